@@ -1,0 +1,7 @@
+#include "errors/Support.h"
+
+namespace vutra {
+
+void vbcsInitialise() {}
+
+}  // namespace vutra

@@ -1,0 +1,24 @@
+#pragma once
+// The one way out of the process, and the registry of temporary files it cleans up first.
+
+#include <string>
+
+namespace vutra {
+
+enum ExitStatus : int {
+    kExitDone = 0,          // a job ended by unloading the window
+    kExitError = 1,         // an error handler ended the program
+    kExitCancelled = 2,     // Cancel, the close box or a close by the system
+    kExitMissingEnv = 3,    // the environment file is missing
+};
+
+// Temporary files the program is writing; every exit path removes those still registered.
+void registerTempFile(const std::string& path);
+void unregisterTempFile(const std::string& path);
+// Removes every registered file. Async-signal-safe, so crash paths may call it.
+void removeTempFiles() noexcept;
+
+// Ends the process at once: no destructor or further event of the program runs.
+[[noreturn]] void endProgram(int status) noexcept;
+
+}  // namespace vutra

@@ -1,0 +1,78 @@
+#include "platform/fs/Files.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+namespace vutra::fs {
+namespace {
+
+bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+std::optional<FindData> statEntry(const std::string& full, const std::string& name) {
+    struct stat st{};
+    if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+    return FindData{name, S_ISDIR(st.st_mode)};
+}
+
+}  // namespace
+
+std::optional<FindData> findFirst(const std::string& path) {
+    if (path.empty() || path.back() == '/') return std::nullopt;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last != "." && last != "..") {
+        // The Windows search ignores trailing blanks and dots of the last component.
+        while (!last.empty() && (last.back() == ' ' || last.back() == '.')) last.pop_back();
+        if (last.empty()) return std::nullopt;
+    }
+    if (!hasWildcard(last)) return statEntry(folder + last, last);
+
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> matches;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0) matches.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(matches.begin(), matches.end());
+    for (const auto& name : matches) {
+        if (auto found = statEntry(folder + name, name)) return found;
+    }
+    return std::nullopt;
+}
+
+bool deleteFile(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+void sleepMilliseconds(int milliseconds) {
+    if (milliseconds <= 0) return;
+    timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+const std::string& programFolder() {
+    static const std::string folder = [] {
+        std::string buf(4096, '\0');
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+        if (n <= 0) return std::string("./");
+        buf.resize(static_cast<size_t>(n));
+        return buf.substr(0, buf.rfind('/') + 1);
+    }();
+    return folder;
+}
+
+}  // namespace vutra::fs

@@ -1,0 +1,28 @@
+#pragma once
+// File search, delete and sleep as the program's helpers expect them of the platform.
+
+#include <optional>
+#include <string>
+
+namespace vutra::fs {
+
+// What a search reports of its first match.
+struct FindData {
+    std::string name;       // the matching entry's own name
+    bool isFolder = false;  // the folder attribute
+};
+
+// Searches like the Windows file search: a path ending in '/' finds nothing; trailing spaces and
+// dots of the last component are ignored; '*' and '?' in the last component match entries of that
+// folder, the first in name order deciding; the empty path finds nothing.
+std::optional<FindData> findFirst(const std::string& path);
+
+// Deletes one file; a folder is not a file and stays. False when nothing was deleted.
+bool deleteFile(const std::string& path);
+
+void sleepMilliseconds(int milliseconds);
+
+// The folder of the running executable, ending in '/'.
+const std::string& programFolder();
+
+}  // namespace vutra::fs

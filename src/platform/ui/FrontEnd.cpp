@@ -1,0 +1,61 @@
+#include "platform/ui/FrontEnd.h"
+
+#include <csignal>
+
+#include "platform/fs/Exit.h"
+
+namespace vutra::ui {
+namespace {
+
+std::unique_ptr<FrontEnd> g_frontEnd;
+volatile std::sig_atomic_t g_userClose = 0;
+volatile std::sig_atomic_t g_systemClose = 0;
+
+void onSignal(int sig) {
+    if (sig == SIGTERM) {
+        g_systemClose = 1;
+    } else {
+        g_userClose = 1;
+    }
+}
+
+}  // namespace
+
+FrontEnd& frontEnd() { return *g_frontEnd; }
+
+void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd) { g_frontEnd = std::move(frontEnd); }
+
+void installCloseSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+void FrontEnd::dispatchSignalCloses() {
+    if (g_userClose) {
+        g_userClose = 0;
+        requestClose(kUnloadUser);
+    }
+    if (g_systemClose) {
+        g_systemClose = 0;
+        requestClose(kUnloadSystem);
+    }
+}
+
+void FrontEnd::requestClose(int16_t mode) {
+    int16_t cancel = 0;
+    if (m_events && windowLoaded()) m_events->onQueryUnload(cancel, mode);
+    if (cancel) return;
+    // The close goes on; with its window gone the program ends.
+    windowUnloaded();
+    endProgram(kExitCancelled);
+}
+
+}  // namespace vutra::ui
+
+namespace vutra {
+
+void YieldToWindow() { ui::frontEnd().yield(); }
+
+}  // namespace vutra

@@ -1,0 +1,248 @@
+#include "platform/xml/XmlElement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "errors/Procedure.h"
+#include "platform/crypto/Cipher.h"
+#include "platform/fs/Exit.h"
+#include "platform/net/Fetch.h"
+#include "platform/settings/Settings.h"
+
+namespace vutra::xml {
+
+struct XmlElement::Doc {
+    pugi::xml_document doc;
+};
+
+namespace {
+
+constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+pugi::xml_node asNode(const void* p) {
+    return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
+}
+
+bool validTag(const std::string& tag) {
+    if (tag.empty()) return false;
+    const unsigned char c = static_cast<unsigned char>(tag[0]);
+    if (!(std::isalpha(c) || c == '_' || c >= 0x80)) return false;
+    for (unsigned char ch : tag) {
+        if (!(std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch >= 0x80)) return false;
+    }
+    return true;
+}
+
+void requireTag(const std::string& tag) {
+    if (!validTag(tag)) raiseError(5, "Invalid element tag: " + tag, "XmlElement");
+}
+
+bool writeWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+XmlElement::XmlElement(std::shared_ptr<Doc> doc, void* node) : m_doc(std::move(doc)), m_node(node) {}
+
+XmlPtr XmlElement::create() {
+    auto doc = std::make_shared<Doc>();
+    auto root = doc->doc.append_child("root");
+    return XmlPtr(new XmlElement(doc, root.internal_object()));
+}
+
+XmlPtr XmlElement::wrap(const std::shared_ptr<Doc>& doc, const void* node) {
+    if (!node) return nullptr;
+    return XmlPtr(new XmlElement(doc, const_cast<void*>(node)));
+}
+
+void* XmlElement::node() const {
+    if (!m_node) raiseError(91, "The element does not exist", "XmlElement");
+    return m_node;
+}
+
+int32_t XmlElement::adopt(std::shared_ptr<Doc> doc) {
+    // Earlier elements keep the old document alive; this reference moves to the new root.
+    auto root = doc->doc.document_element();
+    if (!root) return 0;
+    m_doc = std::move(doc);
+    m_node = root.internal_object();
+    return 1;
+}
+
+int32_t XmlElement::LoadFromFile(const std::string& path) {
+    auto doc = std::make_shared<Doc>();
+    if (!doc->doc.load_file(path.c_str())) {
+        adopt(create()->m_doc);
+        return 0;
+    }
+    return adopt(std::move(doc));
+}
+
+int32_t XmlElement::LoadFromText(const std::string& text) {
+    auto doc = std::make_shared<Doc>();
+    if (!doc->doc.load_buffer(text.data(), text.size())) {
+        adopt(create()->m_doc);
+        return 0;
+    }
+    return adopt(std::move(doc));
+}
+
+std::string XmlElement::GetXml() const {
+    std::ostringstream out;
+    out << kDeclaration;
+    m_doc->doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    return out.str();
+}
+
+int32_t XmlElement::SaveToFile(const std::string& path) {
+    if (path.empty() || path.back() == '/') return 0;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = folder + "." + base + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return 0;
+    registerTempFile(tmp);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeWhole(fd, GetXml()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    unregisterTempFile(tmp);
+    return ok ? 1 : 0;
+}
+
+void XmlElement::SetTag(const std::string& tag) {
+    requireTag(tag);
+    asNode(node()).set_name(tag.c_str());
+}
+
+std::string XmlElement::GetContent() const { return asNode(node()).text().get(); }
+
+int32_t XmlElement::ChildCount() const {
+    int32_t n = 0;
+    for (auto c = asNode(node()).first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) ++n;
+    }
+    return n;
+}
+
+int32_t XmlElement::HasItem(const std::string& name) const { return asNode(node()).child(name.c_str()) ? 1 : 0; }
+
+std::string XmlElement::GetItem(const std::string& name) const {
+    return asNode(node()).child(name.c_str()).text().get();
+}
+
+int32_t XmlElement::HasValue(const std::string& name) const {
+    return asNode(node()).attribute(name.c_str()) ? 1 : 0;
+}
+
+std::string XmlElement::GetValue(const std::string& name) const {
+    return asNode(node()).attribute(name.c_str()).value();
+}
+
+void XmlElement::SetValue(const std::string& name, const std::string& text) {
+    requireTag(name);
+    auto n = asNode(node());
+    auto a = n.attribute(name.c_str());
+    if (!a) a = n.append_attribute(name.c_str());
+    a.set_value(text.c_str());
+}
+
+void XmlElement::PutValue(const std::string& name, const std::string& text) { SetValue(name, text); }
+
+XmlPtr XmlElement::AddChild(const std::string& tag, const std::string& text) {
+    requireTag(tag);
+    auto child = asNode(node()).append_child(tag.c_str());
+    if (!text.empty()) child.text().set(text.c_str());
+    return wrap(m_doc, child.internal_object());
+}
+
+XmlPtr XmlElement::ChildByTag(const std::string& tag) const {
+    return wrap(m_doc, asNode(node()).child(tag.c_str()).internal_object());
+}
+
+XmlPtr XmlElement::GetFirstChild() const {
+    for (auto c = asNode(node()).first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) return wrap(m_doc, c.internal_object());
+    }
+    return nullptr;
+}
+
+int32_t XmlElement::MoveToNextSibling() {
+    for (auto c = asNode(node()).next_sibling(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) {
+            m_node = c.internal_object();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+XmlPtr XmlElement::NextWithTag(const XmlPtr& after, const std::string& tag) const {
+    node();
+    pugi::xml_node n;
+    if (!after) {
+        n = m_doc->doc.document_element();
+    } else {
+        if (after->m_doc != m_doc) raiseError(5, "The element belongs to another document", "XmlElement");
+        // The next node in document order: first child, else the next sibling of it or an ancestor.
+        auto cur = asNode(after->node());
+        if (cur.first_child()) {
+            n = cur.first_child();
+        } else {
+            while (cur && !cur.next_sibling()) cur = cur.parent();
+            n = cur ? cur.next_sibling() : pugi::xml_node();
+        }
+    }
+    while (n) {
+        if (n.type() == pugi::node_element && tag == n.name()) return wrap(m_doc, n.internal_object());
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && !n.next_sibling()) n = n.parent();
+        if (n) n = n.next_sibling();
+    }
+    return nullptr;
+}
+
+void XmlElement::GoToRoot() {
+    auto root = m_doc->doc.document_element();
+    if (!root) raiseError(91, "The document has no root element", "XmlElement");
+    m_node = root.internal_object();
+}
+
+XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath) const {
+    const auto body = net::fetchText(settings().siteScheme + "://" + hostAndPath);
+    if (!body) return nullptr;
+    auto doc = create();
+    return doc->LoadFromText(*body) ? doc : nullptr;
+}
+
+int32_t XmlElement::DecipherContent(const std::string& passphrase) {
+    auto n = asNode(node());
+    const auto plain = crypto::decipherText(n.text().get(), passphrase);
+    if (!plain) return 0;
+    n.text().set(plain->c_str());
+    return 1;
+}
+
+XmlElement& deref(const XmlPtr& element) {
+    if (!element) raiseError(91);
+    return *element;
+}
+
+}  // namespace vutra::xml

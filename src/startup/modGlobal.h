@@ -1,0 +1,31 @@
+#pragma once
+// The start-up module: Main, the development-mode test and the file-system helpers.
+
+#include <cstdint>
+#include <string>
+
+namespace vutra {
+
+// The program's argument text: everything after the program's name, taken whole.
+void setProgramArguments(const std::string& text);
+const std::string& programArguments();
+
+// Reads the environment file named by the argument text into the globals and shows the window;
+// shows the missing-file message instead when there is no such file.
+void Main();
+bool InDevelopment();
+
+// Deletes the file once, then waits up to lngTrials + 1 rounds of 200 ms for it to vanish,
+// yielding to the window; true when it is gone. Never fails.
+bool DoKillFile(std::string& strFilePath, int32_t& lngTrials);
+bool FileExists(std::string& sSource);
+bool FolderExists(std::string& sFolder);  // leaves sFolder in its unqualified form
+std::string UnQualifyPath(std::string sFolder);
+
+// The dump of the module's variables for its handlers' reports.
+std::string modGlobalVariables();
+
+// The Boolean conversion of a text: True/False in any case, or a number (0 false). Raises 13.
+bool textToBoolean(const std::string& text);
+
+}  // namespace vutra

@@ -19,7 +19,7 @@ void frmDownloader::Form_Load() {
     if (g_blnSilent) ui::frontEnd().setWindowVisible(false);
 }
 
-void frmDownloader::Form_Activate() { ui::frontEnd().closeWindow(); }
+void frmDownloader::Form_Activate() { DownloadFTPWithPName(); }
 
 void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
     if (UnloadMode == ui::kUnloadUser) {

@@ -22,6 +22,10 @@ public:
     void Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode);
     void bpCancel_Click();
 
+    // The two update jobs; each runs to its end and unloads the window.
+    void DownloadFTPWithPName();
+    void DownloadHTTP();
+
 private:
     frmDownloader() = default;
 };

@@ -1,0 +1,2 @@
+#pragma once
+// The files the update jobs exchange with the main application.

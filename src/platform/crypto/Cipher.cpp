@@ -1,7 +1,157 @@
 #include "platform/crypto/Cipher.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 namespace vutra::crypto {
 
-std::optional<std::string> decipherText(const std::string&, const std::string&) { return std::nullopt; }
+namespace {
+
+constexpr unsigned char kVersion = 1;
+constexpr size_t kSaltLen = 16;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr size_t kKeyLen = 32;
+constexpr size_t kHeaderLen = 1 + kSaltLen + kNonceLen;
+
+using Bytes = std::vector<unsigned char>;
+
+// Wiped on destruction: the key must not linger in freed memory.
+struct Key {
+    std::array<unsigned char, kKeyLen> bytes{};
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+bool deriveKey(const std::string& passphrase, const unsigned char* salt, Key& key) {
+    return PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
+                             static_cast<int>(kSaltLen), kKeyDerivationRounds, EVP_sha256(),
+                             static_cast<int>(kKeyLen), key.bytes.data()) == 1;
+}
+
+std::string toBase64(const Bytes& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                                  static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict base64 with padding: anything else in the text means it was altered.
+std::optional<Bytes> fromBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + static_cast<size_t>(k)];
+            if (c == '=' && last && k >= 2) {
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;  // data after padding
+            v[k] = base64Value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const uint32_t word = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
+                              uint32_t(v[3]);
+        out.push_back(static_cast<unsigned char>(word >> 16));
+        if (pad < 2) out.push_back(static_cast<unsigned char>(word >> 8));
+        if (pad < 1) out.push_back(static_cast<unsigned char>(word));
+    }
+    return out;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase) {
+    if (passphrase.empty()) return std::nullopt;
+    Bytes out(kHeaderLen + plain.size() + kTagLen);
+    out[0] = kVersion;
+    unsigned char* salt = out.data() + 1;
+    unsigned char* nonce = salt + kSaltLen;
+    if (RAND_bytes(salt, static_cast<int>(kSaltLen + kNonceLen)) != 1) return std::nullopt;
+    Key key;
+    if (!deriveKey(passphrase, salt, key)) return std::nullopt;
+
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    unsigned char* body = out.data() + kHeaderLen;
+    // The version byte is authenticated too, so that it cannot be swapped.
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), 1) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                            body + plain.size()) != 1)
+        return std::nullopt;
+    return toBase64(out);
+}
+
+std::optional<std::string> decipherText(const std::string& enciphered, const std::string& passphrase) {
+    if (passphrase.empty()) return std::nullopt;
+    auto raw = fromBase64(trimBlanks(enciphered));
+    if (!raw || raw->size() < kHeaderLen + kTagLen || (*raw)[0] != kVersion) return std::nullopt;
+    const unsigned char* salt = raw->data() + 1;
+    const unsigned char* nonce = salt + kSaltLen;
+    const unsigned char* body = raw->data() + kHeaderLen;
+    const size_t bodyLen = raw->size() - kHeaderLen - kTagLen;
+    Key key;
+    if (!deriveKey(passphrase, salt, key)) return std::nullopt;
+
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    std::string plain(bodyLen, '\0');
+    auto* plainBytes = reinterpret_cast<unsigned char*>(plain.data());
+    int len = 0;
+    int tail = 0;
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, raw->data(), 1) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), plainBytes, &len, body, static_cast<int>(bodyLen)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                            const_cast<unsigned char*>(body + bodyLen)) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plainBytes + len, &tail) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
 
 }  // namespace vutra::crypto

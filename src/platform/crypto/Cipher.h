@@ -6,8 +6,17 @@
 
 namespace vutra::crypto {
 
-// The plain text of `enciphered` (base64 of version, salt, nonce, ciphertext, tag); none when the
-// pass phrase is wrong, the text was altered or the pass phrase is empty.
+// PBKDF2-HMAC-SHA256 rounds that turn a pass phrase into the key. Costly on purpose: the pass
+// phrase is short and the enciphered texts are public on the web site.
+inline constexpr int kKeyDerivationRounds = 200000;
+
+// `plain` enciphered under `passphrase` with a fresh random salt and nonce: base64 of
+// version byte 1, 16-byte salt, 12-byte nonce, ciphertext, 16-byte tag. None for an empty pass
+// phrase or when the system gives no random bytes.
+std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase);
+
+// The plain text of `enciphered` (as encipherText makes it; blanks around it are ignored); none
+// when the pass phrase is wrong or empty, the text was altered or is not base64.
 std::optional<std::string> decipherText(const std::string& enciphered, const std::string& passphrase);
 
 }  // namespace vutra::crypto

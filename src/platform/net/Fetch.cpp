@@ -1,7 +1,76 @@
 #include "platform/net/Fetch.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "platform/crypto/TrustStore.h"
+#include "platform/settings/Settings.h"
+
 namespace vutra::net {
 
-std::optional<std::string> fetchText(const std::string&) { return std::nullopt; }
+namespace {
+
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kTotalTimeoutMs = 15000;
+constexpr long kMaxRedirects = 3;
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t n = size * count;
+    if (body->size() + n > kFetchMaxBytes) return 0;  // ends the transfer with a write error
+    body->append(data, n);
+    return n;
+}
+
+CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
+    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path)) ? CURLE_OK
+                                                                                     : CURLE_SSL_CACERT_BADFILE;
+}
+
+void initLibraryOnce() {
+    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)done;
+}
+
+}  // namespace
+
+std::optional<std::string> fetchText(const std::string& url) {
+    initLibraryOnce();
+    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    if (!curl) return std::nullopt;
+    CURL* h = curl.get();
+    std::string body;
+    const std::string caFile = settings().caFile;
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kFetchMaxBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
+    }
+
+    if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect left unfollowed (no Location) is not the document either.
+    if (status < 200 || status >= 300) return std::nullopt;
+    return body;
+}
 
 }  // namespace vutra::net

@@ -1,13 +1,20 @@
 #pragma once
 // One GET of a URL, with bounded time-outs.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace vutra::net {
 
-// The body of a GET of `url` (http or https only); none on any failure, a status of 400 or more
-// included. Connects within 5 s and ends within 15 s in all.
+// Largest body fetchText accepts: what it fetches is a small XML document, and a larger answer is
+// not one.
+inline constexpr size_t kFetchMaxBytes = 1024 * 1024;
+
+// The body of a GET of `url` (http or https only, on redirects too; at most 3 redirects); none on
+// any failure, a status of 300 or more included, or a body larger than kFetchMaxBytes. Connects
+// within 5 s and ends within 15 s in all. HTTPS peers are checked against the system's
+// authorities plus settings().caFile when set.
 std::optional<std::string> fetchText(const std::string& url);
 
 }  // namespace vutra::net

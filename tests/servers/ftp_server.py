@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Loopback FTP server for the tests and benchmarks (Debian's python3-pyftpdlib).
+
+Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
+Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
+start with "slow" trickle out in 8 KiB pieces 20 ms apart. Every successful login is appended
+to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>".
+"""
+import argparse
+import io
+import logging
+import os
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+
+
+class _Paced:
+    """A read-only file that hides its descriptor, so the server has to read() it."""
+
+    def __init__(self, f, mode):
+        self._f = f
+        self._mode = mode
+        self._sent = 0
+
+    def fileno(self):
+        raise io.UnsupportedOperation("paced file")
+
+    def read(self, size=-1):
+        if self._mode == "stall" and self._sent >= 65536:
+            time.sleep(3600)
+            return b""
+        if self._mode == "slow":
+            time.sleep(0.02)
+            size = 8192 if size < 0 else min(size, 8192)
+        data = self._f.read(size)
+        self._sent += len(data)
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+class PacedFS(AbstractedFS):
+    def open(self, filename, mode):
+        f = super().open(filename, mode)
+        base = os.path.basename(filename)
+        if "r" in mode and base.startswith("stall"):
+            return _Paced(f, "stall")
+        if "r" in mode and base.startswith("slow"):
+            return _Paced(f, "slow")
+        return f
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--root", required=True)
+    p.add_argument("--log", help="file that receives one line per login attempt")
+    p.add_argument("--port", type=int, default=0)
+    args = p.parse_args()
+
+    logging.basicConfig(level=logging.WARNING)
+    log_path = args.log
+
+    def note(line):
+        if log_path:
+            with open(log_path, "a") as f:
+                f.write(line + "\n")
+
+    class Handler(FTPHandler):
+        def on_login(self, username):
+            note("LOGIN " + username)
+
+        def on_login_failed(self, username, password):
+            note("LOGIN-FAILED " + username)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    Handler.authorizer = authorizer
+    Handler.abstracted_fs = PacedFS
+    Handler.banner = "vutra test server ready."
+    server = ThreadedFTPServer(("127.0.0.1", args.port), Handler)
+    print("PORT %d" % server.address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

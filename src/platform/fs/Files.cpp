@@ -15,6 +15,16 @@ namespace {
 
 bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
+// Only '*' and '?' are wildcards of the search; everything else matches itself.
+std::string literalPattern(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::optional<FindData> statEntry(const std::string& full, const std::string& name) {
     struct stat st{};
     if (::stat(full.c_str(), &st) != 0) return std::nullopt;
@@ -37,11 +47,12 @@ std::optional<FindData> findFirst(const std::string& path) {
 
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return std::nullopt;
+    const std::string pattern = literalPattern(last);
     std::vector<std::string> matches;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (::fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0) matches.push_back(name);
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) matches.push_back(name);
     }
     ::closedir(dir);
     std::sort(matches.begin(), matches.end());

@@ -59,7 +59,8 @@ Settings parseSettings(const std::string& confText, const std::string& programFo
     std::istringstream in(confText);
     std::string line;
     while (std::getline(in, line)) {
-        if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        // Only whole lines are comments, so a value may hold '#'.
+        if (trim(line).rfind('#', 0) == 0) continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = trim(line.substr(0, eq));

@@ -21,7 +21,7 @@ struct Settings {
     std::string httpJob;                // http_job: "1" makes the window run the HTTP update job
 };
 
-// Parses `key = value` lines ('#' starts a comment) over the defaults, then applies the
+// Parses `key = value` lines (a line starting with '#' is a comment) over the defaults, then applies the
 // environment overrides. Unknown keys are ignored.
 Settings parseSettings(const std::string& confText, const std::string& programFolder);
 

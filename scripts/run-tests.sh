@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors, and runs every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${VUTRA_BUILD:-$top/build}
+VUTRA_CMAKE_ARGS="-DVUTRA_WERROR=ON ${VUTRA_CMAKE_ARGS:-}" "$top/scripts/setup.sh" "$build"
+# Qt needs a private runtime folder; the tests never use a real display.
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+chmod 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=offscreen
+unset DISPLAY WAYLAND_DISPLAY
+cd "$build"
+ctest --output-on-failure -j2 --timeout 300 "$@"

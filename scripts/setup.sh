@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages vutra needs (only those missing) and builds it.
+# Usage: scripts/setup.sh [build-folder]   (default: build)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+
+packages=(build-essential cmake pkg-config git
+  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
+  qt6-base-dev libgl-dev fonts-liberation2
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  python3 python3-pyftpdlib curl xvfb xauth)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VUTRA_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j2

@@ -1,0 +1,108 @@
+// The file-system helpers: path normalising, the search's rules, and deleting with waits.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "TestSupport.h"
+#include "errors/Procedure.h"
+#include "platform/ui/headless/BasicFrontEnd.h"
+#include "startup/modGlobal.h"
+
+using namespace vutra;
+
+namespace {
+
+// DoKillFile yields to the window, so the tests need a front end.
+class HeadlessEnvironment : public ::testing::Environment {
+    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::HeadlessFrontEnd>()); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HeadlessEnvironment);
+
+}  // namespace
+
+TEST(UnQualifyPath, TrimsSpacesAndOneSeparator) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},           {"/", ""},          {"/tmp/", "/tmp"}, {"/tmp//", "/tmp/"},
+        {"  /a/b/  ", "/a/b"}, {"\t/a/\t", "\t/a/\t"}, {"/a/b", "/a/b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UnQualifyPath(in), out) << '"' << in << '"';
+}
+
+TEST(FileSearch, FollowsTheWindowsSearchRules) {
+    test::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(::mkdir((d + "b_folder").c_str(), 0700), 0);
+    test::writeFile(d + "a_file.txt", "x");
+    test::writeFile(d + "c_file.txt", "x");
+    struct Case {
+        std::string path;
+        bool file, folder;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {d + "a_file.txt", true, false},
+        {d + "a_file.txt  ..", true, false},  // trailing blanks and dots are ignored
+        {d + "b_folder", true, true},
+        {d + "b_folder/", false, true},  // the search finds nothing; FolderExists unqualifies first
+        {d + "missing", false, false},
+        {d + "*_file.txt", true, false},
+        {d + "?_f*", true, false},  // first match in name order: a_file.txt
+        {d + "[bc]_*", false, false},  // only * and ? are wildcards
+        {d + "*", true, false},
+        {d + "b*", true, true},
+        {d + "z*", false, false},
+    };
+    for (const auto& c : cases) {
+        std::string p = c.path;
+        EXPECT_EQ(FileExists(p), c.file) << c.path;
+        std::string f = c.path;
+        EXPECT_EQ(FolderExists(f), c.folder) << c.path;
+        EXPECT_EQ(f, UnQualifyPath(c.path));
+    }
+}
+
+TEST(DoKillFile, DeletesOnceAndWaitsForTheFileToGo) {
+    test::TempDir dir;
+    std::string missing = dir.path() + "missing";
+    int32_t trials = 15;
+    EXPECT_TRUE(DoKillFile(missing, trials));
+
+    std::string file = dir.path() + "f";
+    test::writeFile(file, "x");
+    EXPECT_TRUE(DoKillFile(file, trials));
+    EXPECT_FALSE(test::exists(file));
+
+    // A negative count makes no test at all, even when the delete worked.
+    test::writeFile(file, "x");
+    int32_t negative = -1;
+    EXPECT_FALSE(DoKillFile(file, negative));
+    EXPECT_FALSE(test::exists(file));
+
+    // A folder cannot be deleted as a file: every round waits, then the answer is false.
+    std::string folder = dir.path() + "folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    test::writeFile(folder + "/inside", "x");
+    int32_t two = 2;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DoKillFile(folder, two));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+    EXPECT_TRUE(test::exists(folder + "/inside"));
+}
+
+TEST(TextToBoolean, AcceptsWordsAndNumbersOnly) {
+    const std::pair<const char*, bool> good[] = {{"true", true},  {"TRUE", true},  {"True", true}, {"-1", true},
+                                                 {"1", true},     {" 2.5 ", true}, {"false", false},
+                                                 {"FaLsE", false}, {"0", false},   {"0.0", false}};
+    for (const auto& [text, value] : good) EXPECT_EQ(textToBoolean(text), value) << text;
+    for (const char* bad : {"yes", "", " ", "no", "1x", "inf", "0x10"}) {
+        ErrorTrap trap;
+        try {
+            textToBoolean(bad);
+            ADD_FAILURE() << bad << " converted";
+        } catch (const TrappedError& e) {
+            EXPECT_EQ(e.info().number, 13) << bad;
+        }
+    }
+}

@@ -1,0 +1,130 @@
+// Start-up: the environment file read into the globals, and the program run as its caller runs it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TestSupport.h"
+#include "platform/ui/FrontEnd.h"
+#include "startup/Globals.h"
+#include "startup/modGlobal.h"
+
+using namespace vutra;
+
+namespace {
+
+const char* kEnvXml =
+    "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann</user><install_dir>/opt/velmora/</install_dir>"
+    "<data_dir>/d/</data_dir><this_user_app_data_dir>/d/ann/</this_user_app_data_dir>"
+    "<all_users_app_data_dir>/d/all/</all_users_app_data_dir>%SILENT%</env>";
+
+std::string envText(const std::string& silent) {
+    std::string s = kEnvXml;
+    return s.replace(s.find("%SILENT%"), 8, silent);
+}
+
+void resetGlobals() {
+    g_strEnv = g_strVelmoraVersion = g_strID = g_strUser = g_strDataDir = g_strInstDir = "";
+    g_strAllUsersVelmoraDataDir = g_strThisUserVelmoraDataDir = "";
+    g_blnSilent = false;
+}
+
+test::RunResult runVutra(const std::vector<std::string>& args, const std::string& transcript,
+                         std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{VUTRA_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["VUTRA_UI"] = "headless";
+    env["VUTRA_TRANSCRIPT"] = transcript;
+    return test::run(argv, env);
+}
+
+}  // namespace
+
+TEST(Main, ReadsEveryItemAndAddsTheCommandLine) {
+    test::TempDir dir;
+    // Trailing blanks: tested as given, loaded without them, recorded with them.
+    test::writeFile(dir.path() + "env.xml", envText("<silent>TRUE</silent>"));
+    resetGlobals();
+    setProgramArguments(dir.path() + "env.xml  ");
+    Main();
+    EXPECT_EQ(g_strVelmoraVersion, "5.2.1");
+    EXPECT_EQ(g_strID, "VEL-7");
+    EXPECT_EQ(g_strUser, "ann");
+    EXPECT_EQ(g_strInstDir, "/opt/velmora/");
+    EXPECT_EQ(g_strDataDir, "/d/");
+    EXPECT_EQ(g_strThisUserVelmoraDataDir, "/d/ann/");
+    EXPECT_EQ(g_strAllUsersVelmoraDataDir, "/d/all/");
+    EXPECT_TRUE(g_blnSilent);
+    EXPECT_NE(g_strEnv.find("<command_line>" + dir.path() + "env.xml  </command_line>"), std::string::npos);
+    EXPECT_TRUE(ui::frontEnd().windowLoaded());
+}
+
+TEST(Main, SilentFormsAndARepeatedCommandLine) {
+    test::TempDir dir;
+    const std::pair<std::string, bool> cases[] = {
+        {"<silent>true</silent>", true}, {"<silent>-1</silent>", true},  {"<silent>1</silent>", true},
+        {"<silent>False</silent>", false}, {"<silent>0</silent>", false}, {"", false},
+    };
+    for (const auto& [item, silent] : cases) {
+        test::writeFile(dir.path() + "env.xml", envText(item));
+        resetGlobals();
+        setProgramArguments(dir.path() + "env.xml");
+        Main();
+        EXPECT_EQ(g_blnSilent, silent) << item;
+    }
+    // A file that already has a command_line keeps it and gets one more.
+    test::writeFile(dir.path() + "env.xml", "<env><command_line>old</command_line></env>");
+    setProgramArguments(dir.path() + "env.xml");
+    Main();
+    EXPECT_NE(g_strEnv.find("<command_line>old</command_line>\n  <command_line>" + dir.path()),
+              std::string::npos)
+        << g_strEnv;
+}
+
+TEST(Main, AFolderPassesTheTestAndStartsWithEmptyValues) {
+    test::TempDir dir;
+    resetGlobals();
+    setProgramArguments(dir.path() + ".");
+    Main();
+    EXPECT_EQ(g_strVelmoraVersion, "");
+    EXPECT_EQ(g_strThisUserVelmoraDataDir, "");
+    EXPECT_NE(g_strEnv.find("<command_line>"), std::string::npos);
+}
+
+TEST(Program, MissingEnvironmentFileShowsTheBoxAndExits3) {
+    test::TempDir dir;
+    test::writeFile(dir.path() + "env.xml", envText(""));
+    const std::string tr = dir.path() + "t.jsonl";
+    const std::string quoted = "\"" + dir.path() + "env.xml\"";
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {quoted}, {dir.path() + "nothing.xml"}}) {
+        ::unlink(tr.c_str());
+        const auto r = runVutra(args, tr, {{"VUTRA_SUPPORT_EMAIL", "support@velmora.example"}});
+        EXPECT_EQ(r.status, 3) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(test::readLines(tr), (std::vector<std::string>{
+                                           R"({"op":"MsgBox","title":"Missing Environment File","text":)"
+                                           R"("The environment file which tells the downloader where to save files )"
+                                           R"(is missing.  Please\r\nwrite us at support@velmora.example and we )"
+                                           R"(will repair the problem.  Thank you.\r\n","style":0})"}));
+    }
+}
+
+TEST(Program, SeveralWordsMakeOnePathAndTheWindowIsReached) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "my data").c_str(), 0700), 0);
+    test::writeFile(dir.path() + "my data/env  file.xml", envText(""));
+    const std::string tr = dir.path() + "t.jsonl";
+    const auto r = runVutra({dir.path() + "my", "data/env", "", "file.xml"}, tr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = test::readLines(tr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
+}
+
+TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1) {
+    test::TempDir dir;
+    test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
+    const auto r = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
+                            {{"VUTRA_COMPONENTS_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 1);
+    // The window was never shown.
+    for (const auto& line : test::readLines(dir.path() + "t.jsonl")) EXPECT_EQ(line.find("ShowWindow"), std::string::npos);
+}

@@ -1,5 +1,6 @@
 #include "platform/ui/terminal/TerminalFrontEnd.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,19 @@ const char* styleWord(int style) {
     }
 }
 
+// At most `columns` characters of UTF-8 text, ending in "..." when cut; a character is not split.
+std::string utf8Prefix(const std::string& text, size_t columns) {
+    size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    if (chars <= columns) return text;
+    if (columns < 4) return std::string(columns, '.');
+    size_t keep = columns - 3, i = 0, seen = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == keep) break;
+    }
+    return text.substr(0, i) + "...";
+}
+
 }  // namespace
 
 std::string printable(const std::string& text, bool keepLineBreaks) {
@@ -29,6 +43,10 @@ std::string printable(const std::string& text, bool keepLineBreaks) {
             out += '\n';
         } else if (c < 0x20 || c == 0x7f) {
             out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';  // the C1 controls, which some terminals obey as escapes
+            ++i;
         } else {
             out += static_cast<char>(c);
         }
@@ -58,9 +76,15 @@ void TerminalFrontEnd::drawStatusLine() {
                       std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] ";
     std::string pctText = std::to_string(pct) + "%";
     pctText.insert(0, 4 - std::min<size_t>(4, pctText.size()), ' ');
-    std::string status = printable(m_status, false);
-    if (status.size() > 60) status = status.substr(0, 57) + "...";
-    put("\r\033[K" + bar + pctText + "  " + status);
+    // The line must never wrap, or the carriage return would redraw only its last part.
+    size_t room = 60;
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        const size_t used = bar.size() + pctText.size() + 2 + 1;
+        room = ws.ws_col > used ? ws.ws_col - used : 0;
+    }
+    std::string status = utf8Prefix(printable(m_status, false), room);
+    put("\r\033[K" + bar + pctText + (status.empty() ? "" : "  " + status));
     m_lineShown = true;
 }
 
@@ -108,7 +132,9 @@ void TerminalFrontEnd::msgBox(const std::string& text, int style, const std::str
 }
 
 void TerminalFrontEnd::closeWindow() {
-    clearStatusLine();
+    // The last state stays on screen: end the status line rather than erase it.
+    if (m_tty && m_lineShown) put("\n");
+    m_lineShown = false;
     BasicFrontEnd::closeWindow();
 }
 

@@ -1,0 +1,205 @@
+#include "platform/ui/qt/QtFrontEnd.h"
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <cstdlib>
+
+#include "platform/fs/Exit.h"
+
+namespace vutra::ui {
+namespace {
+
+QString qtext(const std::string& text) {
+    QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    s.replace("\r\n", "\n");
+    return s;
+}
+
+bool hasEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv) {
+    // Without any display the toolkit would abort the process; let the caller choose another.
+    if (!hasEnv("QT_QPA_PLATFORM") && !hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return nullptr;
+    return std::make_unique<QtFrontEnd>(argc, argv);
+}
+
+QtFrontEnd::QtFrontEnd(int& argc, char** argv) : m_app(std::make_unique<QApplication>(argc, argv)) {
+    QApplication::setApplicationName("vutra");
+    QApplication::setQuitOnLastWindowClosed(false);  // the window's logic decides when the program ends
+    // Signals only set a flag; this turns them into close events while the loop or a yield runs.
+    m_signalPoll = new QTimer(m_app.get());
+    QObject::connect(m_signalPoll, &QTimer::timeout, m_app.get(), [this] { dispatchSignalCloses(); });
+    m_signalPoll->start(50);
+}
+
+QtFrontEnd::~QtFrontEnd() {
+    delete m_window;
+    m_window = nullptr;
+}
+
+void QtFrontEnd::setStatusText(const std::string& text) {
+    m_status = text;
+    if (!m_window) return;
+    QLabel* label = m_window->statusText();
+    // One line: a text too long for the strip ends in an ellipsis.
+    QString line = qtext(text);
+    line.replace('\n', ' ');
+    label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, label->width()));
+    label->setToolTip(line);
+}
+
+void QtFrontEnd::refreshStatus() {
+    if (m_window) m_window->statusStrip()->repaint();
+}
+
+void QtFrontEnd::setFileProgress(int16_t percent) {
+    if (m_window) m_window->progressStrip()->setPercent(percent);
+}
+
+void QtFrontEnd::setTitleText(const std::string& text) {
+    if (m_window) m_window->setWindowTitle(qtext(text));
+}
+
+void QtFrontEnd::refreshWindow() {
+    if (m_window) m_window->repaint();
+}
+
+void QtFrontEnd::addCompletedEntry(const std::string& title) {
+    if (!m_window) return;
+    auto* item = new QListWidgetItem(qtext(title));
+    // The check marks show the job's progress; the user cannot change them.
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    item->setCheckState(Qt::Unchecked);
+    m_window->list()->addItem(item);
+}
+
+void QtFrontEnd::markCompletedEntry(int32_t index, bool done) {
+    if (!m_window) return;
+    if (QListWidgetItem* item = m_window->list()->item(index)) {
+        item->setCheckState(done ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void QtFrontEnd::selectCompletedEntry(int32_t index) {
+    if (m_window) m_window->list()->setCurrentRow(index);
+}
+
+int32_t QtFrontEnd::completedEntryCount() const { return m_window ? m_window->list()->count() : 0; }
+
+void QtFrontEnd::setTopMost(bool on) {
+    if (!m_window || m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+    // Changing the flag recreates the native window and hides it: put it back where it was.
+    const QPoint position = m_window->pos();
+    const bool visible = m_window->isVisible();
+    const bool minimized = m_window->isMinimized();
+    m_window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    m_window->move(position);
+    if (visible) {
+        if (minimized) {
+            m_window->showMinimized();
+        } else {
+            m_window->show();
+        }
+    }
+}
+
+void QtFrontEnd::matchProgressColour() {
+    if (m_window) {
+        m_window->progressStrip()->setBackground(m_window->statusStrip()->palette().color(QPalette::Window));
+    }
+}
+
+void QtFrontEnd::setWindowVisible(bool on) {
+    if (m_window) m_window->setVisible(on);
+}
+
+void QtFrontEnd::minimizeWindow() {
+    if (m_window) m_window->showMinimized();
+}
+
+void QtFrontEnd::showWindowModeless() {
+    if (!m_loaded) {
+        m_window = new DownloaderWidget();
+        m_window->onCancelClicked = [this] {
+            if (m_loaded && events()) events()->onCancelClick();
+        };
+        m_window->onCloseBox = [this] { requestClose(kUnloadUser); };
+        m_loaded = true;
+        if (events()) events()->onLoad();
+        if (!m_window) return;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            m_window->move(area.center() - QPoint(m_window->width() / 2, m_window->height() / 2));
+        }
+    }
+    if (m_window) m_window->show();
+}
+
+void QtFrontEnd::closeWindow() {
+    if (!m_loaded) return;
+    int16_t cancel = 0;
+    if (events()) events()->onQueryUnload(cancel, kUnloadProgram);
+    if (!cancel) windowUnloaded();
+}
+
+void QtFrontEnd::windowUnloaded() {
+    m_loaded = false;
+    if (m_window) {
+        m_window->setUnloading();
+        m_window->hide();
+        // The close may come from inside one of the window's own handlers.
+        m_window->deleteLater();
+        m_window = nullptr;
+    }
+    QCoreApplication::exit(kExitDone);
+}
+
+void QtFrontEnd::mousePointer(bool busy) {
+    if (busy == m_busy) return;
+    m_busy = busy;
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void QtFrontEnd::msgBox(const std::string& text, int style, const std::string& title) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    if (style == kMsgCritical) icon = QMessageBox::Critical;
+    if (style == kMsgInformation) icon = QMessageBox::Information;
+    QWidget* parent = (m_window && m_window->isVisible() && !m_window->isMinimized()) ? m_window : nullptr;
+    QMessageBox box(icon, qtext(title), qtext(text), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    if (!parent && m_window && m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
+    box.exec();
+}
+
+void QtFrontEnd::yield() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    dispatchSignalCloses();
+}
+
+int QtFrontEnd::run() {
+    if (!m_loaded) return kExitDone;
+    // The first activation runs once, from inside the loop, whatever show events follow.
+    QTimer::singleShot(0, m_app.get(), [this] {
+        if (m_activated || !m_loaded) return;
+        m_activated = true;
+        if (events()) events()->onActivate();
+        if (!m_loaded) QCoreApplication::exit(kExitDone);
+    });
+    return QApplication::exec();
+}
+
+}  // namespace vutra::ui

@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""Loopback stand-in for the maker's web site: serves the files under --root as they are.
+
+Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
+--fail-first N answers the first N requests with 503, so a client that retries sees the
+document arrive only at attempt N + 1. --log receives one line per request: "<status> <path>".
+"""
+import argparse
+import os
+import sys
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--log")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--fail-first", type=int, default=0)
+    args = p.parse_args()
+    root = os.path.realpath(args.root)
+    state = {"failures_left": args.fail_first}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def answer(self, code, body=b"", ctype="application/octet-stream"):
+            if args.log:
+                with open(args.log, "a") as f:
+                    f.write("%d %s\n" % (code, self.path))
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if state["failures_left"] > 0:
+                state["failures_left"] -= 1
+                return self.answer(503, b"busy")
+            rel = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
+            path = os.path.realpath(os.path.join(root, rel))
+            if not path.startswith(root + os.sep) or not os.path.isfile(path):
+                return self.answer(404, b"not found")
+            with open(path, "rb") as f:
+                body = f.read()
+            ctype = "text/xml" if path.endswith(".xml") else "application/octet-stream"
+            return self.answer(200, body, ctype)
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

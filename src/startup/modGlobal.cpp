@@ -62,6 +62,17 @@ bool textToBoolean(const std::string& text) {
     raiseError(13);
 }
 
+int32_t textToLong(const std::string& text) {
+    const std::string t = trimSpaces(text);
+    const bool plain = !t.empty() && t.find_first_not_of("+-.0123456789eE") == std::string::npos;
+    char* end = nullptr;
+    const double v = plain ? std::strtod(t.c_str(), &end) : 0.0;
+    if (!plain || !end || *end != '\0' || !std::isfinite(v)) raiseError(13);
+    const double rounded = std::nearbyint(v);  // the default rounding mode rounds half to even
+    if (rounded < INT32_MIN || rounded > INT32_MAX) raiseError(6);
+    return static_cast<int32_t>(rounded);
+}
+
 void Main() {
     xml::XmlPtr kXml;
     std::string strCommandLine;

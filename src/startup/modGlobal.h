@@ -27,5 +27,8 @@ std::string modGlobalVariables();
 
 // The Boolean conversion of a text: True/False in any case, or a number (0 false). Raises 13.
 bool textToBoolean(const std::string& text);
+// The 32-bit integer conversion of a text: a number, blanks around it allowed, rounded half to
+// even. Raises 13 for anything else and 6 for a value outside the type.
+int32_t textToLong(const std::string& text);
 
 }  // namespace vutra

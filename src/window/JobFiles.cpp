@@ -1,1 +1,43 @@
 #include "window/JobFiles.h"
+
+#include "startup/modGlobal.h"
+
+namespace vutra::jobfiles {
+
+int32_t instructionsVersion(xml::XmlElement& vars) {
+    if (!vars.HasValue("ver")) return 1;
+    return textToLong(vars.GetValue("ver"));
+}
+
+std::string entryNameProblem(const std::string& name) {
+    if (name.empty()) return "the entry has no file name";
+    if (name.front() == '/') return "the file name \"" + name + "\" is an absolute path";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return "the file name holds a control character";
+    }
+    if (name.back() == '/') return "the file name \"" + name + "\" names a folder";
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") return "the file name \"" + name + "\" leaves the updates folder";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return {};
+}
+
+std::optional<std::string> expectedSha256(xml::XmlElement& entry) {
+    if (!entry.HasValue("sha256")) return std::nullopt;
+    const std::string value = entry.GetValue("sha256");
+    return value.empty() ? std::string("(empty)") : value;
+}
+
+std::optional<int32_t> EntryRows::rowOf(const xml::XmlElement& entry) const {
+    for (const auto& [e, row] : m_rows) {
+        if (e->IsSameElement(entry)) return row;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vutra::jobfiles

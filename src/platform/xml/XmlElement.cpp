@@ -129,6 +129,8 @@ void XmlElement::SetTag(const std::string& tag) {
     asNode(node()).set_name(tag.c_str());
 }
 
+std::string XmlElement::GetTag() const { return asNode(node()).name(); }
+
 std::string XmlElement::GetContent() const { return asNode(node()).text().get(); }
 
 int32_t XmlElement::ChildCount() const {

@@ -33,6 +33,7 @@ public:
     std::string GetXml() const;  // declaration, two-space indent, LF line ends
 
     void SetTag(const std::string& tag);
+    std::string GetTag() const;
     std::string GetContent() const;
     int32_t ChildCount() const;
     int32_t HasItem(const std::string& name) const;
@@ -48,6 +49,8 @@ public:
     // The next element with `tag` after `after` in document order, the first when `after` is null.
     XmlPtr NextWithTag(const XmlPtr& after, const std::string& tag) const;
     void GoToRoot();
+    // True when both refer to the same element of the same document.
+    bool IsSameElement(const XmlElement& other) const { return m_doc == other.m_doc && m_node == other.m_node; }
     // GET of the site's scheme + "://" + hostAndPath, parsed; null on any failure.
     XmlPtr FetchFromUrl(const std::string& hostAndPath) const;
     // Replaces this element's enciphered text by the plain text; 0 when it does not decipher.

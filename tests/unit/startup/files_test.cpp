@@ -106,3 +106,19 @@ TEST(TextToBoolean, AcceptsWordsAndNumbersOnly) {
         }
     }
 }
+
+TEST(TextToLong, RoundsHalfToEvenAndRaisesOnBadText) {
+    const std::pair<const char*, int32_t> good[] = {{"2", 2},    {" 3 ", 3},         {"-7", -7}, {"2.5", 2},
+                                                    {"3.5", 4}, {"2147483647", INT32_MAX}, {"1e3", 1000}};
+    for (const auto& [text, value] : good) EXPECT_EQ(textToLong(text), value) << text;
+    const std::pair<const char*, int> bad[] = {{"x", 13}, {"", 13}, {"1 2", 13}, {"2147483648", 6}, {"-1e10", 6}};
+    for (const auto& [text, number] : bad) {
+        ErrorTrap trap;
+        try {
+            textToLong(text);
+            ADD_FAILURE() << text << " converted";
+        } catch (const TrappedError& e) {
+            EXPECT_EQ(e.info().number, number) << text;
+        }
+    }
+}

@@ -1,0 +1,153 @@
+// The credentials cipher, DecipherContent, and the documents vutra-seal writes.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/crypto/Cipher.h"
+#include "platform/xml/XmlElement.h"
+
+using vutra::crypto::decipherText;
+using vutra::crypto::encipherText;
+
+namespace {
+
+const std::string kPhrase = "Qx7-pL2!mZ9w";  // 12 characters, as the job's pass phrase
+
+std::string seal(const std::string& plain) {
+    auto e = encipherText(plain, kPhrase);
+    EXPECT_TRUE(e.has_value());
+    return e.value_or("");
+}
+
+// Replaces the base64 character at `pos` by another valid one, so that only the bytes change.
+std::string flipAt(std::string text, size_t pos) {
+    text[pos] = text[pos] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+TEST(Cipher, RoundTripsTexts) {
+    const std::string texts[] = {"ftp.example.com:2121", "", "p\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC <&>\"'",
+                                 std::string(10000, 'x')};
+    for (const auto& plain : texts) {
+        const auto sealed = seal(plain);
+        // base64 of version, salt (16), nonce (12), ciphertext, tag (16)
+        EXPECT_EQ(sealed.size(), 4 * ((1 + 16 + 12 + plain.size() + 16 + 2) / 3));
+        EXPECT_EQ(decipherText(sealed, kPhrase), plain);
+        // Blanks around the text, as an indented document may hold them, are not part of it.
+        EXPECT_EQ(decipherText("\n  " + sealed + " \n", kPhrase), plain);
+    }
+}
+
+TEST(Cipher, UsesFreshSaltAndNonceEachTime) {
+    const auto a = seal("same text");
+    const auto b = seal("same text");
+    EXPECT_NE(a, b);
+    // Salt (bytes 1..16) and nonce (17..28) both differ: base64 characters 4..36 or so.
+    EXPECT_NE(a.substr(0, 24), b.substr(0, 24));
+    EXPECT_NE(a.substr(24, 14), b.substr(24, 14));
+}
+
+TEST(Cipher, EmptyPassPhraseGivesNone) {
+    EXPECT_FALSE(encipherText("x", "").has_value());
+    EXPECT_FALSE(decipherText(seal("x"), "").has_value());
+}
+
+TEST(Cipher, RejectsWrongPhraseAlteredOrMalformedText) {
+    const auto sealed = seal("ftpuser");  // 52 bytes: 72 base64 characters
+    ASSERT_EQ(sealed.size(), 72u);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string phrase;
+    };
+    const Case cases[] = {
+        {"wrong pass phrase", sealed, "Qx7-pL2!mZ9W"},
+        {"pass phrase with a trailing blank", sealed, kPhrase + " "},
+        {"version byte", flipAt(sealed, 0), kPhrase},
+        {"salt", flipAt(sealed, 10), kPhrase},
+        {"nonce", flipAt(sealed, 30), kPhrase},
+        {"ciphertext", flipAt(sealed, 40), kPhrase},
+        {"tag", flipAt(sealed, 60), kPhrase},
+        {"cut short", sealed.substr(0, 68), kPhrase},
+        {"only a header", sealed.substr(0, 40), kPhrase},
+        {"extra block", sealed + "AAAA", kPhrase},
+        {"not base64", "not base64 at all!", kPhrase},
+        {"character outside base64", sealed.substr(0, 71) + "*", kPhrase},
+        {"data after padding", "QQ==QUFB", kPhrase},
+        {"empty", "", kPhrase},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(decipherText(c.text, c.phrase).has_value()) << c.what;
+}
+
+TEST(DecipherContent, ReplacesTextOnlyWhenItDeciphers) {
+    const auto sealed = seal("ftp.example.com");
+    auto doc = vutra::xml::XmlElement::create();
+    ASSERT_TRUE(doc->LoadFromText("<ftp><host>" + sealed + "</host><pw>" + sealed + "</pw></ftp>"));
+
+    auto host = doc->ChildByTag("host");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->DecipherContent(kPhrase), 1);
+    EXPECT_EQ(host->GetContent(), "ftp.example.com");
+
+    auto pw = doc->ChildByTag("pw");
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->DecipherContent("wrong phrase"), 0);
+    EXPECT_EQ(pw->GetContent(), sealed);
+    EXPECT_EQ(pw->DecipherContent(""), 0);
+}
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun runSeal(const std::string& envAndArgs, const std::string& input) {
+    const std::string cmd = "printf '%b' '" + input + "' | " + envAndArgs + " 2>/dev/null";
+    ToolRun r{-1, {}};
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
+    const auto r = runSeal("VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "' " VUTRA_SEAL_BIN
+                           " ftp.example.com:2121 velmora-updates",
+                           "s3cr\xC3\xA9t pw\\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
+    EXPECT_EQ(r.out.find(kPhrase), std::string::npos);
+
+    auto doc = vutra::xml::XmlElement::create();
+    ASSERT_TRUE(doc->LoadFromText(r.out));
+    const std::pair<const char*, const char*> expected[] = {
+        {"host", "ftp.example.com:2121"}, {"userid", "velmora-updates"}, {"pw", "s3cr\xC3\xA9t pw"}};
+    for (const auto& [tag, plain] : expected) {
+        auto node = doc->ChildByTag(tag);
+        ASSERT_TRUE(node) << tag;
+        EXPECT_EQ(node->DecipherContent(kPhrase), 1) << tag;
+        EXPECT_EQ(node->GetContent(), plain);
+    }
+}
+
+TEST(VutraSeal, RefusesWithoutPassPhraseOrPassword) {
+    const std::string cases[][2] = {
+        {"env -u VUTRA_CREDENTIALS_PASSPHRASE " VUTRA_SEAL_BIN " host user", "pw\\n"},
+        {"VUTRA_CREDENTIALS_PASSPHRASE= " VUTRA_SEAL_BIN " host user", "pw\\n"},
+        {"VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN " host user", ""},
+        {"VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN " host", "pw\\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = runSeal(c[0], c[1]);
+        EXPECT_NE(r.status, 0) << c[0];
+        EXPECT_EQ(r.out, "") << c[0];
+    }
+}
+
+}  // namespace

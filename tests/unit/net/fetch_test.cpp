@@ -1,0 +1,154 @@
+// fetchText and XmlElement::FetchFromUrl against servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/net/Fetch.h"
+#include "platform/settings/Settings.h"
+#include "platform/xml/XmlElement.h"
+
+using vutra::net::fetchText;
+
+namespace {
+
+const std::string kGoodDoc = "<?xml version=\"1.0\"?><ftp><host>H</host><userid>U</userid><pw>P</pw></ftp>";
+
+void routes(httplib::Server& s, const std::string& selfBase) {
+    s.Get("/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
+    s.Get("/bad", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("<ftp><host>H</host><userid>", "text/xml");
+    });
+    s.Get("/error", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 500;
+        r.set_content(kGoodDoc, "text/xml");  // a body that would parse must still not count
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(vutra::net::kFetchMaxBytes + 1, 'x'), "text/plain");
+    });
+    s.Get("/limit", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(vutra::net::kFetchMaxBytes, 'x'), "text/plain");
+    });
+    s.Get("/to-good", [selfBase](const httplib::Request&, httplib::Response& r) { r.set_redirect(selfBase + "/good"); });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("ftp://127.0.0.1/ftp.xml"); });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("file:///etc/hostname"); });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/loop"); });
+}
+
+// A port that nothing listens on: bound, then closed.
+int deadPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class Fetch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_port = s_server.bind_to_any_port("127.0.0.1");
+        s_host = "127.0.0.1:" + std::to_string(s_port);
+        routes(s_server, "http://" + s_host);
+        s_thread = std::thread([] { s_server.listen_after_bind(); });
+    }
+    static void TearDownTestSuite() {
+        s_server.stop();
+        s_thread.join();
+    }
+    void SetUp() override {
+        vutra::Settings s;
+        s.siteScheme = "http";
+        vutra::setSettings(s);
+    }
+    static std::string url(const std::string& path) { return "http://" + s_host + path; }
+
+    static inline httplib::Server s_server;
+    static inline std::thread s_thread;
+    static inline int s_port = 0;
+    static inline std::string s_host;
+};
+
+TEST_F(Fetch, GivesTheBodyOfAGoodAnswer) {
+    EXPECT_EQ(fetchText(url("/good")), kGoodDoc);
+    EXPECT_EQ(fetchText(url("/to-good")), kGoodDoc);
+    EXPECT_EQ(fetchText(url("/limit"))->size(), vutra::net::kFetchMaxBytes);
+}
+
+TEST_F(Fetch, GivesNoneOnAnyFailure) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"dead port", "http://127.0.0.1:" + std::to_string(deadPort()) + "/good"},
+        {"404", url("/missing")},
+        {"500 with a body", url("/error")},
+        {"body over the limit", url("/big")},
+        {"redirect to ftp", url("/to-ftp")},
+        {"redirect to file", url("/to-file")},
+        {"redirect loop", url("/loop")},
+        {"ftp scheme", "ftp://" + s_host + "/good"},
+        {"no host", "http:///oth/sec/ftp.xml"},
+        {"line break in the address", url("/good\r\nX-Injected: 1")},
+    };
+    for (const auto& [what, address] : cases) EXPECT_FALSE(fetchText(address).has_value()) << what;
+}
+
+TEST_F(Fetch, FetchFromUrlParsesOrGivesNull) {
+    auto inet = vutra::xml::XmlElement::create();
+    auto doc = inet->FetchFromUrl(s_host + "/good");
+    ASSERT_TRUE(doc);
+    auto pw = doc->ChildByTag("pw");
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->GetContent(), "P");
+
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/bad")) << "malformed XML";
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/missing")) << "404";
+    EXPECT_FALSE(inet->FetchFromUrl("127.0.0.1:" + std::to_string(deadPort()) + "/good")) << "dead port";
+
+    vutra::Settings https;  // the default scheme: a plain HTTP server cannot answer it
+    vutra::setSettings(https);
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/good"));
+}
+
+// HTTPS: the peer's certificate is checked, and ca_file adds an authority to trust.
+TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vutra-fetch-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/good";
+
+    vutra::Settings s;
+    vutra::setSettings(s);
+    EXPECT_FALSE(fetchText(address).has_value()) << "untrusted certificate";
+    s.caFile = cert;
+    vutra::setSettings(s);
+    EXPECT_EQ(fetchText(address), kGoodDoc);
+    s.caFile = (dir / "missing.pem").string();
+    vutra::setSettings(s);
+    EXPECT_FALSE(fetchText(address).has_value()) << "unreadable ca_file";
+
+    server.stop();
+    t.join();
+    std::filesystem::remove_all(dir);
+    vutra::setSettings(vutra::Settings{});
+}
+
+}  // namespace

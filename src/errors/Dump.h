@@ -1,5 +1,5 @@
 #pragma once
-// The value dump formatter of the error report.
+// The value dump formatter of the error report: one named value as tag-shaped text.
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,23 @@
 
 namespace vutra {
 
-// One named value as tag-shaped text ending in CR LF; never fails.
-std::string vbcsFormatVariable(const std::string& name, const automation::Variant& value, int32_t indent = 0);
+// What a password variable shows in a report instead of its value.
+inline constexpr const char* kPasswordMask = "********";
+
+// Depth budgets: every top-level dump starts with kTopDepth; the members of a collection get at
+// most kMemberDepth, the elements of an array one less than the array. A collection or array
+// reached with no budget left is written as kDepthStop instead of its members.
+inline constexpr int32_t kTopDepth = 99;
+inline constexpr int32_t kMemberDepth = 3;
+inline constexpr const char* kDepthStop = "{Dump truncated: nested too deep}";
+
+// One named value as tag-shaped text ending in CR LF. Never fails: whatever goes wrong gives
+// "{Error N formatting for output}" alone, without a line break.
+std::string vbcsFormatVariable(const std::string& name, const automation::Variant& value, int32_t indent = 0,
+                               int32_t depth = kTopDepth);
+
+// True exactly when asking `array` for the lower bound of `dimension` fails with error 9.
+bool vbcsIsUninitialisedDimension(const automation::Variant& array, int32_t dimension);
 
 // Shorthand for a top-level dump.
 inline std::string dump(const std::string& name, const automation::Variant& value) {

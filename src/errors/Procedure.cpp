@@ -24,6 +24,8 @@ std::string standardDescription(int32_t number) {
         {75, "Path/File access error"},
         {76, "Path not found"},
         {91, "Object variable or With block variable not set"},
+        {429, "Component can't create object"},
+        {438, "Object doesn't support this property or method"},
     };
     const auto it = kTexts.find(number);
     return it != kTexts.end() ? it->second : "Application-defined or object-defined error";

@@ -87,7 +87,7 @@ private:
     const char* m_module;
     const char* m_name;
     DumpFn m_moduleVariables, m_locals, m_parameters;
-    int32_t m_line = 0;
+    volatile int32_t m_line = 0;  // read by the crash path, so every store must land
     int m_uncaught;
 };
 

@@ -1,0 +1,179 @@
+// The reference error-report component "errs.Error": ErrorHandler saves each report as one JSON
+// file in the report folder, and Action gives that file's path.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/automation/ComponentAbi.h"
+
+namespace {
+
+constexpr int32_t kErrArgument = 5;       // invalid procedure call or argument
+constexpr int32_t kErrFileAccess = 75;    // path/file access error
+constexpr int32_t kErrNoMember = 438;     // no such property or method
+constexpr int32_t kErrArgumentCount = 450;
+
+struct Instance {
+    std::string action;
+};
+
+struct Failure {
+    int32_t number;
+    std::string description;
+};
+
+std::string envText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string reportFolder() {
+    if (std::string dir = envText("ERRS_REPORT_DIR"); !dir.empty()) return dir;
+    std::string state = envText("XDG_STATE_HOME");
+    if (state.empty() || state.front() != '/') {
+        std::string home = envText("HOME");
+        if (home.empty()) {
+            if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+        }
+        if (home.empty()) throw Failure{kErrFileAccess, "No home folder for the error reports"};
+        state = home + "/.local/state";
+    }
+    return state + "/velmora/error-reports";
+}
+
+// Creates the folder and any missing parent, each private to the user.
+void makeFolders(const std::string& dir) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw Failure{kErrFileAccess, "Cannot create " + part + ": " + std::strerror(errno)};
+        }
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw Failure{kErrFileAccess, "Not a folder: " + dir};
+    }
+}
+
+void writeAll(int fd, const std::string& text, const std::string& path) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure{kErrFileAccess, "Cannot write " + path + ": " + std::strerror(errno)};
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Writes the file whole under a temporary name, then gives it a new final name (never replacing
+// an older report). Returns the final path.
+std::string saveReport(const std::string& text) {
+    std::string dir = reportFolder();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    makeFolders(dir);
+    std::string temp = dir + "/.report-XXXXXX";
+    const int fd = ::mkstemp(temp.data());  // mode 0600
+    if (fd < 0) throw Failure{kErrFileAccess, "Cannot create a file in " + dir + ": " + std::strerror(errno)};
+    try {
+        writeAll(fd, text, temp);
+        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+            throw Failure{kErrFileAccess, "Cannot write " + temp + ": " + std::strerror(errno)};
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    static std::atomic<unsigned> counter{0};
+    const std::string base = dir + "/report-" + stamp + "-" + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string path = base + "-" + std::to_string(counter++) + ".json";
+        if (::link(temp.c_str(), path.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    const std::string why = std::strerror(errno);
+    ::unlink(temp.c_str());
+    throw Failure{kErrFileAccess, "Cannot name the report in " + dir + ": " + why};
+}
+
+int32_t intArg(const vutra_arg& a) {
+    if (a.type != VUTRA_I4) throw Failure{kErrArgument, "Invalid procedure call or argument"};
+    return a.by_ref && a.i4_ref ? *a.i4_ref : a.i4;
+}
+
+std::string textArg(const vutra_arg& a) {
+    if (a.type != VUTRA_TEXT) throw Failure{kErrArgument, "Invalid procedure call or argument"};
+    return std::string(a.text ? a.text : "", a.text ? a.length : 0);
+}
+
+void errorHandler(Instance& self, const vutra_arg* args, size_t count) {
+    if (count != 8) throw Failure{kErrArgumentCount, "Wrong number of arguments or invalid property assignment"};
+    const nlohmann::json doc = {
+        {"number", intArg(args[0])},      {"application", textArg(args[1])}, {"module", textArg(args[2])},
+        {"procedure", textArg(args[3])},  {"description", textArg(args[4])},  {"line", intArg(args[5])},
+        {"report", textArg(args[6])},     {"version", textArg(args[7])},
+    };
+    // A byte that is not UTF-8 must not cost the report: it is replaced, everything else kept.
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    self.action = saveReport(text);
+}
+
+void* create() { return new (std::nothrow) Instance; }
+
+void release(void* instance) { delete static_cast<Instance*>(instance); }
+
+void invoke(void* instance, const char* member, int kind, const vutra_arg* args, size_t count,
+            const vutra_host* host, vutra_result* result) {
+    auto fail = [&](int32_t number, const std::string& description) {
+        result->error_number = number;
+        host->assign_text(result->error_description, description.data(), description.size());
+    };
+    try {
+        Instance& self = *static_cast<Instance*>(instance);
+        const std::string name = member ? member : "";
+        if (kind == VUTRA_METHOD && name == "ErrorHandler") {
+            errorHandler(self, args, count);
+            result->type = VUTRA_EMPTY;
+        } else if (kind == VUTRA_PROPERTY_GET && name == "Action") {
+            result->type = VUTRA_TEXT;
+            host->assign_text(result->text, self.action.data(), self.action.size());
+        } else {
+            fail(kErrNoMember, "Object doesn't support this property or method");
+        }
+    } catch (const Failure& f) {
+        fail(f.number, f.description);
+    } catch (const std::exception& e) {
+        fail(kErrFileAccess, e.what());
+    } catch (...) {
+        fail(kErrFileAccess, "Unknown failure");
+    }
+}
+
+const vutra_component_api kApi{VUTRA_COMPONENT_ABI, create, release, invoke};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const vutra_component_api* vutra_component_entry(void) {
+    return &kApi;
+}

@@ -29,24 +29,39 @@ public:
 
     void setEvents(FtpEvents* events);
 
-    void SetHost(const std::string& host);  // host or host:port (default 21)
+    // host or host:port (default 21); anything else makes the next Connect fail.
+    void SetHost(const std::string& host);
     void SetUserName(const std::string& user);
     void SetPassword(const std::string& password);
-    int32_t Connect();  // connects and logs in
+    // Connects and logs in (explicit TLS as the ftp_tls setting says; 15 s to connect). The
+    // session is kept for every later operation; one lost by an abort is logged in again by the
+    // next operation. The remote folder becomes the login folder.
+    int32_t Connect();
+    // Relative to the current remote folder, or from the root when it starts with '/'.
     int32_t ChangeRemoteFolder(const std::string& folder);
     // Copies the remote file (relative to the current remote folder) to localPath through a
     // temporary file beside it, renamed into place only when complete. Creates no folder.
+    // Passive and binary; path segments are sent percent-encoded, '/' separates them. A transfer
+    // moving no byte for the stall_seconds setting fails. GetProgress runs when the percentage
+    // changes and reaches 100 on success; AbortCheck about every 20 ms during every operation.
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
     // The next GetFile succeeds only when the data's SHA-256 equals this (64 hex digits).
     // Empty for no check. Applies to one transfer.
     void SetExpectedSha256(const std::string& hex);
+    // The last failure: the operation, its subject, and the server's reply code and text where
+    // the server refused, else the library's error. Never holds the password.
     std::string GetLastErrorText() const;
-    // Writes a small XML record of the last failure; never holds the password.
+    // Writes a small XML record of the last failure, whole and with mode 0600; never holds the
+    // password: <ftp_error> with operation, remote_path, local_path, reply_code, reply_text,
+    // library_error and text.
     void SaveLastErrorReport(const std::string& path);
     void Disconnect();
     int32_t IsConnected() const;
+    // Disconnect from inside an event stops the running operation and closes afterwards.
     // Marks the client closed without touching the library: for an abort that ends the program
-    // while the library's own transfer is still on the stack.
+    // while the library's own transfer is still on the stack. Events are never raised from
+    // inside a library callback, so Disconnect is safe there too; the client must not be
+    // destroyed from inside its own event unless the program ends there.
     void MarkClosed() noexcept;
 
 private:

@@ -1,20 +1,239 @@
 #include "platform/net/HttpClient.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "platform/net/NetText.h"
+#include "platform/net/TempDownload.h"
+#include "platform/net/TransferLoop.h"
+#include "platform/settings/Settings.h"
+
 namespace vutra::net {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kCookieFileName = "cookies.txt";
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The address's scheme in lower case, and a form of it fit to show (no user or password);
+// false when it does not parse.
+bool inspectAddress(const std::string& address, std::string& scheme, std::string& shown) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+    char* part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
+    scheme = part;
+    curl_free(part);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) {
+        shown = printableText(part);
+        curl_free(part);
+    }
+    return true;
+}
+
+}  // namespace
 
 struct HttpClient::Impl {
     HttpEvents* events = nullptr;
+    std::string connection;
+    std::vector<int32_t> numeric;
+    std::string cookieFile;  // empty: no cookie folder given
+    bool cookiesLoaded = false;
+    std::string expectedSha256;
+
+    CURL* easy = nullptr;
+    TransferLoop loop;
+    std::string caFile;
+    curl_slist* headers = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool busy = false;
+
+    long status = 0;
+    std::string reason;
+    TempDownload* sink = nullptr;
+    int lastPercent = -1;
     std::string lastError;
+
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t n = size * count;
+        std::string_view line(data, n);
+        // Each response of a redirect chain starts with its status line; keep the last.
+        if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
+            const size_t sp = line.find(' ');
+            if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+                self->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+                self->reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
+            }
+        }
+        return n;
+    }
+
+    static size_t onData(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t n = size * count;
+        long code = 0;
+        curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 400) return n;  // an error page is not the file: let it pass unstored
+        if (!self->sink || !self->sink->write(data, n)) return 0;
+        return n;
+    }
+
+    bool ensureHandle() {
+        if (easy) return true;
+        initCurl();
+        easy = curl_easy_init();
+        return easy != nullptr;
+    }
+
+    void applyOptions() {
+        const Settings& s = settings();
+        caFile = s.caFile;
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        trustExtraAuthorities(easy, &caFile);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, s.stallSeconds)));
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "vutra");
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        if (!connection.empty()) headers = curl_slist_append(headers, ("Connection: " + connection).c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        if (!cookieFile.empty() && !cookiesLoaded) {
+            // Turns the cookie engine on and reads the stored cookies at the next transfer.
+            curl_easy_setopt(easy, CURLOPT_COOKIEFILE, cookieFile.c_str());
+            cookiesLoaded = true;
+        }
+    }
+
+    // Written whole after every download, readable by the user only.
+    void saveCookies() {
+        if (cookieFile.empty() || !easy) return;
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+        std::string text = "# Netscape HTTP Cookie File\n";
+        for (curl_slist* item = list; item; item = item->next) text += std::string(item->data) + "\n";
+        curl_slist_free_all(list);
+        writePrivateFile(cookieFile, text);
+    }
+
+    void emitProgress() {
+        if (!sink || !events) return;
+        curl_off_t now = 0, total = -1;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        if (total <= 0 || status >= 300) return;
+        const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
+        if (pct != lastPercent) {
+            lastPercent = pct;
+            events->PercentDone(pct);
+        }
+    }
+
+    std::string libraryError(CURLcode code) const {
+        std::string text = curl_easy_strerror(code);
+        const std::string extra = printableText(errorBuffer);
+        if (!extra.empty() && extra != text) text += " (" + extra + ")";
+        return text;
+    }
 };
 
 HttpClient::HttpClient() : m(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
+
 void HttpClient::setEvents(HttpEvents* events) { m->events = events; }
-void HttpClient::SetConnection(const std::string&) {}
-void HttpClient::SetNumeric(int32_t) {}
-void HttpClient::SetCookieFolder(const std::string&) {}
-int32_t HttpClient::Download(const std::string&, const std::string&) { return 0; }
-void HttpClient::SetExpectedSha256(const std::string&) {}
+
+void HttpClient::SetConnection(const std::string& value) { m->connection = value; }
+
+void HttpClient::SetNumeric(int32_t value) { m->numeric.push_back(value); }
+
+const std::vector<int32_t>& HttpClient::numericSettings() const { return m->numeric; }
+
+void HttpClient::SetCookieFolder(const std::string& folder) {
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    m->cookieFile = f.empty() ? std::string() : f + "/" + kCookieFileName;
+    m->cookiesLoaded = false;
+}
+
+int32_t HttpClient::Download(const std::string& address, const std::string& localPath) {
+    const std::string expected = std::move(m->expectedSha256);
+    m->expectedSha256.clear();
+    std::string scheme, shown;
+    auto fail = [this, &shown](const std::string& detail) {
+        m->lastError = "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + detail;
+        return 0;
+    };
+    if (m->busy) return fail("another download is running");
+    if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown)) return fail("not a valid address");
+    if (scheme != "http" && scheme != "https") return fail("only http and https addresses are allowed");
+    if (hasLineBreakOrNul(m->connection)) return fail("the connection setting holds a line break or NUL");
+    if (hasLineBreakOrNul(m->cookieFile)) return fail("the cookie folder holds a line break or NUL");
+    if (!m->ensureHandle()) return fail("the HTTP library could not start");
+
+    TempDownload sink;
+    std::string error;
+    if (!sink.open(localPath, expected, error)) return fail(error);
+
+    m->busy = true;
+    m->applyOptions();
+    curl_easy_setopt(m->easy, CURLOPT_URL, address.c_str());
+    m->status = 0;
+    m->reason.clear();
+    m->errorBuffer[0] = '\0';
+    m->sink = &sink;
+    m->lastPercent = -1;
+    bool aborted = false;
+    auto abortRequested = [this] {
+        int32_t abort = 0;
+        if (m->events) m->events->AbortCheck(abort);
+        return abort != 0;
+    };
+    const CURLcode rc = m->loop.run(m->easy, [this] { m->emitProgress(); }, abortRequested, aborted);
+    m->sink = nullptr;
+    m->busy = false;
+    m->saveCookies();
+
+    if (aborted) return fail("aborted");
+    if (rc != CURLE_OK) return fail(m->libraryError(rc));
+    long code = 0;
+    curl_easy_getinfo(m->easy, CURLINFO_RESPONSE_CODE, &code);
+    const std::string statusText = "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
+    // A final redirect (one without a usable Location) is not the file either.
+    if (code >= 300 || code < 200) return fail(statusText);
+    if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
+    if (!sink.commit(error)) return fail(error);
+    return 1;
+}
+
+void HttpClient::SetExpectedSha256(const std::string& hex) { m->expectedSha256 = hex; }
+
 std::string HttpClient::GetLastErrorText() const { return m->lastError; }
 
 }  // namespace vutra::net

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/automation/Variant.h"
 
@@ -28,14 +29,23 @@ public:
 
     void setEvents(HttpEvents* events);
 
-    // The Connection header value ("Keep-Alive").
+    // The Connection header value ("Keep-Alive"); sent on every request. The connection is kept
+    // and reused across downloads in any case (same client, same server).
     void SetConnection(const std::string& value);
-    // A numeric component setting; the job gives 5, 100, then 1, 1 (see the implementation).
+    // A numeric setting of the component; the job gives 5, 100, then 1, 1. They are recorded in
+    // order (numericSettings) and otherwise have no effect: time-outs, buffer sizes and retries
+    // follow the settings of the run instead.
     void SetNumeric(int32_t value);
-    // Cookies are kept in a file inside this folder and sent back.
+    const std::vector<int32_t>& numericSettings() const;
+    // Cookies are kept in the file "cookies.txt" inside this folder (Netscape format, mode 0600):
+    // read before the next download, sent back where they apply, and saved after every download.
+    // The folder must exist; a trailing '/' is ignored.
     void SetCookieFolder(const std::string& folder);
-    // Fetches the address into localPath through a temporary file beside it, renamed into place
-    // only when complete; a status of 400 or more fails. Creates no folder.
+    // Fetches the address (http or https only, on redirects too) into localPath through a
+    // temporary file beside it, renamed into place only when complete; a final status of 400 or
+    // more fails, and so does a redirect that cannot be followed. Creates no folder. Events run
+    // from inside; AbortCheck about every 20 ms. Connecting times out after 15 s; a download
+    // moving no byte for the stall_seconds setting fails.
     int32_t Download(const std::string& address, const std::string& localPath);
     // As for FtpClient: one transfer must match this SHA-256; empty for no check.
     void SetExpectedSha256(const std::string& hex);

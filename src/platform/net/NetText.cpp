@@ -1,0 +1,185 @@
+#include "platform/net/NetText.h"
+
+#include <cstdint>
+
+namespace vutra::net {
+
+namespace {
+
+bool isHostChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool parseHostPort(std::string_view text, int defaultPort, std::string& host, int& port) {
+    std::string_view name = text;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        name = text.substr(0, close + 1);
+        for (char c : text.substr(1, close - 1)) {
+            if (!isHexDigit(c) && c != ':' && c != '.') return false;
+        }
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            portText = after.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else {
+        const size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            name = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return false;
+        }
+        if (name.empty()) return false;
+        for (char c : name) {
+            if (!isHostChar(c)) return false;
+        }
+    }
+    int value = defaultPort;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        value = 0;
+        for (char c : portText) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value < 1 || value > 65535) return false;
+    }
+    host.assign(name);
+    port = value;
+    return true;
+}
+
+std::string encodePathSegment(std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool dotsOnly = segment.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(segment.size());
+    for (char ch : segment) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isUnreserved(c) && !(dotsOnly && c == '.')) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string encodePath(std::string_view path) {
+    std::string out;
+    for (const std::string& part : splitPath(path)) {
+        if (!out.empty()) out += '/';
+        out += encodePathSegment(part);
+    }
+    return out;
+}
+
+bool isSha256Hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!isHexDigit(c)) return false;
+    }
+    return true;
+}
+
+std::string toHex(const unsigned char* data, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string printableText(std::string_view text, size_t maxBytes) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && out.size() < maxBytes;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+            ++i;
+            continue;
+        }
+        const size_t n = utf8Length(text, i);
+        if (n == 0) {
+            out += '?';
+            ++i;
+        } else {
+            if (out.size() + n > maxBytes) break;
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    const size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+std::string xmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace vutra::net

@@ -1,0 +1,37 @@
+#pragma once
+// Checks and encodings for text that reaches a request from outside (instructions, credentials,
+// callers): such text may name a target but never change what the request does.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vutra::net {
+
+// True when the text holds a CR, LF or NUL, which could split a protocol command or header.
+bool hasLineBreakOrNul(std::string_view text);
+
+// Splits "name" or "name:port" (a bracketed IPv6 literal is allowed as the name). The name holds
+// letters, digits, '.', '-' and '_' only; the port is 1-65535. False for anything else.
+bool parseHostPort(std::string_view text, int defaultPort, std::string& host, int& port);
+
+// Percent-encodes every byte of one path segment except A-Z a-z 0-9 - . _ ~ (a segment of dots
+// only is encoded too, so that no URL parser folds it away).
+std::string encodePathSegment(std::string_view segment);
+// Encodes a path segment by segment: '/' stays a separator, empty segments are dropped.
+std::string encodePath(std::string_view path);
+// The non-empty segments of a '/'-separated path.
+std::vector<std::string> splitPath(std::string_view path);
+
+// Exactly 64 hexadecimal digits.
+bool isSha256Hex(std::string_view text);
+// Lower-case hexadecimal of the bytes.
+std::string toHex(const unsigned char* data, size_t size);
+
+// A server's or library's text made safe to show and to store: control characters become blanks,
+// invalid UTF-8 becomes '?', surrounding blanks go, and the length is capped.
+std::string printableText(std::string_view text, size_t maxBytes = 512);
+// Escapes text for XML content.
+std::string xmlEscape(std::string_view text);
+
+}  // namespace vutra::net

@@ -1,0 +1,175 @@
+#include "platform/net/TempDownload.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/fs/Exit.h"
+#include "platform/net/NetText.h"
+
+namespace vutra::net {
+
+namespace {
+
+EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// mkstemp beside `path`; -1 with errno set on failure.
+int makeTemp(const std::string& path, std::string& tempPath) {
+    std::string pattern = folderOf(path) + "/.vutra-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemp(buf.data());
+    if (fd >= 0) {
+        tempPath = buf.data();
+        registerTempFile(tempPath);
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, size_t size, int& err) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+TempDownload::~TempDownload() { discard(); }
+
+bool TempDownload::open(const std::string& localPath, const std::string& expectedSha256, std::string& error) {
+    discard();
+    if (localPath.empty() || localPath.back() == '/' || localPath.find('\0') != std::string::npos) {
+        error = "the local path \"" + printableText(localPath) + "\" does not name a file";
+        return false;
+    }
+    if (!expectedSha256.empty() && !isSha256Hex(expectedSha256)) {
+        error = "the expected SHA-256 \"" + printableText(expectedSha256, 80) +
+                "\" is not 64 hexadecimal digits, so no data can match it";
+        return false;
+    }
+    m_fd = makeTemp(localPath, m_tempPath);
+    if (m_fd < 0) {
+        error = "cannot create a file in \"" + printableText(folderOf(localPath)) + "\": " + std::strerror(errno);
+        return false;
+    }
+    m_localPath = localPath;
+    m_expected = expectedSha256;
+    m_writeErrno = 0;
+    if (!m_expected.empty()) {
+        m_sha = EVP_MD_CTX_new();
+        if (!m_sha || EVP_DigestInit_ex(ctx(m_sha), EVP_sha256(), nullptr) != 1) {
+            discard();
+            error = "cannot start the SHA-256 computation";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TempDownload::write(const char* data, size_t size) {
+    if (m_fd < 0 || m_writeErrno != 0) return false;
+    if (m_sha && EVP_DigestUpdate(ctx(m_sha), data, size) != 1) {
+        m_writeErrno = EIO;
+        return false;
+    }
+    return writeAll(m_fd, data, size, m_writeErrno);
+}
+
+bool TempDownload::commit(std::string& error) {
+    if (m_fd < 0) {
+        error = "no file is open";
+        return false;
+    }
+    if (m_writeErrno != 0) {
+        error = "cannot write \"" + printableText(m_localPath) + "\": " + std::strerror(m_writeErrno);
+        discard();
+        return false;
+    }
+    if (m_sha) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx(m_sha), digest, &len);
+        const std::string actual = toHex(digest, len);
+        if (strcasecmp(actual.c_str(), m_expected.c_str()) != 0) {
+            error = "the SHA-256 of the data (" + actual + ") does not match the expected value (" + m_expected +
+                    "); the file was not kept";
+            discard();
+            return false;
+        }
+    }
+    ::fchmod(m_fd, newFileMode());
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) {
+        error = "cannot write \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    if (::rename(m_tempPath.c_str(), m_localPath.c_str()) != 0) {
+        error = "cannot put the file in place as \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    unregisterTempFile(m_tempPath);
+    m_tempPath.clear();
+    discard();
+    return true;
+}
+
+void TempDownload::discard() noexcept {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_tempPath.empty()) {
+        ::unlink(m_tempPath.c_str());
+        unregisterTempFile(m_tempPath);
+        m_tempPath.clear();
+    }
+    if (m_sha) {
+        EVP_MD_CTX_free(ctx(m_sha));
+        m_sha = nullptr;
+    }
+}
+
+bool writePrivateFile(const std::string& path, const std::string& content) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    std::string tempPath;
+    const int fd = makeTemp(path, tempPath);
+    if (fd < 0) return false;
+    int err = 0;
+    bool ok = writeAll(fd, content.data(), content.size(), err);
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tempPath.c_str());
+    unregisterTempFile(tempPath);
+    return ok;
+}
+
+}  // namespace vutra::net

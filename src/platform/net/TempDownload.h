@@ -1,0 +1,41 @@
+#pragma once
+// A download's data on its way to a local file: written to a temporary file beside the
+// destination (registered for removal on every exit path), optionally hashed with SHA-256 while
+// it streams, and renamed into place only when complete and matching. Nothing is buffered whole.
+
+#include <string>
+
+namespace vutra::net {
+
+class TempDownload {
+public:
+    TempDownload() = default;
+    TempDownload(const TempDownload&) = delete;
+    TempDownload& operator=(const TempDownload&) = delete;
+    ~TempDownload();  // removes the temporary file when not committed
+
+    // Creates the temporary file. `expectedSha256` empty: no check; otherwise it must be 64 hex
+    // digits (anything else counts as a mismatch and fails here). Creates no folder. False with
+    // a readable `error`.
+    bool open(const std::string& localPath, const std::string& expectedSha256, std::string& error);
+    // False on a write error (the transfer should stop).
+    bool write(const char* data, size_t size);
+    // Checks the hash, gives the file the usual mode for new files and renames it into place.
+    // On any failure the temporary file is removed. False with a readable `error`.
+    bool commit(std::string& error);
+    // Removes the temporary file.
+    void discard() noexcept;
+
+private:
+    int m_fd = -1;
+    std::string m_tempPath;
+    std::string m_localPath;
+    std::string m_expected;
+    void* m_sha = nullptr;  // EVP_MD_CTX*, present only when a hash is expected
+    int m_writeErrno = 0;
+};
+
+// Writes `content` to `path` whole or not at all (temporary file, then rename), with mode 0600.
+bool writePrivateFile(const std::string& path, const std::string& content);
+
+}  // namespace vutra::net

@@ -1,0 +1,89 @@
+#include "platform/net/TransferLoop.h"
+
+#include <chrono>
+
+#include "platform/crypto/TrustStore.h"
+
+namespace vutra::net {
+
+namespace {
+
+constexpr int kPollMs = 20;
+
+CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
+    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path)) ? CURLE_OK
+                                                                                     : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+void initCurl() {
+    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)done;
+}
+
+void trustExtraAuthorities(CURL* easy, const std::string* caFile) {
+    if (caFile && !caFile->empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caFile);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    }
+}
+
+TransferLoop::TransferLoop() {
+    initCurl();
+    m_multi = curl_multi_init();
+}
+
+TransferLoop::~TransferLoop() {
+    if (m_multi) curl_multi_cleanup(m_multi);
+}
+
+void TransferLoop::closeConnections() {
+    if (m_multi) curl_multi_cleanup(m_multi);
+    m_multi = curl_multi_init();
+}
+
+CURLcode TransferLoop::run(CURL* easy, const std::function<void()>& onStep,
+                           const std::function<bool()>& abortRequested, bool& aborted) {
+    using Clock = std::chrono::steady_clock;
+    aborted = false;
+    if (!m_multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    auto lastCheck = Clock::now();
+    while (!finished) {
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (onStep) onStep();
+        if (finished) break;
+        const auto now = Clock::now();
+        if (now - lastCheck >= std::chrono::milliseconds(kPollMs)) {
+            lastCheck = now;
+            if (abortRequested && abortRequested()) {
+                aborted = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
+    }
+    // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
+    curl_multi_remove_handle(m_multi, easy);
+    return result;
+}
+
+}  // namespace vutra::net

@@ -1,0 +1,375 @@
+// The FTP and HTTP clients against real servers on 127.0.0.1 (tests/servers).
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "ServerProcess.h"
+#include "platform/net/FtpClient.h"
+#include "platform/net/HttpClient.h"
+#include "platform/net/NetText.h"
+#include "platform/settings/Settings.h"
+
+namespace vutra::net {
+namespace {
+
+using test::ServerProcess;
+
+constexpr char kUser[] = "velmora";
+constexpr char kPassword[] = "s3cret-Pw!";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t countLines(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += (l == line);
+    return n;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// SHA-256 of "abc", and a well-formed value that matches nothing here.
+constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kZeroSha[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct Recorder : FtpEvents, HttpEvents {
+    std::vector<int32_t> progress;
+    int checks = 0;
+    std::function<bool()> abortWhen = [] { return false; };
+    std::function<void()> onAbort = [] {};
+    void AbortCheck(int32_t& abort) override {
+        ++checks;
+        if (abortWhen()) {
+            abort = 1;
+            onAbort();
+        }
+    }
+    void GetProgress(int32_t pct) override { progress.push_back(pct); }
+    void PercentDone(int32_t pct) override { progress.push_back(pct); }
+    bool risingTo100() const {
+        return !progress.empty() && progress.back() == 100 && std::is_sorted(progress.begin(), progress.end()) &&
+               std::adjacent_find(progress.begin(), progress.end()) == progress.end();
+    }
+};
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vutra-net-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_root = m_dir + "/root";
+        m_out = m_dir + "/out";
+        ::mkdir(m_root.c_str(), 0755);
+        ::mkdir(m_out.c_str(), 0755);
+        ::mkdir((m_root + "/files").c_str(), 0755);
+        ::mkdir((m_root + "/files/sub dir").c_str(), 0755);
+        m_big = randomBytes(300 * 1024, 1);
+        writeFile(m_root + "/a.bin", m_big);
+        writeFile(m_root + "/files/abc.txt", "abc");
+        writeFile(m_root + "/files/sub dir/c&d #1.txt", "encoded");
+        writeFile(m_root + "/slow.bin", randomBytes(4 * 1024 * 1024, 2));
+        writeFile(m_root + "/stall.bin", randomBytes(256 * 1024, 3));
+        Settings s;
+        s.ftpTls = "off";
+        s.stallSeconds = 1;
+        setSettings(s);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string m_dir, m_root, m_out, m_big;
+};
+
+class FtpTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        m_log = m_dir + "/ftp.log";
+        m_server = std::make_unique<ServerProcess>(
+            "ftp_server.py",
+            std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root", m_root, "--log", m_log});
+        ASSERT_GT(m_server->port(), 0);
+        m_ftp.setEvents(&m_events);
+        m_ftp.SetHost("127.0.0.1:" + std::to_string(m_server->port()));
+        m_ftp.SetUserName(kUser);
+        m_ftp.SetPassword(kPassword);
+    }
+    size_t logins() const { return countLines(readFile(m_log), std::string("LOGIN ") + kUser); }
+
+    std::string m_log;
+    std::unique_ptr<ServerProcess> m_server;
+    Recorder m_events;
+    FtpClient m_ftp;
+};
+
+TEST_F(FtpTest, OneLoginServesFolderChangesAndSeveralFiles) {
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(m_ftp.IsConnected(), 1);
+
+    EXPECT_EQ(m_ftp.GetFile("a.bin", m_out + "/a.bin"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/a.bin"), m_big);
+    EXPECT_TRUE(m_events.risingTo100());
+
+    ASSERT_EQ(m_ftp.ChangeRemoteFolder("files"), 1) << m_ftp.GetLastErrorText();
+    m_ftp.SetExpectedSha256(kAbcSha);
+    EXPECT_EQ(m_ftp.GetFile("abc.txt", m_out + "/abc.txt"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/abc.txt"), "abc");
+    // Blanks, '&' and '#' reach the server as part of the names, '/' as a separator.
+    EXPECT_EQ(m_ftp.GetFile("sub dir/c&d #1.txt", m_out + "/c.txt"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/c.txt"), "encoded");
+
+    // A refused folder change keeps the current folder and quotes the server.
+    EXPECT_EQ(m_ftp.ChangeRemoteFolder("nowhere"), 0);
+    EXPECT_NE(m_ftp.GetLastErrorText().find("550"), std::string::npos) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(m_ftp.GetFile("abc.txt", m_out + "/abc2.txt"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a2.bin"), 1) << m_ftp.GetLastErrorText();
+
+    EXPECT_EQ(logins(), 1u);
+    EXPECT_EQ(listDir(m_out), (std::vector<std::string>{"a.bin", "a2.bin", "abc.txt", "abc2.txt", "c.txt"}));
+    m_ftp.Disconnect();
+    EXPECT_EQ(m_ftp.IsConnected(), 0);
+    EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a3.bin"), 0);
+}
+
+TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
+    m_ftp.SetPassword("not-the-password");
+    EXPECT_EQ(m_ftp.Connect(), 0);
+    EXPECT_EQ(m_ftp.IsConnected(), 0);
+    const std::string text = m_ftp.GetLastErrorText();
+    EXPECT_NE(text.find("530"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+
+    const std::string report = m_out + "/err_ftp_getfile.xml";
+    m_ftp.SaveLastErrorReport(report);
+    const std::string xml = readFile(report);
+    EXPECT_NE(xml.find("<operation>Connect</operation>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<reply_code>530</reply_code>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("not-the-password"), std::string::npos) << xml;
+    struct stat st{};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Every way a transfer can fail leaves nothing at the destination, nor a temporary file beside it.
+struct FailCase {
+    const char* name;
+    const char* remote;
+    const char* local;  // relative to the output folder
+    const char* sha;
+    const char* expectInText;
+};
+
+class FtpFailureTest : public FtpTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FtpFailureTest, LeavesNoFile) {
+    const FailCase& c = GetParam();
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    const std::string local = m_out + "/" + c.local;
+    m_ftp.SetExpectedSha256(c.sha);
+    EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
+    const std::string text = m_ftp.GetLastErrorText();
+    EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
+    EXPECT_TRUE(listDir(m_out).empty());
+
+    // The record names what failed; the session is still good for the next file.
+    m_ftp.SaveLastErrorReport(m_dir + "/report.xml");
+    EXPECT_NE(readFile(m_dir + "/report.xml").find("<local_path>" + xmlEscape(local) + "</local_path>"),
+              std::string::npos);
+    EXPECT_EQ(m_ftp.GetFile("files/abc.txt", m_out + "/ok.txt"), 1) << m_ftp.GetLastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpFailureTest,
+    ::testing::Values(FailCase{"MissingRemoteFile", "nope.bin", "nope.bin", "", "550"},
+                      FailCase{"MissingLocalFolder", "a.bin", "missing/a.bin", "", "No such file"},
+                      FailCase{"ShaMismatch", "files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
+                      FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
+                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "GetFile failed"},
+                      FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed.
+enum class StopBy { Flag, Disconnect, MarkClosed };
+
+class FtpAbortTest : public FtpTest, public ::testing::WithParamInterface<StopBy> {};
+
+TEST_P(FtpAbortTest, StopsPromptlyWithoutPartialFile) {
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    m_events.abortWhen = [this] { return !m_events.progress.empty() && m_events.progress.back() >= 1; };
+    m_events.onAbort = [this] {
+        if (GetParam() == StopBy::Disconnect) m_ftp.Disconnect();
+        if (GetParam() == StopBy::MarkClosed) m_ftp.MarkClosed();
+    };
+    EXPECT_EQ(m_ftp.GetFile("slow.bin", m_out + "/slow.bin"), 0);
+    EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
+    EXPECT_LT(m_events.progress.back(), 50);
+    EXPECT_TRUE(listDir(m_out).empty());
+
+    m_events.abortWhen = [] { return false; };
+    if (GetParam() == StopBy::Flag) {
+        // The aborted session is gone; the next transfer logs in again by itself.
+        EXPECT_EQ(m_ftp.IsConnected(), 1);
+        EXPECT_EQ(m_ftp.GetFile("a.bin", m_out + "/a.bin"), 1) << m_ftp.GetLastErrorText();
+        EXPECT_EQ(logins(), 2u);
+    } else {
+        EXPECT_EQ(m_ftp.IsConnected(), 0);
+        EXPECT_EQ(m_ftp.GetFile("a.bin", m_out + "/a.bin"), 0);
+        EXPECT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+        EXPECT_EQ(m_ftp.GetFile("a.bin", m_out + "/a.bin"), 1) << m_ftp.GetLastErrorText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FtpAbortTest, ::testing::Values(StopBy::Flag, StopBy::Disconnect, StopBy::MarkClosed));
+
+TEST(FtpHostTest, RefusesAnythingButHostOrHostPort) {
+    for (const char* host : {"", "example.com/x", "user@example.com", "a b", "host\r\nUSER x", "host:0", "host:65536",
+                             "host:", "host:21:22", "[::1"}) {
+        FtpClient ftp;
+        ftp.SetHost(host);
+        EXPECT_EQ(ftp.Connect(), 0) << host;
+        EXPECT_NE(ftp.GetLastErrorText().find("host"), std::string::npos) << host << ": " << ftp.GetLastErrorText();
+    }
+}
+
+TEST(NetTextTest, HostsAndPaths) {
+    std::string host;
+    int port = 0;
+    EXPECT_TRUE(parseHostPort("ftp.example.com", 21, host, port));
+    EXPECT_EQ(host + ":" + std::to_string(port), "ftp.example.com:21");
+    EXPECT_TRUE(parseHostPort("[::1]:2121", 21, host, port));
+    EXPECT_EQ(host + ":" + std::to_string(port), "[::1]:2121");
+    EXPECT_EQ(encodePath("/a b//c%d/../x?y#z"), "a%20b/c%25d/%2E%2E/x%3Fy%23z");
+}
+
+class HttpTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        m_log = m_dir + "/http.log";
+        m_server = std::make_unique<ServerProcess>("http_server.py",
+                                                   std::vector<std::string>{"--root", m_root, "--log", m_log});
+        ASSERT_GT(m_server->port(), 0);
+        m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        m_http.setEvents(&m_events);
+        m_http.SetConnection("Keep-Alive");
+    }
+    // The client port of each request the server saw, in order.
+    std::vector<std::string> clientPorts() const {
+        std::vector<std::string> ports;
+        std::istringstream in(readFile(m_log));
+        for (std::string l; std::getline(in, l);) ports.push_back(l.substr(0, l.find(' ')));
+        return ports;
+    }
+
+    std::string m_log, m_base;
+    std::unique_ptr<ServerProcess> m_server;
+    Recorder m_events;
+    HttpClient m_http;
+};
+
+TEST_F(HttpTest, DownloadsOverOneKeptConnection) {
+    EXPECT_EQ(m_http.Download(m_base + "/files/a.bin", m_out + "/a.bin"), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/a.bin"), m_big);
+    EXPECT_TRUE(m_events.risingTo100());
+    m_http.SetExpectedSha256(kAbcSha);
+    EXPECT_EQ(m_http.Download(m_base + "/redirect?to=/files/files/abc.txt", m_out + "/abc.txt"), 1)
+        << m_http.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/abc.txt"), "abc");
+    const auto ports = clientPorts();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_TRUE(ports[0] == ports[1] && ports[1] == ports[2]);
+}
+
+TEST_F(HttpTest, CookiesAreStoredPrivatelyAndSentBack) {
+    const std::string cookies = m_dir + "/cookies";
+    ::mkdir(cookies.c_str(), 0700);
+    m_http.SetCookieFolder(cookies);
+    ASSERT_EQ(m_http.Download(m_base + "/cookie/set?session=abc123", m_out + "/set"), 1) << m_http.GetLastErrorText();
+    struct stat st{};
+    ASSERT_EQ(::stat((cookies + "/cookies.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(readFile(cookies + "/cookies.txt").find("session\tabc123"), std::string::npos);
+
+    // A new client (the next run) reads them from the folder and sends them back.
+    HttpClient next;
+    next.SetCookieFolder(cookies + "/");
+    EXPECT_EQ(next.Download(m_base + "/cookie/check?session=abc123", m_out + "/check"), 1) << next.GetLastErrorText();
+    HttpClient without;
+    EXPECT_EQ(without.Download(m_base + "/cookie/check?session=abc123", m_out + "/check2"), 0);
+    EXPECT_NE(without.GetLastErrorText().find("HTTP 403"), std::string::npos) << without.GetLastErrorText();
+}
+
+class HttpFailureTest : public HttpTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(HttpFailureTest, LeavesNoFile) {
+    const FailCase& c = GetParam();
+    std::string address = c.remote;
+    if (address.rfind("/", 0) == 0) address = m_base + address;
+    m_http.SetExpectedSha256(c.sha);
+    EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
+    const std::string text = m_http.GetLastErrorText();
+    EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
+    EXPECT_TRUE(listDir(m_out).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFailureTest,
+    ::testing::Values(FailCase{"NotFound", "/files/nope.bin", "nope.bin", "", "HTTP 404 Not Found"},
+                      FailCase{"ServerError", "/status/500", "x", "", "HTTP 500"},
+                      FailCase{"MissingLocalFolder", "/files/a.bin", "missing/a.bin", "", "No such file"},
+                      FailCase{"ShaMismatch", "/files/files/abc.txt", "abc.txt", kZeroSha,
+                               "SHA-256"},
+                      FailCase{"Stalled", "/stall/a.bin", "a.bin", "", "Download failed"},
+                      FailCase{"RedirectToFtp", "/redirect?to=ftp://127.0.0.1/x", "x", "", "Download failed"},
+                      FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
+                      FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, AbortFromAbortCheckStopsWithoutPartialFile) {
+    m_events.abortWhen = [this] { return !m_events.progress.empty() && m_events.progress.back() >= 1; };
+    EXPECT_EQ(m_http.Download(m_base + "/slow/slow.bin", m_out + "/slow.bin"), 0);
+    EXPECT_NE(m_http.GetLastErrorText().find("aborted"), std::string::npos) << m_http.GetLastErrorText();
+    EXPECT_LT(m_events.progress.back(), 50);
+    EXPECT_GT(m_events.checks, 0);
+    EXPECT_TRUE(listDir(m_out).empty());
+    m_events.abortWhen = [] { return false; };
+    EXPECT_EQ(m_http.Download(m_base + "/files/a.bin", m_out + "/a.bin"), 1) << m_http.GetLastErrorText();
+}
+
+}  // namespace
+}  // namespace vutra::net

@@ -70,6 +70,7 @@ bool isEnumerable(const automation::Object& obj) {
 
 std::string formatArray(const std::string& name, const std::string& bare, const std::string& pad, const Variant& value,
                         int32_t indent, int32_t depth) {
+    if (depth <= 0) return pad + "<" + name + ">" + kDepthStop + "</" + bare + ">" + kCrLf;
     std::string out = pad + "<" + name + ">" + kCrLf;
     // The dimension count: a dimension that exists counts even when it is left uninitialised, so
     // that its own marker below can say so.
@@ -80,8 +81,6 @@ std::string formatArray(const std::string& name, const std::string& bare, const 
         out += "{Dump truncated at " + std::to_string(dims) + " dimensions}";
     } else if (vbcsIsUninitialisedDimension(value, 1)) {
         out += "{UnInitialised Array}";
-    } else if (depth <= 0) {
-        out += kDepthStop;
     } else {
         const automation::SafeArray& a = **arr;
         for (int32_t i = lowerBound(value, 1); i <= upperBound(value, 1); ++i) {
@@ -139,15 +138,12 @@ std::string format(const std::string& name, const Variant& value, int32_t indent
             const auto& obj = *v->object();
             if (!obj) return marker("{Nothing}");
             if (!isEnumerable(*obj)) return marker("{" + obj->typeName() + "}");
+            if (depth <= 0) return marker(kDepthStop);
             std::string out = pad + "<" + name + ">" + kCrLf;
-            if (depth <= 0) {
-                out += kDepthStop;
-            } else {
-                int32_t k = 0;
-                for (const Variant& member : obj->enumerate()) {
-                    out += vbcsFormatVariable(name + "[" + std::to_string(++k) + "]", member, indent + 2,
-                                              std::min(kMemberDepth, depth - 1));
-                }
+            int32_t k = 0;
+            for (const Variant& member : obj->enumerate()) {
+                out += vbcsFormatVariable(name + "[" + std::to_string(++k) + "]", member, indent + 2,
+                                          std::min(kMemberDepth, depth - 1));
             }
             return out + pad + "</" + bare + ">" + kCrLf;
         }

@@ -13,7 +13,8 @@ inline constexpr const char* kPasswordMask = "********";
 
 // Depth budgets: every top-level dump starts with kTopDepth; the members of a collection get at
 // most kMemberDepth, the elements of an array one less than the array. A collection or array
-// reached with no budget left is written as kDepthStop instead of its members.
+// reached with no budget left is written as one line, <name>kDepthStop</name>, instead of its
+// members.
 inline constexpr int32_t kTopDepth = 99;
 inline constexpr int32_t kMemberDepth = 3;
 inline constexpr const char* kDepthStop = "{Dump truncated: nested too deep}";

@@ -174,6 +174,7 @@ public:
     Variant evaluate(const std::string& expression) const override;
     std::vector<Variant> enumerate() const override { return m_members; }
     void add(Variant v) { m_members.push_back(std::move(v)); }
+    void clear() { m_members.clear(); }
 
 private:
     std::vector<Variant> m_members;

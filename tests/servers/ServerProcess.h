@@ -14,7 +14,7 @@
 namespace vutra::test {
 
 class ServerProcess {
-public:
+  public:
     // `script` is a file name in this folder (e.g. "ftp_server.py"), run with Debian's python3,
     // which is the one that can import pyftpdlib.
     ServerProcess(const std::string& script, const std::vector<std::string>& args) {
@@ -47,7 +47,7 @@ public:
     // 0 when the server did not start within 10 s.
     int port() const { return m_port; }
 
-private:
+  private:
     static int readPort(int fd) {
         std::string line;
         pollfd p{fd, POLLIN, 0};

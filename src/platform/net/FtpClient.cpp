@@ -56,8 +56,8 @@ struct FtpClient::Impl {
     std::string password;
 
     bool connected = false;
-    bool busy = false;            // an operation is running; events may re-enter
-    bool closeRequested = false;  // Disconnect or MarkClosed from inside an event
+    bool busy = false;                // an operation is running; events may re-enter
+    bool closeRequested = false;      // Disconnect or MarkClosed from inside an event
     std::vector<std::string> folder;  // the current remote folder, relative to the login folder
     bool folderAbsolute = false;
     std::string expectedSha256;
@@ -74,6 +74,7 @@ struct FtpClient::Impl {
 
     TempDownload* sink = nullptr;
     int lastPercent = -1;
+    uint64_t bytesSeen = 0;  // replies and data of the running operation
 
     struct Failure {
         std::string operation, remotePath, localPath, replyText, libraryError, text;
@@ -87,9 +88,11 @@ struct FtpClient::Impl {
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
+        self->bytesSeen += n;
         std::string line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+        const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                           [](char c) { return c >= '0' && c <= '9'; });
         if (coded && (line.size() == 3 || line[3] == ' ')) {
             self->replyCode = std::stol(line.substr(0, 3));
             std::string text = self->partialReply;
@@ -98,7 +101,8 @@ struct FtpClient::Impl {
             self->partialReply.clear();
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
-            if (self->partialReply.size() < 1024) self->partialReply += (self->partialReply.empty() ? "" : " ") + part;
+            if (self->partialReply.size() < 1024)
+                self->partialReply += (self->partialReply.empty() ? "" : " ") + part;
         }
         return n;
     }
@@ -106,6 +110,7 @@ struct FtpClient::Impl {
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
+        self->bytesSeen += n;
         if (!self->sink || !self->sink->write(data, n)) return 0;
         return n;
     }
@@ -188,18 +193,30 @@ struct FtpClient::Impl {
         }
     }
 
-    // Runs the transfer set up on the handle; the events run from here.
-    CURLcode perform(bool& aborted) {
+    // Runs the transfer set up on the handle; the events run from here. `stallSeconds` > 0:
+    // the operation fails when the server sends nothing for that long.
+    TransferLoop::Outcome perform(int stallSeconds) {
         replyCode = 0;
         replyText.clear();
         partialReply.clear();
         errorBuffer[0] = '\0';
-        auto abortRequested = [this] {
+        bytesSeen = 0;
+        TransferLoop::Watch watch;
+        watch.onStep = [this] { emitProgress(); };
+        watch.abortRequested = [this] {
             int32_t abort = 0;
             if (events) events->AbortCheck(abort);
             return abort != 0 || closeRequested;
         };
-        return loop.run(easy, [this] { emitProgress(); }, abortRequested, aborted);
+        watch.stallSeconds = stallSeconds;
+        watch.bytesSeen = &bytesSeen;
+        return loop.run(easy, watch);
+    }
+
+    static std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) {
+        if (out.aborted) return "aborted";
+        if (out.stalled) return "the server sent nothing for " + std::to_string(stallSeconds) + " s";
+        return {};
     }
 
     // After an operation: a close asked for from inside an event happens now.
@@ -216,7 +233,9 @@ struct FtpClient::Impl {
 FtpClient::FtpClient() : m(std::make_unique<Impl>()) {}
 FtpClient::~FtpClient() = default;
 
-void FtpClient::setEvents(FtpEvents* events) { m->events = events; }
+void FtpClient::setEvents(FtpEvents* events) {
+    m->events = events;
+}
 
 void FtpClient::SetHost(const std::string& host) {
     std::string name;
@@ -231,8 +250,12 @@ void FtpClient::SetHost(const std::string& host) {
     }
 }
 
-void FtpClient::SetUserName(const std::string& user) { m->user = user; }
-void FtpClient::SetPassword(const std::string& password) { m->password = password; }
+void FtpClient::SetUserName(const std::string& user) {
+    m->user = user;
+}
+void FtpClient::SetPassword(const std::string& password) {
+    m->password = password;
+}
 
 int32_t FtpClient::Connect() {
     const std::string op = "Connect";
@@ -258,16 +281,15 @@ int32_t FtpClient::Connect() {
     const std::string u = m->url({}, false, "");
     curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
     curl_easy_setopt(m->easy, CURLOPT_NOBODY, 1L);
-    bool aborted = false;
-    const CURLcode rc = m->perform(aborted);
+    const auto out = m->perform(0);
     m->busy = false;
-    if (rc == CURLE_OK && !m->closeRequested) {
+    if (out.code == CURLE_OK && !m->closeRequested) {
         m->connected = true;
         m->folder.clear();
         m->folderAbsolute = false;
         return 1;
     }
-    m->fail(op, m->host, "", "", aborted ? "aborted" : "", rc);
+    m->fail(op, m->host, "", "", Impl::outcomeDetail(out, 0), out.code);
     m->connected = false;
     m->finishClose();
     return 0;
@@ -293,19 +315,19 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
     const bool newAbsolute = absolute || m->folderAbsolute;
 
     m->busy = true;
-    m->applyOptions(std::max(1, settings().stallSeconds));
+    const int stall = std::max(1, settings().stallSeconds);
+    m->applyOptions(stall);
     const std::string u = m->url(dirs, newAbsolute, "");
     curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
     curl_easy_setopt(m->easy, CURLOPT_NOBODY, 1L);
-    bool aborted = false;
-    const CURLcode rc = m->perform(aborted);
+    const auto out = m->perform(stall);
     m->busy = false;
-    if (rc == CURLE_OK && !m->closeRequested) {
+    if (out.code == CURLE_OK && !m->closeRequested) {
         m->folder = std::move(dirs);
         m->folderAbsolute = newAbsolute;
         return 1;
     }
-    m->fail(op, folder, folder, "", aborted ? "aborted" : "", rc);
+    m->fail(op, folder, folder, "", Impl::outcomeDetail(out, stall), out.code);
     m->finishClose();
     return 0;
 }
@@ -341,31 +363,35 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     }
 
     m->busy = true;
-    m->applyOptions(std::max(1, settings().stallSeconds));
+    const int stall = std::max(1, settings().stallSeconds);
+    m->applyOptions(stall);
     const std::string u = m->url(dirs, absolute || m->folderAbsolute, file);
     curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
     curl_easy_setopt(m->easy, CURLOPT_NOBODY, 0L);
     m->sink = &sink;
     m->lastPercent = -1;
-    bool aborted = false;
-    const CURLcode rc = m->perform(aborted);
+    const auto out = m->perform(stall);
     m->sink = nullptr;
     m->busy = false;
-    if (rc == CURLE_OK && !m->closeRequested) {
+    if (out.code == CURLE_OK && !m->closeRequested) {
         if (m->lastPercent != 100 && m->events) m->events->GetProgress(100);
         if (sink.commit(error)) return 1;
         m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
         return 0;
     }
     sink.discard();
-    m->fail(op, remotePath, remotePath, localPath, aborted ? "aborted" : "", rc);
+    m->fail(op, remotePath, remotePath, localPath, Impl::outcomeDetail(out, stall), out.code);
     m->finishClose();
     return 0;
 }
 
-void FtpClient::SetExpectedSha256(const std::string& hex) { m->expectedSha256 = hex; }
+void FtpClient::SetExpectedSha256(const std::string& hex) {
+    m->expectedSha256 = hex;
+}
 
-std::string FtpClient::GetLastErrorText() const { return m->failure.text; }
+std::string FtpClient::GetLastErrorText() const {
+    return m->failure.text;
+}
 
 void FtpClient::SaveLastErrorReport(const std::string& path) {
     const Impl::Failure& f = m->failure;
@@ -399,7 +425,9 @@ void FtpClient::Disconnect() {
     m->loop.closeConnections();
 }
 
-int32_t FtpClient::IsConnected() const { return m->connected ? 1 : 0; }
+int32_t FtpClient::IsConnected() const {
+    return m->connected ? 1 : 0;
+}
 
 void FtpClient::MarkClosed() noexcept {
     // Only flags: the library is left as it is, and the running operation (if any) stops.

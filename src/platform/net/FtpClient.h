@@ -13,7 +13,7 @@ namespace vutra::net {
 
 // Events the component raises while an operation runs.
 class FtpEvents {
-public:
+  public:
     virtual ~FtpEvents() = default;
     // Raised repeatedly (about every 20 ms); setting abort to 1 stops the operation promptly.
     virtual void AbortCheck(int32_t& abort) = 0;
@@ -22,7 +22,7 @@ public:
 };
 
 class FtpClient : public automation::Object {
-public:
+  public:
     FtpClient();
     ~FtpClient() override;
     std::string typeName() const override { return "FtpClient"; }
@@ -64,7 +64,7 @@ public:
     // destroyed from inside its own event unless the program ends there.
     void MarkClosed() noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };

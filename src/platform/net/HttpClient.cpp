@@ -29,7 +29,8 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
     scheme = part;
     curl_free(part);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) {
@@ -60,6 +61,7 @@ struct HttpClient::Impl {
     std::string reason;
     TempDownload* sink = nullptr;
     int lastPercent = -1;
+    uint64_t bytesSeen = 0;  // headers and body of the running download
     std::string lastError;
 
     ~Impl() {
@@ -70,6 +72,7 @@ struct HttpClient::Impl {
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
+        self->bytesSeen += n;
         std::string_view line(data, n);
         // Each response of a redirect chain starts with its status line; keep the last.
         if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
@@ -85,6 +88,7 @@ struct HttpClient::Impl {
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
+        self->bytesSeen += n;
         long code = 0;
         curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 400) return n;  // an error page is not the file: let it pass unstored
@@ -167,13 +171,21 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : m(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
-void HttpClient::setEvents(HttpEvents* events) { m->events = events; }
+void HttpClient::setEvents(HttpEvents* events) {
+    m->events = events;
+}
 
-void HttpClient::SetConnection(const std::string& value) { m->connection = value; }
+void HttpClient::SetConnection(const std::string& value) {
+    m->connection = value;
+}
 
-void HttpClient::SetNumeric(int32_t value) { m->numeric.push_back(value); }
+void HttpClient::SetNumeric(int32_t value) {
+    m->numeric.push_back(value);
+}
 
-const std::vector<int32_t>& HttpClient::numericSettings() const { return m->numeric; }
+const std::vector<int32_t>& HttpClient::numericSettings() const {
+    return m->numeric;
+}
 
 void HttpClient::SetCookieFolder(const std::string& folder) {
     std::string f = folder;
@@ -191,7 +203,8 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
         return 0;
     };
     if (m->busy) return fail("another download is running");
-    if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown)) return fail("not a valid address");
+    if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown))
+        return fail("not a valid address");
     if (scheme != "http" && scheme != "https") return fail("only http and https addresses are allowed");
     if (hasLineBreakOrNul(m->connection)) return fail("the connection setting holds a line break or NUL");
     if (hasLineBreakOrNul(m->cookieFile)) return fail("the cookie folder holds a line break or NUL");
@@ -209,22 +222,28 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     m->errorBuffer[0] = '\0';
     m->sink = &sink;
     m->lastPercent = -1;
-    bool aborted = false;
-    auto abortRequested = [this] {
+    m->bytesSeen = 0;
+    TransferLoop::Watch watch;
+    watch.onStep = [this] { m->emitProgress(); };
+    watch.abortRequested = [this] {
         int32_t abort = 0;
         if (m->events) m->events->AbortCheck(abort);
         return abort != 0;
     };
-    const CURLcode rc = m->loop.run(m->easy, [this] { m->emitProgress(); }, abortRequested, aborted);
+    watch.stallSeconds = std::max(1, settings().stallSeconds);
+    watch.bytesSeen = &m->bytesSeen;
+    const auto out = m->loop.run(m->easy, watch);
     m->sink = nullptr;
     m->busy = false;
     m->saveCookies();
 
-    if (aborted) return fail("aborted");
-    if (rc != CURLE_OK) return fail(m->libraryError(rc));
+    if (out.aborted) return fail("aborted");
+    if (out.stalled) return fail("the server sent nothing for " + std::to_string(watch.stallSeconds) + " s");
+    if (out.code != CURLE_OK) return fail(m->libraryError(out.code));
     long code = 0;
     curl_easy_getinfo(m->easy, CURLINFO_RESPONSE_CODE, &code);
-    const std::string statusText = "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
+    const std::string statusText =
+        "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
     // A final redirect (one without a usable Location) is not the file either.
     if (code >= 300 || code < 200) return fail(statusText);
     if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
@@ -232,8 +251,12 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     return 1;
 }
 
-void HttpClient::SetExpectedSha256(const std::string& hex) { m->expectedSha256 = hex; }
+void HttpClient::SetExpectedSha256(const std::string& hex) {
+    m->expectedSha256 = hex;
+}
 
-std::string HttpClient::GetLastErrorText() const { return m->lastError; }
+std::string HttpClient::GetLastErrorText() const {
+    return m->lastError;
+}
 
 }  // namespace vutra::net

@@ -13,7 +13,7 @@
 namespace vutra::net {
 
 class HttpEvents {
-public:
+  public:
     virtual ~HttpEvents() = default;
     // Raised repeatedly (about every 20 ms); setting abort to 1 stops the download promptly.
     virtual void AbortCheck(int32_t& abort) = 0;
@@ -22,7 +22,7 @@ public:
 };
 
 class HttpClient : public automation::Object {
-public:
+  public:
     HttpClient();
     ~HttpClient() override;
     std::string typeName() const override { return "HttpClient"; }
@@ -51,7 +51,7 @@ public:
     void SetExpectedSha256(const std::string& hex);
     std::string GetLastErrorText() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };

@@ -16,7 +16,9 @@ namespace vutra::net {
 
 namespace {
 
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* ctx(void* p) {
+    return static_cast<EVP_MD_CTX*>(p);
+}
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -60,7 +62,9 @@ mode_t newFileMode() {
 
 }  // namespace
 
-TempDownload::~TempDownload() { discard(); }
+TempDownload::~TempDownload() {
+    discard();
+}
 
 bool TempDownload::open(const std::string& localPath, const std::string& expectedSha256, std::string& error) {
     discard();
@@ -75,7 +79,8 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
     }
     m_fd = makeTemp(localPath, m_tempPath);
     if (m_fd < 0) {
-        error = "cannot create a file in \"" + printableText(folderOf(localPath)) + "\": " + std::strerror(errno);
+        error =
+            "cannot create a file in \"" + printableText(folderOf(localPath)) + "\": " + std::strerror(errno);
         return false;
     }
     m_localPath = localPath;
@@ -117,8 +122,8 @@ bool TempDownload::commit(std::string& error) {
         EVP_DigestFinal_ex(ctx(m_sha), digest, &len);
         const std::string actual = toHex(digest, len);
         if (strcasecmp(actual.c_str(), m_expected.c_str()) != 0) {
-            error = "the SHA-256 of the data (" + actual + ") does not match the expected value (" + m_expected +
-                    "); the file was not kept";
+            error = "the SHA-256 of the data (" + actual + ") does not match the expected value (" +
+                    m_expected + "); the file was not kept";
             discard();
             return false;
         }
@@ -132,7 +137,8 @@ bool TempDownload::commit(std::string& error) {
         return false;
     }
     if (::rename(m_tempPath.c_str(), m_localPath.c_str()) != 0) {
-        error = "cannot put the file in place as \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
+        error =
+            "cannot put the file in place as \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
         discard();
         return false;
     }

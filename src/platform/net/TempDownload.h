@@ -8,7 +8,7 @@
 namespace vutra::net {
 
 class TempDownload {
-public:
+  public:
     TempDownload() = default;
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
@@ -26,7 +26,7 @@ public:
     // Removes the temporary file.
     void discard() noexcept;
 
-private:
+  private:
     int m_fd = -1;
     std::string m_tempPath;
     std::string m_localPath;

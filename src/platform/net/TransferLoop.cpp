@@ -11,8 +11,9 @@ namespace {
 constexpr int kPollMs = 20;
 
 CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
-    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path)) ? CURLE_OK
-                                                                                     : CURLE_SSL_CACERT_BADFILE;
+    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path))
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -45,37 +46,50 @@ void TransferLoop::closeConnections() {
     m_multi = curl_multi_init();
 }
 
-CURLcode TransferLoop::run(CURL* easy, const std::function<void()>& onStep,
-                           const std::function<bool()>& abortRequested, bool& aborted) {
+TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     using Clock = std::chrono::steady_clock;
-    aborted = false;
-    if (!m_multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-
-    CURLcode result = CURLE_OK;
+    Outcome out;
+    if (!m_multi) {
+        out.code = CURLE_OUT_OF_MEMORY;
+        return out;
+    }
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        out.code = CURLE_FAILED_INIT;
+        return out;
+    }
     bool finished = false;
     auto lastCheck = Clock::now();
+    auto lastMove = lastCheck;
+    uint64_t lastBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
     while (!finished) {
         int running = 0;
         if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
+            out.code = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                result = msg->data.result;
+                out.code = msg->data.result;
                 finished = true;
             }
         }
-        if (onStep) onStep();
+        if (watch.onStep) watch.onStep();
         if (finished) break;
         const auto now = Clock::now();
+        if (watch.bytesSeen && *watch.bytesSeen != lastBytes) {
+            lastBytes = *watch.bytesSeen;
+            lastMove = now;
+        } else if (watch.stallSeconds > 0 && now - lastMove >= std::chrono::seconds(watch.stallSeconds)) {
+            out.stalled = true;
+            out.code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
         if (now - lastCheck >= std::chrono::milliseconds(kPollMs)) {
             lastCheck = now;
-            if (abortRequested && abortRequested()) {
-                aborted = true;
-                result = CURLE_ABORTED_BY_CALLBACK;
+            if (watch.abortRequested && watch.abortRequested()) {
+                out.aborted = true;
+                out.code = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
         }
@@ -83,7 +97,7 @@ CURLcode TransferLoop::run(CURL* easy, const std::function<void()>& onStep,
     }
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
     curl_multi_remove_handle(m_multi, easy);
-    return result;
+    return out;
 }
 
 }  // namespace vutra::net

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,23 +24,31 @@ constexpr long kReceiveBufferBytes = 102400;
 constexpr long kConnectTimeoutSeconds = 15;
 
 class TransferLoop {
-public:
+  public:
     TransferLoop();
     ~TransferLoop();
     TransferLoop(const TransferLoop&) = delete;
     TransferLoop& operator=(const TransferLoop&) = delete;
 
-    // Runs the transfer set up on `easy` to its end. `onStep` runs after every step of the
-    // library (for progress); `abortRequested` about every 20 ms, and a true answer stops the
-    // transfer at once: then `aborted` is set and CURLE_ABORTED_BY_CALLBACK returned. Neither
-    // runs inside a library callback.
-    CURLcode run(CURL* easy, const std::function<void()>& onStep, const std::function<bool()>& abortRequested,
-                 bool& aborted);
+    struct Watch {
+        std::function<void()> onStep;          // after every step of the library (progress)
+        std::function<bool()> abortRequested;  // about every 20 ms; true stops at once
+        int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
+        const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
+    };
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        bool aborted = false;  // abortRequested said so (code CURLE_ABORTED_BY_CALLBACK)
+        bool stalled = false;  // no byte for stallSeconds (code CURLE_OPERATION_TIMEDOUT)
+    };
+    // Runs the transfer set up on `easy` to its end. The watch's functions never run inside a
+    // library callback, so they may call anything but this loop.
+    Outcome run(CURL* easy, const Watch& watch);
 
     // Closes every cached connection (an FTP session ends with QUIT).
     void closeConnections();
 
-private:
+  private:
     CURLM* m_multi = nullptr;
 };
 

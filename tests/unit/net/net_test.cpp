@@ -82,13 +82,14 @@ struct Recorder : FtpEvents, HttpEvents {
     void GetProgress(int32_t pct) override { progress.push_back(pct); }
     void PercentDone(int32_t pct) override { progress.push_back(pct); }
     bool risingTo100() const {
-        return !progress.empty() && progress.back() == 100 && std::is_sorted(progress.begin(), progress.end()) &&
+        return !progress.empty() && progress.back() == 100 &&
+               std::is_sorted(progress.begin(), progress.end()) &&
                std::adjacent_find(progress.begin(), progress.end()) == progress.end();
     }
 };
 
 class NetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vutra-net-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -116,13 +117,13 @@ protected:
 };
 
 class FtpTest : public NetTest {
-protected:
+  protected:
     void SetUp() override {
         NetTest::SetUp();
         m_log = m_dir + "/ftp.log";
         m_server = std::make_unique<ServerProcess>(
-            "ftp_server.py",
-            std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root", m_root, "--log", m_log});
+            "ftp_server.py", std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root",
+                                                      m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
         m_ftp.setEvents(&m_events);
         m_ftp.SetHost("127.0.0.1:" + std::to_string(m_server->port()));
@@ -180,7 +181,7 @@ TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
     EXPECT_NE(xml.find("<operation>Connect</operation>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<reply_code>530</reply_code>"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("not-the-password"), std::string::npos) << xml;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"MissingLocalFolder", "a.bin", "missing/a.bin", "", "No such file"},
                       FailCase{"ShaMismatch", "files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
                       FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
-                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "GetFile failed"},
+                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s"},
                       FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -254,15 +255,17 @@ TEST_P(FtpAbortTest, StopsPromptlyWithoutPartialFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FtpAbortTest, ::testing::Values(StopBy::Flag, StopBy::Disconnect, StopBy::MarkClosed));
+INSTANTIATE_TEST_SUITE_P(Ways, FtpAbortTest,
+                         ::testing::Values(StopBy::Flag, StopBy::Disconnect, StopBy::MarkClosed));
 
 TEST(FtpHostTest, RefusesAnythingButHostOrHostPort) {
-    for (const char* host : {"", "example.com/x", "user@example.com", "a b", "host\r\nUSER x", "host:0", "host:65536",
-                             "host:", "host:21:22", "[::1"}) {
+    for (const char* host : {"", "example.com/x", "user@example.com", "a b", "host\r\nUSER x", "host:0",
+                             "host:65536", "host:", "host:21:22", "[::1"}) {
         FtpClient ftp;
         ftp.SetHost(host);
         EXPECT_EQ(ftp.Connect(), 0) << host;
-        EXPECT_NE(ftp.GetLastErrorText().find("host"), std::string::npos) << host << ": " << ftp.GetLastErrorText();
+        EXPECT_NE(ftp.GetLastErrorText().find("host"), std::string::npos)
+            << host << ": " << ftp.GetLastErrorText();
     }
 }
 
@@ -277,12 +280,12 @@ TEST(NetTextTest, HostsAndPaths) {
 }
 
 class HttpTest : public NetTest {
-protected:
+  protected:
     void SetUp() override {
         NetTest::SetUp();
         m_log = m_dir + "/http.log";
-        m_server = std::make_unique<ServerProcess>("http_server.py",
-                                                   std::vector<std::string>{"--root", m_root, "--log", m_log});
+        m_server = std::make_unique<ServerProcess>(
+            "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
         m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
         m_http.setEvents(&m_events);
@@ -319,8 +322,9 @@ TEST_F(HttpTest, CookiesAreStoredPrivatelyAndSentBack) {
     const std::string cookies = m_dir + "/cookies";
     ::mkdir(cookies.c_str(), 0700);
     m_http.SetCookieFolder(cookies);
-    ASSERT_EQ(m_http.Download(m_base + "/cookie/set?session=abc123", m_out + "/set"), 1) << m_http.GetLastErrorText();
-    struct stat st{};
+    ASSERT_EQ(m_http.Download(m_base + "/cookie/set?session=abc123", m_out + "/set"), 1)
+        << m_http.GetLastErrorText();
+    struct stat st {};
     ASSERT_EQ(::stat((cookies + "/cookies.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(cookies + "/cookies.txt").find("session\tabc123"), std::string::npos);
@@ -328,7 +332,8 @@ TEST_F(HttpTest, CookiesAreStoredPrivatelyAndSentBack) {
     // A new client (the next run) reads them from the folder and sends them back.
     HttpClient next;
     next.SetCookieFolder(cookies + "/");
-    EXPECT_EQ(next.Download(m_base + "/cookie/check?session=abc123", m_out + "/check"), 1) << next.GetLastErrorText();
+    EXPECT_EQ(next.Download(m_base + "/cookie/check?session=abc123", m_out + "/check"), 1)
+        << next.GetLastErrorText();
     HttpClient without;
     EXPECT_EQ(without.Download(m_base + "/cookie/check?session=abc123", m_out + "/check2"), 0);
     EXPECT_NE(without.GetLastErrorText().find("HTTP 403"), std::string::npos) << without.GetLastErrorText();
@@ -352,9 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailCase{"NotFound", "/files/nope.bin", "nope.bin", "", "HTTP 404 Not Found"},
                       FailCase{"ServerError", "/status/500", "x", "", "HTTP 500"},
                       FailCase{"MissingLocalFolder", "/files/a.bin", "missing/a.bin", "", "No such file"},
-                      FailCase{"ShaMismatch", "/files/files/abc.txt", "abc.txt", kZeroSha,
-                               "SHA-256"},
-                      FailCase{"Stalled", "/stall/a.bin", "a.bin", "", "Download failed"},
+                      FailCase{"ShaMismatch", "/files/files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
+                      FailCase{"Stalled", "/stall/a.bin", "a.bin", "", "sent nothing for 1 s"},
                       FailCase{"RedirectToFtp", "/redirect?to=ftp://127.0.0.1/x", "x", "", "Download failed"},
                       FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
                       FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),

@@ -33,6 +33,11 @@ struct Header {
     std::string name, value;
 };
 
+// A header line the caller added, sent exactly as written.
+struct RequestHeader {
+    std::string name, line;
+};
+
 struct Session {
     std::string agent;
 };
@@ -60,7 +65,7 @@ struct Request {
     std::string verb, target;
     bool secure = false;
     bool http10 = true;
-    std::vector<Header> headers;
+    std::vector<RequestHeader> headers;
     uint32_t connectTimeoutMs = kDefaultTimeoutMs;
     uint32_t receiveTimeoutMs = kDefaultTimeoutMs;
     std::string challengeUser, challengePassword, proxyUser, proxyPassword;
@@ -160,7 +165,7 @@ void setTrust(CURL* curl) {
     }
 }
 
-uint32_t errorFromCurl(CURLcode rc, CURL* curl) {
+uint32_t errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -196,8 +201,10 @@ uint32_t errorFromCurl(CURLcode rc, CURL* curl) {
             curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
             if (verify == 9 || verify == 10)
                 return ERROR_INTERNET_SEC_CERT_DATE_INVALID;  // not yet / no longer valid
-            if (verify == 0 || verify == 62)
-                return ERROR_INTERNET_SEC_CERT_CN_INVALID;  // chain fine, name wrong
+            // The library checks the name itself after the chain and says so only in its text.
+            if (verify == 62 || std::strstr(detail, "subject name") || std::strstr(detail, "host name")) {
+                return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+            }
             return ERROR_INTERNET_INVALID_CA;
         }
         default:
@@ -304,7 +311,7 @@ bool perform(Request& r, const void* body, uint32_t bodyLength) {
     list = curl_slist_append(list, ("User-Agent: " + r.agent).c_str());
     bool hasAccept = false;
     for (const auto& h : r.headers) {
-        list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+        list = curl_slist_append(list, h.line.c_str());
         hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
     }
     if (!hasAccept) list = curl_slist_append(list, "Accept:");
@@ -338,13 +345,15 @@ bool perform(Request& r, const void* body, uint32_t bodyLength) {
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.answer.status);
-    const uint32_t code = rc == CURLE_OK ? 0 : errorFromCurl(rc, curl);
+    const uint32_t code = rc == CURLE_OK ? 0 : errorFromCurl(rc, curl, detail);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
-    r.sent = true;
-    if (rc != CURLE_OK) {
+    r.sent = rc == CURLE_OK;
+    if (!r.sent) {
         r.answer = Answer{};
         t_lastError = code;
         return false;
@@ -540,10 +549,12 @@ bool HttpAddRequestHeaders(HINTERNET request, const std::string& header, uint32_
         t_lastError = ERROR_HTTP_INVALID_HEADER;
         return false;
     }
-    Header h{line.substr(0, colon), trim(line.substr(colon + 1))};
+    RequestHeader h{line.substr(0, colon), line};
+    // The library drops a header with nothing after the colon; "Name;" is its way to send it empty.
+    if (trim(line.substr(colon + 1)).empty()) h.line = h.name + ";";
     if (modifiers & HTTP_ADDREQ_FLAG_REPLACE) {
         const auto it = std::find_if(r->headers.begin(), r->headers.end(),
-                                     [&](const Header& x) { return equalsNoCase(x.name, h.name); });
+                                     [&](const RequestHeader& x) { return equalsNoCase(x.name, h.name); });
         if (it != r->headers.end()) {
             *it = h;
             return true;

@@ -1,0 +1,182 @@
+// The Internet-call layer: connection-state flags, certificate checks and their error codes.
+
+#include "platform/net/wininet/WinInet.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "httpclient/cHTTP2XML.h"
+#include "platform/fs/Files.h"
+#include "platform/settings/Settings.h"
+#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/xml/XmlElement.h"
+
+namespace vutra::wininet {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ConnectedState, FlagsFromInterfacesAndProxy) {
+    const InterfaceState lo{"lo", true, true, false, true};
+    const InterfaceState eth{"eth0", true, false, false, true};
+    const InterfaceState ethDown{"eth1", false, false, false, true};
+    const InterfaceState ethNoAddr{"eth2", true, false, false, false};
+    const InterfaceState ppp{"ppp0", true, false, true, true};
+    const InterfaceState tun{"tun0", true, false, true, true};  // point-to-point but not a modem
+    const struct {
+        const char* what;
+        ConnectionFacts facts;
+        uint32_t flags;
+        bool online;
+    } cases[] = {
+        {"nothing", {{}, false, false}, 0, false},
+        {"loopback only", {{lo}, false, false}, 0, false},
+        {"lan behind proxy",
+         {{lo, eth}, true, false},
+         INTERNET_CONNECTION_LAN | INTERNET_CONNECTION_PROXY,
+         true},
+        {"down or no address", {{ethDown, ethNoAddr}, false, false}, 0, false},
+        {"modem", {{lo, ppp}, false, true}, INTERNET_CONNECTION_MODEM | INTERNET_RAS_INSTALLED, true},
+        {"tunnel counts as lan", {{tun}, false, false}, INTERNET_CONNECTION_LAN, true},
+        {"offline with ras", {{lo}, false, true}, INTERNET_RAS_INSTALLED, false},
+        {"proxy alone is not online", {{lo}, true, false}, INTERNET_CONNECTION_PROXY, false},
+    };
+    for (const auto& tc : cases) {
+        uint32_t flags = 0xFF;
+        EXPECT_EQ(connectedStateFrom(tc.facts, flags), tc.online) << tc.what;
+        EXPECT_EQ(flags, tc.flags) << tc.what;
+    }
+}
+
+TEST(InternetCalls, ConnectContactsNobodyAndSendReportsTheCode) {
+    const HINTERNET session = InternetOpen("agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(session, 0);
+    const struct {
+        const char* host;
+        uint32_t sendError;
+    } cases[] = {
+        {"name.invalid", ERROR_INTERNET_NAME_NOT_RESOLVED},
+        {"user@127.0.0.1", ERROR_INTERNET_NAME_NOT_RESOLVED},  // nothing but a name and a port
+        {"127.0.0.1:notaport", ERROR_INTERNET_NAME_NOT_RESOLVED},
+    };
+    for (const auto& tc : cases) {
+        const HINTERNET c =
+            InternetConnect(session, tc.host, 80, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+        ASSERT_NE(c, 0) << tc.host;
+        const HINTERNET r = HttpOpenRequest(c, "GET", "/", "HTTP/1.0", nullptr, nullptr, 0, 0);
+        ASSERT_NE(r, 0) << tc.host;
+        EXPECT_FALSE(HttpSendRequest(r, nullptr, 0, nullptr, 0)) << tc.host;
+        EXPECT_EQ(GetLastError(), tc.sendError) << tc.host;
+        char buf[16];
+        uint32_t len = sizeof buf;
+        EXPECT_FALSE(HttpQueryInfo(r, HTTP_QUERY_STATUS_CODE, buf, &len, nullptr));
+        EXPECT_TRUE(InternetCloseHandle(r));
+        EXPECT_TRUE(InternetCloseHandle(c));
+    }
+    EXPECT_FALSE(InternetCloseHandle(session + 1000));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(InternetCloseHandle(session));
+}
+
+// A TLS server whose certificate names 127.0.0.1 only, made fresh for the run.
+class SecureRequest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        s_dir = stdfs::temp_directory_path() / ("http2xml-tls-" + std::to_string(::getpid()));
+        stdfs::create_directories(s_dir);
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            (s_dir / "key.pem").string() + " -out " + (s_dir / "cert.pem").string() + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        s_server = new httplib::SSLServer((s_dir / "cert.pem").c_str(), (s_dir / "key.pem").c_str());
+        s_server->Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("over tls", "text/plain");
+        });
+        s_port = s_server->bind_to_any_port("127.0.0.1");
+        s_thread = std::thread([] { s_server->listen_after_bind(); });
+    }
+    static void TearDownTestSuite() {
+        if (s_server) {
+            s_server->stop();
+            s_thread.join();
+            delete s_server;
+        }
+        stdfs::remove_all(s_dir);
+    }
+    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::BasicFrontEnd>()); }
+
+    static stdfs::path s_dir;
+    static httplib::SSLServer* s_server;
+    static std::thread s_thread;
+    static int s_port;
+};
+
+stdfs::path SecureRequest::s_dir;
+httplib::SSLServer* SecureRequest::s_server = nullptr;
+std::thread SecureRequest::s_thread;
+int SecureRequest::s_port = 0;
+
+TEST_F(SecureRequest, CertificateIsChecked) {
+    const std::string port = std::to_string(s_port);
+    const struct {
+        const char* what;
+        bool trustCert;
+        std::string host;
+        std::string description;  // empty: the answer comes back
+    } cases[] = {
+        {"trusted", true, "127.0.0.1:" + port, ""},
+        {"unknown authority", false, "127.0.0.1:" + port, "HttpSendRequest call failed; Error code: 12045."},
+        {"name mismatch", true, "localhost:" + port, "HttpSendRequest call failed; Error code: 12038."},
+    };
+    for (const auto& tc : cases) {
+        Settings s;
+        if (tc.trustCert) s.caFile = (s_dir / "cert.pem").string();
+        setSettings(s);
+        const std::string errorFile = fs::programFolder() + "err_http_request_send.xml";
+        stdfs::remove(errorFile);
+        cHTTP2XML c;
+        c.URL("http://" + tc.host + "/secret");  // the scheme is dropped; Secure decides
+        c.Secure(true);
+        c.IsGet(true);
+        const std::string doc = c.RequestSend("");
+        if (tc.description.empty()) {
+            EXPECT_NE(doc.find("<StatusCode>200</StatusCode>"), std::string::npos) << tc.what;
+            EXPECT_EQ(c.ResponseReceive(), "over tls");
+        } else {
+            EXPECT_EQ(doc, "") << tc.what;
+            auto err = xml::XmlElement::create();
+            err->LoadFromFile(errorFile);
+            EXPECT_EQ(err->GetItem("description"), tc.description) << tc.what;
+        }
+        stdfs::remove(errorFile);
+    }
+}
+
+TEST_F(SecureRequest, SecureToPlainServerFails) {
+    // A plain HTTP port does not speak TLS: the send fails rather than falling back.
+    httplib::Server plain;
+    plain.Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { plain.listen_after_bind(); });
+    Settings s;
+    setSettings(s);
+    cHTTP2XML c;
+    c.URL("127.0.0.1:" + std::to_string(port) + "/");
+    c.Secure(true);
+    c.IsGet(true);
+    EXPECT_EQ(c.RequestSend(""), "");
+    plain.stop();
+    t.join();
+    stdfs::remove(fs::programFolder() + "err_http_request_send.xml");
+}
+
+}  // namespace
+}  // namespace vutra::wininet

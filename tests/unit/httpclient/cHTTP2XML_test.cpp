@@ -1,0 +1,493 @@
+// cHTTP2XML against a real loopback server: what the server received, the answer's description,
+// the body, the error file and the URL download.
+
+#include "httpclient/cHTTP2XML.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fs/Files.h"
+#include "platform/settings/Settings.h"
+#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/xml/XmlElement.h"
+
+namespace vutra {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAccount = "velmora-svc1";
+const std::string kAccountAuth = "Basic dmVsbW9yYS1zdmMxOnZlbG1vcmEtc3ZjMQ==";  // kAccount:kAccount
+const std::string kAccept =
+    "text/xml, image/gif, image/x-xbitmap, image/jpeg, image/ico, image/pjpeg, application/vnd.";
+
+struct Seen {
+    std::string method, path, version, body;
+    httplib::Headers headers;
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? "<absent>" : it->second;
+    }
+};
+
+// The hourglass calls, to check that every way out of a send restores the pointer.
+class RecordingFrontEnd : public ui::BasicFrontEnd {
+  public:
+    void mousePointer(bool busy) override { calls.push_back(busy); }
+    std::vector<bool> calls;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A port nobody listens on.
+int deadPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One element of the response description.
+std::string element(const std::string& doc, const std::string& tag) {
+    const auto b = doc.find("<" + tag + ">");
+    const auto e = doc.find("</" + tag + ">");
+    if (b == std::string::npos || e == std::string::npos) return "<missing>";
+    return doc.substr(b + tag.size() + 2, e - b - tag.size() - 2);
+}
+
+class HTTP2XMLTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        s_server = new httplib::Server;
+        auto record = [](const httplib::Request& req) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_seen.push_back({req.method, req.path, req.version, req.body, req.headers});
+        };
+        auto echo = [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+            res.set_header("Server", "loopback & <test>");
+            res.set_content("<ok/>", "text/xml");
+        };
+        s_server->Get("/echo", echo);
+        s_server->Post("/echo", echo);
+        s_server->Get("/", echo);
+        s_server->Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("status", "text/plain");
+        });
+        s_server->Get("/auth", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            if (req.get_header_value("Authorization") == kAccountAuth && !s_alwaysChallenge) {
+                res.set_content("welcome", "text/plain");
+            } else {
+                res.status = 401;
+                res.set_header("WWW-Authenticate", "Basic realm=\"updates\"");
+                res.set_content("who are you", "text/plain");
+            }
+        });
+        s_server->Get(R"(/server/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_header("Server", std::string(std::stoul(req.matches[1]), 's'));
+            res.set_content("x", "text/plain");
+        });
+        s_server->Get("/big", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(bigBody(), "application/octet-stream");
+        });
+        s_server->Get("/empty", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("", "text/plain");
+        });
+        s_port = s_server->bind_to_any_port("127.0.0.1");
+        s_thread = std::thread([] { s_server->listen_after_bind(); });
+    }
+
+    static void TearDownTestSuite() {
+        s_server->stop();
+        s_thread.join();
+        delete s_server;
+    }
+
+    void SetUp() override {
+        auto fe = std::make_unique<RecordingFrontEnd>();
+        m_frontEnd = fe.get();
+        ui::setFrontEnd(std::move(fe));
+        Settings s;
+        s.httpDefaultHost = host();
+        s.challengeAccount = kAccount;
+        setSettings(s);
+        stdfs::remove(errorFile());
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_seen.clear();
+        s_alwaysChallenge = false;
+        m_dir = stdfs::temp_directory_path() / ("http2xml-" + std::to_string(::getpid()));
+        stdfs::create_directories(m_dir);
+    }
+
+    void TearDown() override {
+        stdfs::remove_all(m_dir);
+        stdfs::remove(errorFile());
+    }
+
+    static std::string host() { return "127.0.0.1:" + std::to_string(s_port); }
+    static std::string errorFile() { return fs::programFolder() + "err_http_request_send.xml"; }
+    static std::string bigBody() {
+        std::string b;
+        for (int i = 0; b.size() < 5000; ++i) b += std::to_string(i) + ",";
+        return b;
+    }
+    static std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_seen;
+    }
+
+    static httplib::Server* s_server;
+    static std::thread s_thread;
+    static int s_port;
+    static std::mutex s_mutex;
+    static std::vector<Seen> s_seen;
+    static bool s_alwaysChallenge;
+    RecordingFrontEnd* m_frontEnd = nullptr;
+    stdfs::path m_dir;
+};
+
+httplib::Server* HTTP2XMLTest::s_server = nullptr;
+std::thread HTTP2XMLTest::s_thread;
+int HTTP2XMLTest::s_port = 0;
+std::mutex HTTP2XMLTest::s_mutex;
+std::vector<Seen> HTTP2XMLTest::s_seen;
+bool HTTP2XMLTest::s_alwaysChallenge = false;
+
+TEST_F(HTTP2XMLTest, NewObjectDefaults) {
+    cHTTP2XML c;
+    EXPECT_EQ(c.ContentType(), "text/xml");
+    EXPECT_FALSE(c.IsGet());
+    EXPECT_FALSE(c.Secure());
+    EXPECT_EQ(c.TimeoutConnection(), 5000);
+    EXPECT_EQ(c.URL(), "");
+    EXPECT_EQ(c.UserName(), "");
+    EXPECT_EQ(c.Password(), "");
+}
+
+TEST_F(HTTP2XMLTest, UrlSetterDropsSchemesInOrder) {
+    const struct {
+        const char* in;
+        const char* stored;
+    } cases[] = {
+        {"http://host/x", "host/x"},
+        {"https://host/x", "host/x"},
+        {"http://https://host/x", "host/x"},
+        {"https://http://host", "http://host"},
+        {"HTTP://host", "HTTP://host"},
+        {"host", "host"},
+        {"", ""},
+    };
+    for (const auto& tc : cases) {
+        cHTTP2XML c;
+        c.URL(tc.in);
+        EXPECT_EQ(c.URL(), tc.stored) << tc.in;
+        EXPECT_FALSE(c.Secure()) << tc.in;
+    }
+}
+
+TEST_F(HTTP2XMLTest, GetSendsFixedHeadersAndNoBody) {
+    cHTTP2XML c;
+    c.URL("http://" + host() + "/echo");
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("ignored for GET");
+
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].method, "GET");
+    EXPECT_EQ(s[0].path, "/echo");
+    EXPECT_EQ(s[0].version, "HTTP/1.0");
+    EXPECT_EQ(s[0].body, "");
+    EXPECT_EQ(s[0].header("Content-Type"), "text/xml");
+    EXPECT_EQ(s[0].header("Accept"), kAccept);
+    EXPECT_EQ(s[0].header("Accept-Language"), "en");
+    EXPECT_EQ(s[0].header("Connection"), "Keep-Alive");
+    EXPECT_EQ(s[0].header("User-Agent"), "http sample");
+    EXPECT_EQ(s[0].header("APPID"), "<absent>");
+
+    // Fifteen element lines in order, every line ending in CR LF, values unescaped.
+    static const std::regex kShape(
+        "<http>\r\n"
+        "     <ContentType>[^\r\n]*</ContentType>\r\n     <ContentLength>[^\r\n]*</ContentLength>\r\n"
+        "     <LastModified>[^\r\n]*</LastModified>\r\n     <Version>[^\r\n]*</Version>\r\n"
+        "     <StatusCode>[^\r\n]*</StatusCode>\r\n     <StatusText>[^\r\n]*</StatusText>\r\n"
+        "     <RawHeaders>[^]*</RawHeaders>\r\n     <ResponseHeaders>[^]*</ResponseHeaders>\r\n"
+        "     <Forwarded></Forwarded>\r\n     <Server>[^\r\n]*</Server>\r\n"
+        "     <RequestMethod></RequestMethod>\r\n     <Pragma></Pragma>\r\n"
+        "     <RequestHeaders>[^]*</RequestHeaders>\r\n     <UserAgent>[^\r\n]*</UserAgent>\r\n"
+        "     <RequestMethod2>[^\r\n]*</RequestMethod2>\r\n</http>\r\n");
+    EXPECT_TRUE(std::regex_match(doc, kShape)) << doc;
+    EXPECT_EQ(element(doc, "ContentType"), "text/xml");
+    EXPECT_EQ(element(doc, "ContentLength"), "5");
+    EXPECT_EQ(element(doc, "LastModified"), "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(element(doc, "Version"), "HTTP/1.1");
+    EXPECT_EQ(element(doc, "StatusCode"), "200");
+    EXPECT_EQ(element(doc, "StatusText"), "OK");
+    EXPECT_EQ(element(doc, "Server"), "loopback & <test>");
+    EXPECT_EQ(element(doc, "RawHeaders"), element(doc, "ResponseHeaders"));
+    EXPECT_EQ(element(doc, "RawHeaders").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(element(doc, "RawHeaders").find("Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"),
+              std::string::npos);
+    EXPECT_EQ(element(doc, "UserAgent"), "http sample");
+    EXPECT_EQ(element(doc, "RequestMethod2"), "GET");
+    const std::string sent = element(doc, "RequestHeaders");
+    EXPECT_EQ(sent.rfind("GET /echo HTTP/1.0\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("Content-Type: text/xml\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Accept: " + kAccept + "\r\n"), std::string::npos) << sent;
+
+    EXPECT_EQ(c.ResponseReceive(), "<ok/>");
+    EXPECT_FALSE(stdfs::exists(errorFile()));
+    EXPECT_EQ(m_frontEnd->calls, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(HTTP2XMLTest, PostSendsBodyContentTypeAndAppId) {
+    cHTTP2XML c;
+    c.URL(host() + "/echo");
+    c.ID("abc");
+    c.ContentType("application/x-velmora; charset=utf-8");
+    const std::string body = "<q>gr\xC3\xBC\xC3\x9F</q>";  // non-ASCII: the whole byte length goes out
+    const std::string doc = c.RequestSend(body);
+
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].method, "POST");
+    EXPECT_EQ(s[0].body, body);
+    EXPECT_EQ(s[0].header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(s[0].header("Content-Type"), "application/x-velmora; charset=utf-8");
+    EXPECT_EQ(s[0].header("APPID"), "abc");
+    EXPECT_NE(element(doc, "RequestHeaders").find("APPID:abc\r\n"), std::string::npos) << doc;
+    EXPECT_EQ(element(doc, "RequestMethod2"), "POST");
+
+    // An empty POST body is still a POST, of length 0.
+    c.RequestSend("");
+    ASSERT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen()[1].method, "POST");
+    EXPECT_EQ(seen()[1].header("Content-Length"), "0");
+}
+
+TEST_F(HTTP2XMLTest, EmptyUrlUsesDefaultHost) {
+    cHTTP2XML c;
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "StatusCode"), "200");
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].path, "/");
+    EXPECT_EQ(c.URL(), host());
+}
+
+TEST_F(HTTP2XMLTest, ErrorStatusesAreAnswersNotFailures) {
+    for (int status : {404, 500}) {
+        cHTTP2XML c;
+        c.URL(host() + "/status/" + std::to_string(status));
+        c.IsGet(true);
+        const std::string doc = c.RequestSend("");
+        EXPECT_EQ(element(doc, "StatusCode"), std::to_string(status));
+        EXPECT_EQ(c.ResponseReceive(), "status");
+        EXPECT_FALSE(stdfs::exists(errorFile())) << status;
+    }
+}
+
+TEST_F(HTTP2XMLTest, ChallengeAnsweredWithAccountAtDefaultHost) {
+    cHTTP2XML c;
+    c.URL(host() + "/auth");
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "StatusCode"), "200");
+    EXPECT_EQ(c.ResponseReceive(), "welcome");
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].header("Authorization"), "<absent>");
+    EXPECT_EQ(s[1].header("Authorization"), kAccountAuth);
+}
+
+TEST_F(HTTP2XMLTest, ChallengeNotAnsweredOverPlainHttpElsewhere) {
+    cHTTP2XML c;
+    c.URL("localhost:" + std::to_string(s_port) + "/auth");  // not the default host
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "StatusCode"), "401");
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].header("Authorization"), "<absent>");
+    EXPECT_FALSE(stdfs::exists(errorFile()));
+}
+
+TEST_F(HTTP2XMLTest, ChallengeAnswersAreBounded) {
+    s_alwaysChallenge = true;
+    cHTTP2XML c;
+    c.URL(host() + "/auth");
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "StatusCode"), "401");
+    EXPECT_EQ(seen().size(), 3u);  // the request and two answers to its challenge
+}
+
+TEST_F(HTTP2XMLTest, DeadPortFailsAtSendAndWritesErrorFile) {
+    cHTTP2XML c;
+    const std::string url = "127.0.0.1:" + std::to_string(deadPort()) + "/x";
+    c.URL(url);
+    c.Password("s3cret-pw");
+    EXPECT_EQ(c.RequestSend("body"), "");
+    EXPECT_EQ(m_frontEnd->calls, (std::vector<bool>{true, false}));
+
+    const std::string text = readFile(errorFile());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
+    auto doc = xml::XmlElement::create();
+    ASSERT_NE(doc->LoadFromText(text), 0);
+    EXPECT_EQ(doc->ChildCount(), 4);
+    const char* tags[] = {"url", "headers", "description", "last_dll_error"};
+    const std::string texts[] = {url, "", "HttpSendRequest call failed; Error code: 12029.", "12029"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(doc->GetItem(tags[i]), texts[i]) << tags[i];
+    EXPECT_LT(text.find("<url>"), text.find("<headers"));
+    EXPECT_LT(text.find("<headers"), text.find("<description>"));
+    EXPECT_LT(text.find("<description>"), text.find("<last_dll_error>"));
+}
+
+TEST_F(HTTP2XMLTest, TextThatWouldAddToTheRequestFails) {
+    {
+        // A line break in the host part ends at the connect.
+        cHTTP2XML c;
+        c.URL("127.0.0.1\r\nX-Evil: 1/x");
+        EXPECT_EQ(c.RequestSend(""), "");
+        auto doc = xml::XmlElement::create();
+        doc->LoadFromFile(errorFile());
+        EXPECT_EQ(doc->GetItem("description"), "InternetConnect call failed; Error code: 12005.");
+    }
+    {
+        // A line break in the object path ends at the request's opening.
+        cHTTP2XML c;
+        c.URL(host() + "/echo\r\nX-Evil: 1");
+        EXPECT_EQ(c.RequestSend(""), "");
+        auto doc = xml::XmlElement::create();
+        doc->LoadFromFile(errorFile());
+        EXPECT_EQ(doc->GetItem("description"), "HttpOpenRequest call failed; Error code: 12005.");
+    }
+    {
+        // A line break in a header value drops that header; the request still goes.
+        cHTTP2XML c;
+        c.URL(host() + "/echo");
+        c.IsGet(true);
+        c.ID("abc\r\nX-Evil: 1");
+        EXPECT_EQ(element(c.RequestSend(""), "StatusCode"), "200");
+        ASSERT_EQ(seen().size(), 1u);
+        EXPECT_EQ(seen()[0].header("X-Evil"), "<absent>");
+        EXPECT_EQ(seen()[0].header("APPID"), "<absent>");
+    }
+    EXPECT_TRUE(seen().size() == 1u);
+}
+
+TEST_F(HTTP2XMLTest, ValuesOf1024BytesOrMoreComeBackEmpty) {
+    cHTTP2XML c;
+    c.IsGet(true);
+    c.URL(host() + "/server/1023");
+    std::string doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "Server"), std::string(1023, 's'));
+    EXPECT_EQ(element(doc, "RawHeaders"), "");  // the whole block is longer
+    EXPECT_EQ(element(doc, "ResponseHeaders"), "");
+    EXPECT_EQ(element(doc, "ContentType"), "text/plain");
+
+    c.URL(host() + "/server/1024");
+    doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "Server"), "");
+    EXPECT_EQ(element(doc, "StatusCode"), "200");
+
+    // A long request header block.
+    c.URL(host() + "/echo");
+    c.ContentType(std::string(1100, 't'));
+    doc = c.RequestSend("");
+    EXPECT_EQ(element(doc, "RequestHeaders"), "");
+    EXPECT_EQ(element(doc, "RequestMethod2"), "GET");
+    EXPECT_NE(element(doc, "RawHeaders"), "");
+}
+
+TEST_F(HTTP2XMLTest, BodyReadWholeThenEmpty) {
+    cHTTP2XML c;
+    EXPECT_EQ(c.ResponseReceive(), "");  // no request yet
+    c.IsGet(true);
+    c.URL(host() + "/big");
+    c.RequestSend("");
+    EXPECT_EQ(c.ResponseReceive(), bigBody());
+    EXPECT_EQ(c.ResponseReceive(), "");
+    c.URL(host() + "/empty");
+    c.RequestSend("");
+    EXPECT_EQ(c.ResponseReceive(), "");
+}
+
+TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
+    cHTTP2XML c;
+    const std::string dest = (m_dir / "big.bin").string();
+    EXPECT_TRUE(c.DownloadFile("http://" + host() + "/big", dest));
+    EXPECT_EQ(readFile(dest), bigBody());
+
+    const struct {
+        std::string url;
+    } failing[] = {
+        {"http://" + host() + "/status/404"},
+        {"http://127.0.0.1:" + std::to_string(deadPort()) + "/x"},
+        {"ftp://127.0.0.1/x"},
+        {"file:///etc/hostname"},
+        {"http://" + host() + "/big\r\nX: y"},
+    };
+    for (const auto& f : failing) {
+        EXPECT_FALSE(c.DownloadFile(f.url, dest)) << f.url;
+        EXPECT_EQ(readFile(dest), bigBody()) << f.url;  // the earlier file is untouched
+        EXPECT_FALSE(c.DownloadFile(f.url, (m_dir / "new.bin").string())) << f.url;
+    }
+    // Only the one complete file: no partial or temporary file is left.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator{}), 1);
+}
+
+TEST_F(HTTP2XMLTest, PasswordMaskedInModuleDump) {
+    cHTTP2XML c;
+    c.Password("s3cret-pw");
+    c.UserName("alice");
+    const std::string text = c.vbcsModuleVariables();
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(text.find("<m_sPassword>********</m_sPassword>\r\n"), std::string::npos);
+    EXPECT_NE(text.find("<m_sUserName>alice</m_sUserName>\r\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("<m_lngTimeoutConnection>5000</m_lngTimeoutConnection>\r\n", 0), 0u);
+    EXPECT_NE(text.find("<m_sContentType>text/xml</m_sContentType>\r\n"), std::string::npos);
+}
+
+TEST_F(HTTP2XMLTest, ProxyFlagFollowsEnvironment) {
+    const char* names[] = {"http_proxy", "https_proxy", "all_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+    for (const char* n : names) ::unsetenv(n);
+    cHTTP2XML c;
+    EXPECT_FALSE(c.IsNetConnectViaProxy());
+    ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
+    EXPECT_TRUE(c.IsNetConnectViaProxy());
+    ::unsetenv("https_proxy");
+}
+
+}  // namespace
+}  // namespace vutra

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr int32_t kErrArgument = 5;       // invalid procedure call or argument
-constexpr int32_t kErrFileAccess = 75;    // path/file access error
-constexpr int32_t kErrNoMember = 438;     // no such property or method
+constexpr int32_t kErrArgument = 5;     // invalid procedure call or argument
+constexpr int32_t kErrFileAccess = 75;  // path/file access error
+constexpr int32_t kErrNoMember = 438;   // no such property or method
 constexpr int32_t kErrArgumentCount = 450;
 
 struct Instance {
@@ -62,7 +62,7 @@ void makeFolders(const std::string& dir) {
             throw Failure{kErrFileAccess, "Cannot create " + part + ": " + std::strerror(errno)};
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw Failure{kErrFileAccess, "Not a folder: " + dir};
     }
@@ -128,20 +128,25 @@ std::string textArg(const vutra_arg& a) {
 }
 
 void errorHandler(Instance& self, const vutra_arg* args, size_t count) {
-    if (count != 8) throw Failure{kErrArgumentCount, "Wrong number of arguments or invalid property assignment"};
+    if (count != 8)
+        throw Failure{kErrArgumentCount, "Wrong number of arguments or invalid property assignment"};
     const nlohmann::json doc = {
-        {"number", intArg(args[0])},      {"application", textArg(args[1])}, {"module", textArg(args[2])},
-        {"procedure", textArg(args[3])},  {"description", textArg(args[4])},  {"line", intArg(args[5])},
-        {"report", textArg(args[6])},     {"version", textArg(args[7])},
+        {"number", intArg(args[0])},     {"application", textArg(args[1])}, {"module", textArg(args[2])},
+        {"procedure", textArg(args[3])}, {"description", textArg(args[4])}, {"line", intArg(args[5])},
+        {"report", textArg(args[6])},    {"version", textArg(args[7])},
     };
     // A byte that is not UTF-8 must not cost the report: it is replaced, everything else kept.
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     self.action = saveReport(text);
 }
 
-void* create() { return new (std::nothrow) Instance; }
+void* create() {
+    return new (std::nothrow) Instance;
+}
 
-void release(void* instance) { delete static_cast<Instance*>(instance); }
+void release(void* instance) {
+    delete static_cast<Instance*>(instance);
+}
 
 void invoke(void* instance, const char* member, int kind, const vutra_arg* args, size_t count,
             const vutra_host* host, vutra_result* result) {

@@ -15,7 +15,9 @@ using automation::Variant;
 constexpr const char* kCrLf = "\r\n";
 constexpr int kMaxDefaultDepth = 8;
 
-std::string errorText(int32_t number) { return "{Error " + std::to_string(number) + " formatting for output}"; }
+std::string errorText(int32_t number) {
+    return "{Error " + std::to_string(number) + " formatting for output}";
+}
 
 // Runs `f` with failures passed over and gives the error number of the failure, if any. Failures
 // raised by the program's own objects arrive as TrappedError; the object model's as its Error.
@@ -68,8 +70,8 @@ bool isEnumerable(const automation::Object& obj) {
     return enumerable;
 }
 
-std::string formatArray(const std::string& name, const std::string& bare, const std::string& pad, const Variant& value,
-                        int32_t indent, int32_t depth) {
+std::string formatArray(const std::string& name, const std::string& bare, const std::string& pad,
+                        const Variant& value, int32_t indent, int32_t depth) {
     if (depth <= 0) return pad + "<" + name + ">" + kDepthStop + "</" + bare + ">" + kCrLf;
     std::string out = pad + "<" + name + ">" + kCrLf;
     // The dimension count: a dimension that exists counts even when it is left uninitialised, so
@@ -127,13 +129,20 @@ std::string format(const std::string& name, const Variant& value, int32_t indent
         v = &*slot;
     }
 
-    auto marker = [&](const std::string& content) { return pad + "<" + name + ">" + content + "</" + bare + ">" + kCrLf; };
+    auto marker = [&](const std::string& content) {
+        return pad + "<" + name + ">" + content + "</" + bare + ">" + kCrLf;
+    };
     switch (v->type()) {
-        case automation::vtEmpty: return marker("{Empty}");
-        case automation::vtNull: return marker("{Null}");
-        case automation::vtError: return marker("");
-        case automation::vtRecord: return marker("{UDT - " + *v->recordType() + "}");
-        case automation::vtUnknown: return marker(*v->object() ? "{DataObject}" : "{Nothing}");
+        case automation::vtEmpty:
+            return marker("{Empty}");
+        case automation::vtNull:
+            return marker("{Null}");
+        case automation::vtError:
+            return marker("");
+        case automation::vtRecord:
+            return marker("{UDT - " + *v->recordType() + "}");
+        case automation::vtUnknown:
+            return marker(*v->object() ? "{DataObject}" : "{Nothing}");
         case automation::vtDispatch: {
             const auto& obj = *v->object();
             if (!obj) return marker("{Nothing}");
@@ -147,7 +156,8 @@ std::string format(const std::string& name, const Variant& value, int32_t indent
             }
             return out + pad + "</" + bare + ">" + kCrLf;
         }
-        default: break;
+        default:
+            break;
     }
     if (v->isArray()) return formatArray(name, bare, pad, *v, indent, depth);
 
@@ -169,7 +179,8 @@ std::string format(const std::string& name, const Variant& value, int32_t indent
 std::string vbcsFormatVariable(const std::string& name, const automation::Variant& value, int32_t indent,
                                int32_t depth) {
     std::string out;
-    if (const auto failed = trapped([&] { out = format(name, value, indent, depth); })) return errorText(*failed);
+    if (const auto failed = trapped([&] { out = format(name, value, indent, depth); }))
+        return errorText(*failed);
     return out;
 }
 
@@ -182,6 +193,8 @@ std::string dumpRecordLocal(const std::string& name, const std::string& typeName
     return "<" + name + ">{" + typeName + "}</" + name + ">";
 }
 
-std::string dumpPassword(const std::string& name) { return vbcsFormatVariable(name, kPasswordMask); }
+std::string dumpPassword(const std::string& name) {
+    return vbcsFormatVariable(name, kPasswordMask);
+}
 
 }  // namespace vutra

@@ -9,8 +9,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 
 #include "errors/Handler.h"
@@ -108,24 +108,35 @@ uint32_t exceptionCode(int sig, const siginfo_t* info, const void* context) {
     switch (sig) {
         case SIGSEGV:
             return isStackOverflow(reinterpret_cast<uintptr_t>(info->si_addr), context) ? kStackOverflow
-                                                                                         : kAccessViolation;
-        case SIGBUS: return info->si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
+                                                                                        : kAccessViolation;
+        case SIGBUS:
+            return info->si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
         case SIGFPE:
             switch (info->si_code) {
-                case FPE_INTDIV: return kIntegerDivideByZero;
-                case FPE_INTOVF: return kIntegerOverflow;
-                case FPE_FLTDIV: return kFloatDivideByZero;
-                case FPE_FLTOVF: return kFloatOverflow;
-                case FPE_FLTUND: return kFloatUnderflow;
-                case FPE_FLTRES: return kFloatInexactResult;
-                case FPE_FLTSUB: return kArrayBoundsExceeded;
-                default: return kFloatInvalidOperation;
+                case FPE_INTDIV:
+                    return kIntegerDivideByZero;
+                case FPE_INTOVF:
+                    return kIntegerOverflow;
+                case FPE_FLTDIV:
+                    return kFloatDivideByZero;
+                case FPE_FLTOVF:
+                    return kFloatOverflow;
+                case FPE_FLTUND:
+                    return kFloatUnderflow;
+                case FPE_FLTRES:
+                    return kFloatInexactResult;
+                case FPE_FLTSUB:
+                    return kArrayBoundsExceeded;
+                default:
+                    return kFloatInvalidOperation;
             }
         case SIGILL:
             return info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG ? kPrivilegedInstruction
-                                                                               : kIllegalInstruction;
-        case SIGTRAP: return info->si_code == TRAP_TRACE ? kSingleStep : kBreakpoint;
-        default: return kAccessViolation;
+                                                                              : kIllegalInstruction;
+        case SIGTRAP:
+            return info->si_code == TRAP_TRACE ? kSingleStep : kBreakpoint;
+        default:
+            return kAccessViolation;
     }
 }
 
@@ -163,7 +174,7 @@ void rememberStackLimit() {
     pthread_attr_destroy(&attr);
 }
 
-void installSignalHandlers() {
+[[maybe_unused]] void installSignalHandlers() {
     void* stack = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack != MAP_FAILED) {
         stack_t ss{};
@@ -172,14 +183,14 @@ void installSignalHandlers() {
         ::sigaltstack(&ss, nullptr);
     }
     rememberStackLimit();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = onFault;
     // SA_NODEFER: a fault inside the report comes back here and ends the program, rather than
     // the kernel killing it with the signal blocked.
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) ::sigaction(sig, &sa, nullptr);
-    struct sigaction abort{};
+    struct sigaction abort {};
     abort.sa_handler = onAbort;
     abort.sa_flags = SA_ONSTACK;
     sigemptyset(&abort.sa_mask);
@@ -203,7 +214,8 @@ int32_t vbcsExceptionFilter(const ExceptionPointers* pointers) {
     const ExceptionRecord* record = pointers->record;
     while (record->next) record = record->next;
     const uint32_t code = record->code;
-    ErrorInfo failure{static_cast<int32_t>(10000u | (code & 0x8EFu)), vbcsExceptionName(code), "vbcsExceptionFilter"};
+    ErrorInfo failure{static_cast<int32_t>(10000u | (code & 0x8EFu)), vbcsExceptionName(code),
+                      "vbcsExceptionFilter"};
     // A trap cannot resume after a fault, so the failure goes to the innermost procedure.
     Procedure* proc = Procedure::innermost();
     if (!proc) {

@@ -30,7 +30,9 @@ std::string dumpText(F&& f) {
 
 }  // namespace
 
-bool handlerRunning() noexcept { return g_handling != 0; }
+bool handlerRunning() noexcept {
+    return g_handling != 0;
+}
 
 void handleFailure(Procedure& proc, const ErrorInfo& error) {
     if (g_handling) endProgram(kExitError);
@@ -42,8 +44,8 @@ void handleFailure(Procedure& proc, const ErrorInfo& error) {
         std::string parameters = dumpText([&] { return proc.parametersText(); });
         std::string module = proc.module();
         std::string procedure = proc.name();
-        vbcsHandleError(vbcsErrorNumber, module, procedure, vbcsErrorDescription, vbcsErrorLine, locals, moduleText,
-                        parameters);
+        vbcsHandleError(vbcsErrorNumber, module, procedure, vbcsErrorDescription, vbcsErrorLine, locals,
+                        moduleText, parameters);
     } catch (...) {
         // Whatever went wrong in the hand-over, the program ends here.
     }

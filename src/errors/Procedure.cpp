@@ -31,11 +31,17 @@ std::string standardDescription(int32_t number) {
     return it != kTexts.end() ? it->second : "Application-defined or object-defined error";
 }
 
-Scope::Scope(bool isTrap) noexcept : m_isTrap(isTrap), m_outer(g_top) { g_top = this; }
+Scope::Scope(bool isTrap) noexcept : m_isTrap(isTrap), m_outer(g_top) {
+    g_top = this;
+}
 
-Scope::~Scope() { g_top = m_outer; }
+Scope::~Scope() {
+    g_top = m_outer;
+}
 
-Scope* Scope::innermost() noexcept { return g_top; }
+Scope* Scope::innermost() noexcept {
+    return g_top;
+}
 
 Procedure::Procedure(const char* module, const char* name, DumpFn moduleVariables, DumpFn locals,
                      DumpFn parameters)
@@ -55,9 +61,15 @@ Procedure::~Procedure() noexcept(false) {
     }
 }
 
-std::string Procedure::localsText() const { return m_locals ? m_locals() : "{None}"; }
-std::string Procedure::moduleText() const { return m_moduleVariables ? m_moduleVariables() : ""; }
-std::string Procedure::parametersText() const { return m_parameters ? m_parameters() : "{None}"; }
+std::string Procedure::localsText() const {
+    return m_locals ? m_locals() : "{None}";
+}
+std::string Procedure::moduleText() const {
+    return m_moduleVariables ? m_moduleVariables() : "";
+}
+std::string Procedure::parametersText() const {
+    return m_parameters ? m_parameters() : "{None}";
+}
 
 Procedure* Procedure::innermost() noexcept {
     for (Scope* s = g_top; s; s = s->outer()) {

@@ -26,12 +26,12 @@ struct ErrorInfo {
 // Thrown only while an ErrorTrap is the innermost scope; everywhere else a failure goes to the
 // handler at the point where it is raised.
 class TrappedError : public std::exception {
-public:
+  public:
     explicit TrappedError(ErrorInfo info) : m_info(std::move(info)) {}
     const ErrorInfo& info() const noexcept { return m_info; }
     const char* what() const noexcept override { return m_info.description.c_str(); }
 
-private:
+  private:
     ErrorInfo m_info;
 };
 
@@ -45,24 +45,24 @@ std::string standardDescription(int32_t number);
 
 // One running scope that catches failures: a procedure's handler or a trap.
 class Scope {
-protected:
+  protected:
     explicit Scope(bool isTrap) noexcept;
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-public:
+  public:
     bool isTrap() const noexcept { return m_isTrap; }
     Scope* outer() const noexcept { return m_outer; }
     static Scope* innermost() noexcept;
 
-private:
+  private:
     bool m_isTrap;
     Scope* m_outer;
 };
 
 class Procedure : public Scope {
-public:
+  public:
     using DumpFn = std::function<std::string()>;
 
     // Empty dump functions stand for a procedure without locals or parameters ("{None}").
@@ -76,14 +76,14 @@ public:
     int32_t line() const noexcept { return m_line; }
     const char* module() const noexcept { return m_module; }
     const char* name() const noexcept { return m_name; }
-    std::string localsText() const;      // "{None}" when it has no locals
+    std::string localsText() const;  // "{None}" when it has no locals
     std::string moduleText() const;
     std::string parametersText() const;  // "{None}" when it has no parameters
 
     // The innermost running procedure, or null.
     static Procedure* innermost() noexcept;
 
-private:
+  private:
     const char* m_module;
     const char* m_name;
     DumpFn m_moduleVariables, m_locals, m_parameters;
@@ -94,7 +94,7 @@ private:
 // A scope in which failures are passed over: raiseError throws TrappedError for the code inside
 // to catch.
 class ErrorTrap : public Scope {
-public:
+  public:
     ErrorTrap() noexcept : Scope(true) {}
 };
 

@@ -32,14 +32,15 @@ void vbcsStoreError(const ErrorInfo& error, int32_t line) {
 }
 
 std::string vbcsGlobalVariables() {
-    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) + dump("g_strID", g_strID) +
-           dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) + dump("g_strDataDir", g_strDataDir) +
-           dump("g_strInstDir", g_strInstDir) + dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
-           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) + dump("g_lngSilent", g_lngSilent) +
-           dump("g_blnSilent", g_blnSilent) + dump("vbcsComponentID", vbcsComponentID) +
-           dump("vbcsHasInitialised", vbcsHasInitialised) + dump("vbcsErrorNumber", vbcsErrorNumber) +
-           dump("vbcsErrorDescription", vbcsErrorDescription) + dump("vbcsErrorLine", vbcsErrorLine) +
-           dump("vbcsErrorSource", vbcsErrorSource);
+    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) +
+           dump("g_strID", g_strID) + dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) +
+           dump("g_strDataDir", g_strDataDir) + dump("g_strInstDir", g_strInstDir) +
+           dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
+           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) +
+           dump("g_lngSilent", g_lngSilent) + dump("g_blnSilent", g_blnSilent) +
+           dump("vbcsComponentID", vbcsComponentID) + dump("vbcsHasInitialised", vbcsHasInitialised) +
+           dump("vbcsErrorNumber", vbcsErrorNumber) + dump("vbcsErrorDescription", vbcsErrorDescription) +
+           dump("vbcsErrorLine", vbcsErrorLine) + dump("vbcsErrorSource", vbcsErrorSource);
 }
 
 std::string versionText() {
@@ -47,7 +48,8 @@ std::string versionText() {
     return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision);
 }
 
-std::string reportText(const std::string& locals, const std::string& moduleText, const std::string& parameters) {
+std::string reportText(const std::string& locals, const std::string& moduleText,
+                       const std::string& parameters) {
     std::string s;
     s += std::string("<Variables>") + kCrLf + "<LocalVariables>" + kCrLf;
     s += locals;
@@ -63,13 +65,15 @@ std::string reportText(const std::string& locals, const std::string& moduleText,
 
 std::string fallbackMessage(const std::string& module, const std::string& procedure, int32_t line,
                             const std::string& description, int32_t number) {
-    return std::string(kApplication) + " has encountered a problem. We are sorry for the inconvenience." + kCrLf +
-           kCrLf + "Module: " + module + kCrLf + "Procedure: " + procedure + kCrLf +
-           "Line Number: " + std::to_string(line) + kCrLf + kCrLf + description + " (" + std::to_string(number) + ")";
+    return std::string(kApplication) + " has encountered a problem. We are sorry for the inconvenience." +
+           kCrLf + kCrLf + "Module: " + module + kCrLf + "Procedure: " + procedure + kCrLf +
+           "Line Number: " + std::to_string(line) + kCrLf + kCrLf + description + " (" +
+           std::to_string(number) + ")";
 }
 
-std::string vbcsHandleError(int32_t& number, std::string& module, std::string& procedure, std::string& description,
-                            int32_t& line, std::string& locals, std::string& moduleText, std::string& parameters) {
+std::string vbcsHandleError(int32_t& number, std::string& module, std::string& procedure,
+                            std::string& description, int32_t& line, std::string& locals,
+                            std::string& moduleText, std::string& parameters) {
     // Creation failures are passed over: without the component the box stands in for the report.
     std::shared_ptr<automation::Component> errs;
     resumeNext([&] {

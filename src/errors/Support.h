@@ -28,7 +28,8 @@ std::string versionText();
 
 // The report text around the locals, module and parameters texts (CR LF line ends, no line break
 // after the closing tag).
-std::string reportText(const std::string& locals, const std::string& moduleText, const std::string& parameters);
+std::string reportText(const std::string& locals, const std::string& moduleText,
+                       const std::string& parameters);
 
 // The text of the message box shown when the error-report component cannot be created.
 std::string fallbackMessage(const std::string& module, const std::string& procedure, int32_t line,
@@ -37,8 +38,9 @@ std::string fallbackMessage(const std::string& module, const std::string& proced
 // Hands the report to a new "errs.Error" component and gives its Action text; without the
 // component it shows the "Application Error" box instead and gives empty text. A failure of the
 // component is raised as a failure of the caller.
-std::string vbcsHandleError(int32_t& number, std::string& module, std::string& procedure, std::string& description,
-                            int32_t& line, std::string& locals, std::string& moduleText, std::string& parameters);
+std::string vbcsHandleError(int32_t& number, std::string& module, std::string& procedure,
+                            std::string& description, int32_t& line, std::string& locals,
+                            std::string& moduleText, std::string& parameters);
 
 // Installs the exception filter once (signals stand in for the platform's exceptions).
 void vbcsInitialise();

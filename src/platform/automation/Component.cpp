@@ -18,8 +18,8 @@ const vutra_host kHost{assignText};
 bool validProgId(const std::string& id) {
     if (id.empty() || id.front() == '.') return false;
     for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -117,13 +117,18 @@ Variant Component::invoke(const std::string& member, int kind, std::vector<Argum
     result.error_description = &description;
     m_lib->api->invoke(m_instance, member.c_str(), kind, raw.data(), raw.size(), &kHost, &result);
     if (result.error_number != 0) {
-        throw Error(result.error_number, description.empty() ? m_progId + "." + member + " failed" : description);
+        throw Error(result.error_number,
+                    description.empty() ? m_progId + "." + member + " failed" : description);
     }
     switch (result.type) {
-        case VUTRA_I4: return Variant(result.i4);
-        case VUTRA_BOOL: return Variant(result.i4 != 0);
-        case VUTRA_TEXT: return Variant(std::move(text));
-        default: return Variant();
+        case VUTRA_I4:
+            return Variant(result.i4);
+        case VUTRA_BOOL:
+            return Variant(result.i4 != 0);
+        case VUTRA_TEXT:
+            return Variant(std::move(text));
+        default:
+            return Variant();
     }
 }
 

@@ -17,7 +17,7 @@ namespace vutra::automation {
 // One positional argument: a value, or a reference to the caller's variable that the component
 // may change.
 class Argument {
-public:
+  public:
     Argument(int32_t i) : m_value(i) {}
     Argument(bool b) : m_value(b) {}
     Argument(std::string s) : m_value(std::move(s)) {}
@@ -25,7 +25,7 @@ public:
     static Argument byRef(int32_t& variable) { return Argument(&variable); }
     static Argument byRef(std::string& variable) { return Argument(&variable); }
 
-private:
+  private:
     friend class Component;
     explicit Argument(int32_t* ref) : m_value(ref) {}
     explicit Argument(std::string* ref) : m_value(ref) {}
@@ -33,7 +33,7 @@ private:
 };
 
 class Component : public Object {
-public:
+  public:
     // Loads `<components folder>/<progId>.so` and creates an instance. Throws Error
     // (kErrCannotCreate) when the library, its entry point or the instance is missing.
     static std::shared_ptr<Component> create(const std::string& progId);
@@ -48,7 +48,7 @@ public:
     // Reads a property.
     Variant get(const std::string& property);
 
-private:
+  private:
     struct Library;
     Component(std::string progId, std::shared_ptr<Library> lib, void* instance);
     Variant invoke(const std::string& member, int kind, std::vector<Argument>& args);

@@ -33,15 +33,15 @@ typedef struct vutra_arg {
 } vutra_arg;
 
 typedef struct vutra_result {
-    uint16_t type;            /* set by the component: VUTRA_EMPTY, VUTRA_I4, VUTRA_TEXT, VUTRA_BOOL */
+    uint16_t type; /* set by the component: VUTRA_EMPTY, VUTRA_I4, VUTRA_TEXT, VUTRA_BOOL */
     int32_t i4;
-    void* text;               /* the program's text that a VUTRA_TEXT result is assigned to */
-    int32_t error_number;     /* nonzero when the call failed */
-    void* error_description;  /* the program's text that the failure's description is assigned to */
+    void* text;              /* the program's text that a VUTRA_TEXT result is assigned to */
+    int32_t error_number;    /* nonzero when the call failed */
+    void* error_description; /* the program's text that the failure's description is assigned to */
 } vutra_result;
 
 typedef struct vutra_component_api {
-    uint32_t abi_version; /* VUTRA_COMPONENT_ABI */
+    uint32_t abi_version;  /* VUTRA_COMPONENT_ABI */
     void* (*create)(void); /* a new instance, or null when it cannot start */
     void (*release)(void* instance);
     /* Calls a method or reads a property by name; never throws or ends the process. */

@@ -58,7 +58,9 @@ std::string dateText(double days) {
 
 }  // namespace
 
-std::optional<Variant> Object::defaultValue() const { return std::nullopt; }
+std::optional<Variant> Object::defaultValue() const {
+    return std::nullopt;
+}
 
 Variant Object::evaluate(const std::string&) const {
     throw Error(kErrNoMember, "Object doesn't support this property or method");
@@ -141,21 +143,30 @@ std::string Variant::toText() const {
         const auto& o = std::get<std::shared_ptr<Object>>(v->m_value);
         if (!o) throw Error(91, "Object variable or With block variable not set");
         auto d = o->defaultValue();
-        if (!d || i == kMaxDefaultDepth) throw Error(kErrNoMember, "Object doesn't support this property or method");
+        if (!d || i == kMaxDefaultDepth)
+            throw Error(kErrNoMember, "Object doesn't support this property or method");
         resolved = std::move(d);
         v = &*resolved;
     }
     switch (v->m_type) {
-        case vtEmpty: return {};
-        case vtBool: return std::get<bool>(v->m_value) ? "True" : "False";
+        case vtEmpty:
+            return {};
+        case vtBool:
+            return std::get<bool>(v->m_value) ? "True" : "False";
         case vtI2:
         case vtI4:
-        case vtUI1: return std::to_string(std::get<int64_t>(v->m_value));
-        case vtCy: return currencyText(std::get<int64_t>(v->m_value));
-        case vtR8: return doubleText(std::get<double>(v->m_value));
-        case vtDate: return dateText(std::get<double>(v->m_value));
-        case vtBstr: return std::get<std::string>(v->m_value);
-        default: throw Error(kErrTypeMismatch, "Type mismatch");
+        case vtUI1:
+            return std::to_string(std::get<int64_t>(v->m_value));
+        case vtCy:
+            return currencyText(std::get<int64_t>(v->m_value));
+        case vtR8:
+            return doubleText(std::get<double>(v->m_value));
+        case vtDate:
+            return dateText(std::get<double>(v->m_value));
+        case vtBstr:
+            return std::get<std::string>(v->m_value);
+        default:
+            throw Error(kErrTypeMismatch, "Type mismatch");
     }
 }
 
@@ -177,22 +188,33 @@ const SafeArray::Bounds& SafeArray::bounds(int32_t d) const {
     return m_bounds[static_cast<size_t>(d - 1)];
 }
 
-int32_t SafeArray::lowerBound(int32_t d) const { return bounds(d).lower; }
-int32_t SafeArray::upperBound(int32_t d) const { return bounds(d).upper; }
+int32_t SafeArray::lowerBound(int32_t d) const {
+    return bounds(d).lower;
+}
+int32_t SafeArray::upperBound(int32_t d) const {
+    return bounds(d).upper;
+}
 
 size_t SafeArray::offset(const std::vector<int32_t>& indices) const {
-    if (indices.size() != m_bounds.size() || m_bounds.empty()) throw Error(kErrSubscript, "Subscript out of range");
+    if (indices.size() != m_bounds.size() || m_bounds.empty())
+        throw Error(kErrSubscript, "Subscript out of range");
     size_t pos = 0;
     for (size_t k = 0; k < indices.size(); ++k) {
         const Bounds& b = bounds(static_cast<int32_t>(k + 1));
-        if (indices[k] < b.lower || indices[k] > b.upper) throw Error(kErrSubscript, "Subscript out of range");
-        pos = pos * static_cast<size_t>(int64_t{b.upper} - b.lower + 1) + static_cast<size_t>(indices[k] - b.lower);
+        if (indices[k] < b.lower || indices[k] > b.upper)
+            throw Error(kErrSubscript, "Subscript out of range");
+        pos = pos * static_cast<size_t>(int64_t{b.upper} - b.lower + 1) +
+              static_cast<size_t>(indices[k] - b.lower);
     }
     return pos;
 }
 
-const Variant& SafeArray::at(const std::vector<int32_t>& indices) const { return m_elements[offset(indices)]; }
-Variant& SafeArray::at(const std::vector<int32_t>& indices) { return m_elements[offset(indices)]; }
+const Variant& SafeArray::at(const std::vector<int32_t>& indices) const {
+    return m_elements[offset(indices)];
+}
+Variant& SafeArray::at(const std::vector<int32_t>& indices) {
+    return m_elements[offset(indices)];
+}
 
 Collection::Collection(std::vector<Variant> members, std::string typeName)
     : m_members(std::move(members)), m_typeName(std::move(typeName)) {}

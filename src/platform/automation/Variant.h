@@ -38,11 +38,12 @@ enum VarType : uint16_t {
 
 // A failed request on the object model, carrying a run-time error number.
 class Error : public std::runtime_error {
-public:
-    Error(int32_t number, const std::string& description) : std::runtime_error(description), m_number(number) {}
+  public:
+    Error(int32_t number, const std::string& description)
+        : std::runtime_error(description), m_number(number) {}
     int32_t number() const noexcept { return m_number; }
 
-private:
+  private:
     int32_t m_number;
 };
 
@@ -59,7 +60,7 @@ class SafeArray;
 
 // An Automation object as far as the program and its dumps need it.
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     virtual std::string typeName() const = 0;
 
@@ -75,7 +76,7 @@ public:
 using ObjectPtr = std::shared_ptr<Object>;
 
 class Variant {
-public:
+  public:
     Variant() = default;
     Variant(bool b) : m_type(vtBool), m_value(b) {}
     Variant(int16_t i) : m_type(vtI2), m_value(static_cast<int64_t>(i)) {}
@@ -110,12 +111,14 @@ public:
 
     // Object references (dispatch and data object); null otherwise.
     const std::shared_ptr<Object>* object() const { return std::get_if<std::shared_ptr<Object>>(&m_value); }
-    const std::shared_ptr<SafeArray>* array() const { return std::get_if<std::shared_ptr<SafeArray>>(&m_value); }
+    const std::shared_ptr<SafeArray>* array() const {
+        return std::get_if<std::shared_ptr<SafeArray>>(&m_value);
+    }
     // The type name of a record, the code of an error value.
     const std::string* recordType() const;
     std::optional<int32_t> errorCode() const;
 
-private:
+  private:
     struct Record {
         std::string typeName;
     };
@@ -133,7 +136,7 @@ private:
 // index varying slowest. An array never dimensioned has no dimensions; a dimension may also be
 // left uninitialised, and asking for its bounds then fails as for one that does not exist.
 class SafeArray {
-public:
+  public:
     static constexpr int kMaxDimensions = 4;
     struct Bounds {
         int32_t lower = 0;
@@ -157,7 +160,7 @@ public:
     const Variant& at(const std::vector<int32_t>& indices) const;
     Variant& at(const std::vector<int32_t>& indices);
 
-private:
+  private:
     size_t offset(const std::vector<int32_t>& indices) const;
     const Bounds& bounds(int32_t d) const;
 
@@ -168,7 +171,7 @@ private:
 
 // A collection: an object whose members are walked by the standard enumeration.
 class Collection : public Object {
-public:
+  public:
     explicit Collection(std::vector<Variant> members = {}, std::string typeName = "Collection");
     std::string typeName() const override { return m_typeName; }
     Variant evaluate(const std::string& expression) const override;
@@ -176,7 +179,7 @@ public:
     void add(Variant v) { m_members.push_back(std::move(v)); }
     void clear() { m_members.clear(); }
 
-private:
+  private:
     std::vector<Variant> m_members;
     std::string m_typeName;
 };

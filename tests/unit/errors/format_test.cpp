@@ -42,7 +42,8 @@ struct BrokenCollection : Collection {
     std::vector<Variant> enumerate() const override { raiseError(91); }
 };
 
-Variant array(std::vector<SafeArray::Bounds> bounds, std::vector<Variant> elements, automation::VarType type = automation::vtBstr) {
+Variant array(std::vector<SafeArray::Bounds> bounds, std::vector<Variant> elements,
+              automation::VarType type = automation::vtBstr) {
     auto a = std::make_shared<SafeArray>(type, bounds);
     // Elements in storage order: first index slowest.
     std::vector<int32_t> idx;
@@ -57,7 +58,9 @@ Variant array(std::vector<SafeArray::Bounds> bounds, std::vector<Variant> elemen
     return Variant(a);
 }
 
-Variant collection(std::vector<Variant> members) { return Variant(std::make_shared<Collection>(std::move(members))); }
+Variant collection(std::vector<Variant> members) {
+    return Variant(std::make_shared<Collection>(std::move(members)));
+}
 
 struct Case {
     const char* label;
@@ -87,8 +90,10 @@ std::vector<Case> cases() {
         {"empty", "v", Variant(), 0, "<v>{Empty}</v>\r\n"},
         {"null", "v", Variant::null(), 2, "  <v>{Null}</v>\r\n"},
         {"error value", "vOpt", Variant::error(static_cast<int32_t>(0x80020004)), 0, "<vOpt></vOpt>\r\n"},
-        {"empty object reference", "kxmlVars", Variant(std::shared_ptr<Object>()), 0, "<kxmlVars>{Nothing}</kxmlVars>\r\n"},
-        {"object", "m_katFTP", Variant(std::make_shared<Named>("FtpClient")), 0, "<m_katFTP>{FtpClient}</m_katFTP>\r\n"},
+        {"empty object reference", "kxmlVars", Variant(std::shared_ptr<Object>()), 0,
+         "<kxmlVars>{Nothing}</kxmlVars>\r\n"},
+        {"object", "m_katFTP", Variant(std::make_shared<Named>("FtpClient")), 0,
+         "<m_katFTP>{FtpClient}</m_katFTP>\r\n"},
         {"empty data object", "u", Variant::dataObject(nullptr), 0, "<u>{Nothing}</u>\r\n"},
         {"data object", "u", Variant::dataObject(std::make_shared<Named>("X")), 0, "<u>{DataObject}</u>\r\n"},
         {"record", "r", Variant::record("tWinInetDLLVersion"), 0, "<r>{UDT - tWinInetDLLVersion}</r>\r\n"},
@@ -96,15 +101,19 @@ std::vector<Case> cases() {
         {"failing default value", "o", Variant(std::make_shared<WithDefault>(std::nullopt, true)), 0,
          "{Error 5 formatting for output}"},
         {"unconvertible kind", "v", Variant::ofUnsupportedType(14), 0, "{Error 13 formatting for output}"},
-        {"element name closes with bare name", "aFiles Index=\"1\"", Variant(), 2, "  <aFiles Index=\"1\">{Empty}</aFiles>\r\n"},
+        {"element name closes with bare name", "aFiles Index=\"1\"", Variant(), 2,
+         "  <aFiles Index=\"1\">{Empty}</aFiles>\r\n"},
         {"one-dimensional array", "aFiles", array({{0, 1}}, {"x", "y"}), 0,
          "<aFiles>\r\n  <aFiles Index=\"0\">x</aFiles>\r\n  <aFiles Index=\"1\">y</aFiles>\r\n</aFiles>\r\n"},
         {"never dimensioned", "aFiles", Variant(std::make_shared<SafeArray>(automation::vtBstr)), 0,
          "<aFiles>\r\n{UnInitialised Array}</aFiles>\r\n"},
         {"two dimensions", "aFiles", array({{1, 1}, {0, 1}}, {"x", "y"}), 0,
-         "<aFiles>\r\n  <aFiles Index=\"1,0\">x</aFiles>\r\n  <aFiles Index=\"1,1\">y</aFiles>\r\n</aFiles>\r\n"},
-        {"two dimensions, first slowest", "a", array({{1, 2}, {0, 1}}, {int32_t{1}, int32_t{2}, int32_t{3}, int32_t{4}}, automation::vtI4), 0,
-         "<a>\r\n  <a Index=\"1,0\">1</a>\r\n  <a Index=\"1,1\">2</a>\r\n  <a Index=\"2,0\">3</a>\r\n  <a Index=\"2,1\">4</a>\r\n</a>\r\n"},
+         "<aFiles>\r\n  <aFiles Index=\"1,0\">x</aFiles>\r\n  <aFiles "
+         "Index=\"1,1\">y</aFiles>\r\n</aFiles>\r\n"},
+        {"two dimensions, first slowest", "a",
+         array({{1, 2}, {0, 1}}, {int32_t{1}, int32_t{2}, int32_t{3}, int32_t{4}}, automation::vtI4), 0,
+         "<a>\r\n  <a Index=\"1,0\">1</a>\r\n  <a Index=\"1,1\">2</a>\r\n  <a Index=\"2,0\">3</a>\r\n  <a "
+         "Index=\"2,1\">4</a>\r\n</a>\r\n"},
         {"three dimensions", "a", array({{0, 0}, {0, 0}, {-1, 0}}, {"p", "q"}), 2,
          "  <a>\r\n    <a Index=\"0,0,-1\">p</a>\r\n    <a Index=\"0,0,0\">q</a>\r\n  </a>\r\n"},
         {"uninitialised second dimension", "a", array({{0, 1}, {0, 0, false}}, {}), 0,
@@ -117,9 +126,11 @@ std::vector<Case> cases() {
          array({{0, 1}}, {Variant::ofUnsupportedType(14), "ok"}, automation::vtVariant), 0,
          "<a>\r\n{Error 13 formatting for output}  <a Index=\"1\">ok</a>\r\n</a>\r\n"},
         {"empty collection", "col", collection({}), 2, "  <col>\r\n  </col>\r\n"},
-        {"collection", "col", collection({"a", int32_t{2}}), 0, "<col>\r\n  <col[1]>a</col[1]>\r\n  <col[2]>2</col[2]>\r\n</col>\r\n"},
+        {"collection", "col", collection({"a", int32_t{2}}), 0,
+         "<col>\r\n  <col[1]>a</col[1]>\r\n  <col[2]>2</col[2]>\r\n</col>\r\n"},
         {"nested collection", "c", collection({collection({"x", Variant()})}), 0,
-         "<c>\r\n  <c[1]>\r\n    <c[1][1]>x</c[1][1]>\r\n    <c[1][2]>{Empty}</c[1][2]>\r\n  </c[1]>\r\n</c>\r\n"},
+         "<c>\r\n  <c[1]>\r\n    <c[1][1]>x</c[1][1]>\r\n    <c[1][2]>{Empty}</c[1][2]>\r\n  "
+         "</c[1]>\r\n</c>\r\n"},
         {"collection that fails to enumerate", "c", Variant(std::make_shared<BrokenCollection>()), 0,
          "{Error 91 formatting for output}"},
         {"array of collections", "a", array({{0, 0}}, {collection({"m"})}, automation::vtVariant), 0,
@@ -137,7 +148,8 @@ TEST_P(FormatTest, WritesTheExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(Dump, FormatTest, ::testing::ValuesIn(cases()), [](const auto& info) {
     std::string s;
-    for (char ch : std::string(info.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (char ch : std::string(info.param.label))
+        s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return s;
 });
 
@@ -190,14 +202,10 @@ struct NameCase {
 
 TEST(ExceptionName, InsideAndOutsideTheTable) {
     const NameCase names[] = {
-        {0xC0000005, "Access Violation"},
-        {0xC00000FD, "Stack Overflow"},
-        {0xC0000094, "Integer Divide By Zero"},
-        {0xC000008E, "Divide By Zero"},
-        {0xC000013A, "Control-C Exit"},
-        {0x80000001, "Guard Page Violation"},
-        {0xC0000017, "Unknown (&HC0000017)"},
-        {5, "Unknown (&H00000005)"},
+        {0xC0000005, "Access Violation"},       {0xC00000FD, "Stack Overflow"},
+        {0xC0000094, "Integer Divide By Zero"}, {0xC000008E, "Divide By Zero"},
+        {0xC000013A, "Control-C Exit"},         {0x80000001, "Guard Page Violation"},
+        {0xC0000017, "Unknown (&HC0000017)"},   {5, "Unknown (&H00000005)"},
         {0xFFFFFFFF, "Unknown (&HFFFFFFFF)"},
     };
     for (const auto& n : names) EXPECT_EQ(vbcsExceptionName(n.code), n.name) << std::hex << n.code;
@@ -205,20 +213,24 @@ TEST(ExceptionName, InsideAndOutsideTheTable) {
 
 TEST(Report, FrameAroundTheTexts) {
     const std::string r = reportText("{None}", "<m>1</m>\r\n", "{None}");
-    EXPECT_EQ(r.rfind("<Variables>\r\n<LocalVariables>\r\n{None}</LocalVariables>\r\n<ModuleVariables>\r\n<m>1</m>\r\n"
-                      "</ModuleVariables>\r\n<GlobalVariables>\r\n<g_strEnv>",
-                      0),
-              0u);
-    const std::string tail = "<vbcsErrorSource>" + vbcsErrorSource +
-                             "</vbcsErrorSource>\r\n</GlobalVariables>\r\n</Variables>\r\n<Parameters>\r\n{None}</Parameters>";
+    EXPECT_EQ(
+        r.rfind(
+            "<Variables>\r\n<LocalVariables>\r\n{None}</LocalVariables>\r\n<ModuleVariables>\r\n<m>1</m>\r\n"
+            "</ModuleVariables>\r\n<GlobalVariables>\r\n<g_strEnv>",
+            0),
+        0u);
+    const std::string tail =
+        "<vbcsErrorSource>" + vbcsErrorSource +
+        "</vbcsErrorSource>\r\n</GlobalVariables>\r\n</Variables>\r\n<Parameters>\r\n{None}</Parameters>";
     ASSERT_GE(r.size(), tail.size());
     EXPECT_EQ(r.substr(r.size() - tail.size()), tail);
 }
 
 TEST(Report, FallbackMessage) {
-    EXPECT_EQ(fallbackMessage("modGlobal", "Main", 120, "Object variable or With block variable not set", 91),
-              "vutra has encountered a problem. We are sorry for the inconvenience.\r\n\r\nModule: modGlobal\r\n"
-              "Procedure: Main\r\nLine Number: 120\r\n\r\nObject variable or With block variable not set (91)");
+    EXPECT_EQ(
+        fallbackMessage("modGlobal", "Main", 120, "Object variable or With block variable not set", 91),
+        "vutra has encountered a problem. We are sorry for the inconvenience.\r\n\r\nModule: modGlobal\r\n"
+        "Procedure: Main\r\nLine Number: 120\r\n\r\nObject variable or With block variable not set (91)");
     const std::string negative = fallbackMessage("m", "p", 0, "d", -5);
     const std::string tail = "Line Number: 0\r\n\r\nd (-5)";
     EXPECT_EQ(negative.substr(negative.size() - tail.size()), tail);

@@ -21,7 +21,9 @@ using namespace vutra;
 
 int32_t m_lngProbe = 42;
 
-std::string modProbeVariables() { return dump("m_lngProbe", m_lngProbe); }
+std::string modProbeVariables() {
+    return dump("m_lngProbe", m_lngProbe);
+}
 
 volatile int g_zero = 0;
 int* volatile g_null = nullptr;

@@ -27,10 +27,12 @@ struct Outcome {
 };
 
 // Runs `argv` with these environment changes (an empty optional unsets the variable).
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
+Outcome run(const std::vector<std::string>& argv,
+            const std::map<std::string, std::optional<std::string>>& env) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "VUTRA_TRANSCRIPT", "VUTRA_COMPONENTS_DIR", "ERRS_REPORT_DIR"}) {
+        for (const char* v :
+             {"DISPLAY", "WAYLAND_DISPLAY", "VUTRA_TRANSCRIPT", "VUTRA_COMPONENTS_DIR", "ERRS_REPORT_DIR"}) {
             ::unsetenv(v);
         }
         ::setenv("VUTRA_UI", "headless", 1);
@@ -69,12 +71,13 @@ std::vector<fs::path> reports(const fs::path& dir) {
 // The eleven globals as the probe and the program leave them, at indent 0.
 std::string globals(const std::map<std::string, std::string>& v) {
     std::string s;
-    for (const char* name : {"g_strEnv", "g_strVelmoraVersion", "g_strID", "g_blnInIDE", "g_strUser", "g_strDataDir",
-                             "g_strInstDir", "g_strAllUsersVelmoraDataDir", "g_strThisUserVelmoraDataDir",
-                             "g_lngSilent", "g_blnSilent"}) {
+    for (const char* name : {"g_strEnv", "g_strVelmoraVersion", "g_strID", "g_blnInIDE", "g_strUser",
+                             "g_strDataDir", "g_strInstDir", "g_strAllUsersVelmoraDataDir",
+                             "g_strThisUserVelmoraDataDir", "g_lngSilent", "g_blnSilent"}) {
         const auto it = v.find(name);
         std::string value = it != v.end() ? it->second : "";
-        if (it == v.end() && (std::string(name) == "g_blnInIDE" || std::string(name) == "g_blnSilent")) value = "False";
+        if (it == v.end() && (std::string(name) == "g_blnInIDE" || std::string(name) == "g_blnSilent"))
+            value = "False";
         if (it == v.end() && std::string(name) == "g_lngSilent") value = "0";
         s += "<" + std::string(name) + ">" + value + "</" + name + ">\r\n";
     }
@@ -83,14 +86,21 @@ std::string globals(const std::map<std::string, std::string>& v) {
 
 std::string errorState(int number, const std::string& description, int line, const std::string& source) {
     return "<vbcsComponentID></vbcsComponentID>\r\n<vbcsHasInitialised>True</vbcsHasInitialised>\r\n"
-           "<vbcsErrorNumber>" + std::to_string(number) + "</vbcsErrorNumber>\r\n"
-           "<vbcsErrorDescription>" + description + "</vbcsErrorDescription>\r\n"
-           "<vbcsErrorLine>" + std::to_string(line) + "</vbcsErrorLine>\r\n"
-           "<vbcsErrorSource>" + source + "</vbcsErrorSource>\r\n";
+           "<vbcsErrorNumber>" +
+           std::to_string(number) +
+           "</vbcsErrorNumber>\r\n"
+           "<vbcsErrorDescription>" +
+           description +
+           "</vbcsErrorDescription>\r\n"
+           "<vbcsErrorLine>" +
+           std::to_string(line) +
+           "</vbcsErrorLine>\r\n"
+           "<vbcsErrorSource>" +
+           source + "</vbcsErrorSource>\r\n";
 }
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vutra-errors-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -103,15 +113,22 @@ protected:
 };
 
 class ProgramRun : public ProcessTest {
-protected:
+  protected:
     void SetUp() override {
         ProcessTest::SetUp();
         m_env = (m_dir / "env.xml").string();
-        std::ofstream(m_env) << "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann &amp; &lt;bob&gt;</user>"
-                                "<install_dir>/opt/velmora/</install_dir><data_dir>" + m_dir.string() + "/data/</data_dir>"
-                                "<this_user_app_data_dir>" + m_dir.string() + "/dd/</this_user_app_data_dir>"
-                                "<all_users_app_data_dir>" + m_dir.string() + "/all/</all_users_app_data_dir>"
-                                "<silent>yes</silent></env>\n";
+        std::ofstream(m_env)
+            << "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann &amp; &lt;bob&gt;</user>"
+               "<install_dir>/opt/velmora/</install_dir><data_dir>" +
+                   m_dir.string() +
+                   "/data/</data_dir>"
+                   "<this_user_app_data_dir>" +
+                   m_dir.string() +
+                   "/dd/</this_user_app_data_dir>"
+                   "<all_users_app_data_dir>" +
+                   m_dir.string() +
+                   "/all/</all_users_app_data_dir>"
+                   "<silent>yes</silent></env>\n";
     }
 
     std::string m_env;
@@ -124,7 +141,8 @@ TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
     const auto files = reports(m_reports);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::status(m_reports).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const json doc = json::parse(readFile(files[0]));
     EXPECT_EQ(doc.at("number"), 13);
     EXPECT_EQ(doc.at("application"), "vutra");
@@ -144,9 +162,14 @@ TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
                                    {"g_strThisUserVelmoraDataDir", d + "/dd/"}});
     const std::string expected =
         "<Variables>\r\n<LocalVariables>\r\n"
-        "<kXml>{XmlElement}</kXml>\r\n<strCommandLine>" + m_env + "</strCommandLine>\r\n<strMsg></strMsg>\r\n"
-        "</LocalVariables>\r\n<ModuleVariables>\r\n" + g + "<m_bInDevelopment>False</m_bInDevelopment>\r\n"
-        "</ModuleVariables>\r\n<GlobalVariables>\r\n" + g + errorState(13, "Type mismatch", 130, "vutra") +
+        "<kXml>{XmlElement}</kXml>\r\n<strCommandLine>" +
+        m_env +
+        "</strCommandLine>\r\n<strMsg></strMsg>\r\n"
+        "</LocalVariables>\r\n<ModuleVariables>\r\n" +
+        g +
+        "<m_bInDevelopment>False</m_bInDevelopment>\r\n"
+        "</ModuleVariables>\r\n<GlobalVariables>\r\n" +
+        g + errorState(13, "Type mismatch", 130, "vutra") +
         "</GlobalVariables>\r\n</Variables>\r\n<Parameters>\r\n{None}</Parameters>";
     EXPECT_EQ(doc.at("report").get<std::string>(), expected);
 }
@@ -155,8 +178,8 @@ TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
     fs::create_directory(m_dir / "empty");
     const fs::path transcript = m_dir / "t.jsonl";
     const Outcome o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()},
-                                                {"VUTRA_COMPONENTS_DIR", (m_dir / "empty").string()},
-                                                {"VUTRA_TRANSCRIPT", transcript.string()}});
+                                               {"VUTRA_COMPONENTS_DIR", (m_dir / "empty").string()},
+                                               {"VUTRA_TRANSCRIPT", transcript.string()}});
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(reports(m_reports).empty());
@@ -169,9 +192,10 @@ TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].at("title"), "Application Error");
     EXPECT_EQ(boxes[0].at("style"), 16);
-    EXPECT_EQ(boxes[0].at("text"),
-              "vutra has encountered a problem. We are sorry for the inconvenience.\r\n\r\nModule: modGlobal\r\n"
-              "Procedure: Main\r\nLine Number: 130\r\n\r\nType mismatch (13)");
+    EXPECT_EQ(
+        boxes[0].at("text"),
+        "vutra has encountered a problem. We are sorry for the inconvenience.\r\n\r\nModule: modGlobal\r\n"
+        "Procedure: Main\r\nLine Number: 130\r\n\r\nType mismatch (13)");
 }
 
 struct CrashCase {
@@ -186,13 +210,14 @@ class Crash : public ProcessTest, public ::testing::WithParamInterface<CrashCase
 
 TEST_P(Crash, IsReportedWithNumberNameAndLine) {
 #ifdef VUTRA_SANITIZE
-    if (std::string(GetParam().source) == "vbcsExceptionFilter") GTEST_SKIP() << "the sanitizer keeps these signals";
+    if (std::string(GetParam().source) == "vbcsExceptionFilter")
+        GTEST_SKIP() << "the sanitizer keeps these signals";
 #endif
     const CrashCase& c = GetParam();
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const Outcome o = run({PROBE_BIN, c.mode, temp.string()},
-                          {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
+    const Outcome o = run({PROBE_BIN, c.mode, temp.string()}, {{"ERRS_REPORT_DIR", m_reports.string()},
+                                                               {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
     ASSERT_TRUE(o.exited) << "signal " << o.status;
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp)) << "the temporary file outlived the crash";
@@ -207,8 +232,10 @@ TEST_P(Crash, IsReportedWithNumberNameAndLine) {
     const std::string expected =
         "<Variables>\r\n<LocalVariables>\r\n<lngCount>7</lngCount>\r\n<strWhat>fault ahead</strWhat>\r\n"
         "</LocalVariables>\r\n<ModuleVariables>\r\n<m_lngProbe>42</m_lngProbe>\r\n</ModuleVariables>\r\n"
-        "<GlobalVariables>\r\n" + globals({}) + errorState(c.number, c.description, c.line, c.source) +
-        "</GlobalVariables>\r\n</Variables>\r\n<Parameters>\r\n<sMode>" + c.mode + "</sMode>\r\n</Parameters>";
+        "<GlobalVariables>\r\n" +
+        globals({}) + errorState(c.number, c.description, c.line, c.source) +
+        "</GlobalVariables>\r\n</Variables>\r\n<Parameters>\r\n<sMode>" + c.mode +
+        "</sMode>\r\n</Parameters>";
     EXPECT_EQ(doc.at("report").get<std::string>(), expected);
 }
 
@@ -227,8 +254,9 @@ TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {
 #endif
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const Outcome o = run({PROBE_BIN, "nohandler", temp.string()},
-                          {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
+    const Outcome o =
+        run({PROBE_BIN, "nohandler", temp.string()},
+            {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp));
@@ -241,8 +269,8 @@ TEST_F(ProcessTest, FailureInsideTheComponentEndsTheProgram) {
     std::ofstream(m_reports) << "not a folder";
     const fs::path transcript = m_dir / "t.jsonl";
     const Outcome o = run({PROBE_BIN, "raise"}, {{"ERRS_REPORT_DIR", m_reports.string()},
-                                                  {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR},
-                                                  {"VUTRA_TRANSCRIPT", transcript.string()}});
+                                                 {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR},
+                                                 {"VUTRA_TRANSCRIPT", transcript.string()}});
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(readFile(transcript).find("MsgBox"), std::string::npos);

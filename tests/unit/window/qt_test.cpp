@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFontInfo>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 
 #include "gtest/gtest.h"
@@ -84,6 +86,7 @@ TEST_F(QtWindow, LayoutTextsAndFonts) {
         EXPECT_EQ(g.center().x(), e.geometry.center().x()) << e.name;
         EXPECT_EQ(g.top(), e.geometry.top()) << e.name;
         EXPECT_GE(g.width(), e.geometry.width()) << e.name;
+        EXPECT_TRUE(window().rect().contains(g)) << e.name;
     }
 
     QLabel* lbl = child<QLabel>("lbl");
@@ -137,8 +140,21 @@ TEST_F(QtWindow, OperationsShowInTheWidgetsAndScreenshot) {
     s_frontEnd->setStatusText("Downloading Templates");
 
     QDir().mkpath(VUTRA_ARTIFACT_DIR);
-    const QString path = QString(VUTRA_ARTIFACT_DIR) + "/window-offscreen.png";
+    const QString platform = QGuiApplication::platformName();
+    const QString path = QString(VUTRA_ARTIFACT_DIR) + "/window-" + platform + ".png";
     ASSERT_TRUE(window().grab().save(path)) << path.toStdString();
+    if (platform != "offscreen") {
+        // On a real display server, also what the server shows: the window as mapped on screen.
+        QWindow* handle = window().windowHandle();
+        for (int i = 0; i < 200 && !(handle && handle->isExposed()); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            handle = window().windowHandle();
+        }
+        s_frontEnd->refreshWindow();
+        QCoreApplication::processEvents();
+        const QPixmap screen = window().screen()->grabWindow(0);
+        ASSERT_TRUE(screen.save(QString(VUTRA_ARTIFACT_DIR) + "/screen-" + platform + ".png"));
+    }
 }
 
 TEST_F(QtWindow, TopMostOnAndOffKeepsPlaceAndSize) {

@@ -3,7 +3,8 @@
 
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
-start with "slow" trickle out in 8 KiB pieces 20 ms apart. Every successful login is appended
+start with "slow" trickle out in 8 KiB pieces 20 ms apart. With --tls CERT KEY the server offers
+explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
 to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>".
 """
 import argparse
@@ -15,7 +16,7 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
 
@@ -63,6 +64,7 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--log", help="file that receives one line per login attempt")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="offer explicit TLS")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -73,7 +75,7 @@ def main():
             with open(log_path, "a") as f:
                 f.write(line + "\n")
 
-    class Handler(FTPHandler):
+    class Handler(TLS_FTPHandler if args.tls else FTPHandler):
         def on_login(self, username):
             note("LOGIN " + username)
 
@@ -85,6 +87,9 @@ def main():
     Handler.authorizer = authorizer
     Handler.abstracted_fs = PacedFS
     Handler.banner = "vutra test server ready."
+    if args.tls:
+        Handler.certfile = args.tls[0]
+        Handler.keyfile = args.tls[1]
     server = ThreadedFTPServer(("127.0.0.1", args.port), Handler)
     print("PORT %d" % server.address[1], flush=True)
     try:

@@ -258,6 +258,49 @@ TEST_P(FtpAbortTest, StopsPromptlyWithoutPartialFile) {
 INSTANTIATE_TEST_SUITE_P(Ways, FtpAbortTest,
                          ::testing::Values(StopBy::Flag, StopBy::Disconnect, StopBy::MarkClosed));
 
+// Explicit TLS: "try" uses it when offered and checks the certificate (no fall-back to clear
+// text), "require" refuses a server without it, ca_file adds a trusted authority.
+struct TlsCase {
+    const char* name;
+    bool serverTls;
+    const char* ftpTls;
+    bool trustServer;
+    int32_t connects;
+};
+
+class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(FtpTlsTest, Connect) {
+    const TlsCase& c = GetParam();
+    const std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                           "subjectAltName=IP:127.0.0.1 -keyout " +
+                           key + " -out " + cert + " 2>/dev/null")
+                              .c_str()),
+              0);
+    std::vector<std::string> args{"--user", kUser, "--password", kPassword, "--root", m_root};
+    if (c.serverTls) args.insert(args.end(), {"--tls", cert, key});
+    ServerProcess server("ftp_server.py", args);
+    ASSERT_GT(server.port(), 0);
+    Settings s;
+    s.ftpTls = c.ftpTls;
+    if (c.trustServer) s.caFile = cert;
+    setSettings(s);
+    FtpClient ftp;
+    ftp.SetHost("127.0.0.1:" + std::to_string(server.port()));
+    ftp.SetUserName(kUser);
+    ftp.SetPassword(kPassword);
+    EXPECT_EQ(ftp.Connect(), c.connects) << ftp.GetLastErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtpTlsTest,
+                         ::testing::Values(TlsCase{"TryPlainServer", false, "try", false, 1},
+                                           TlsCase{"RequirePlainServer", false, "require", false, 0},
+                                           TlsCase{"TryUntrustedServer", true, "try", false, 0},
+                                           TlsCase{"RequireTrustedByCaFile", true, "require", true, 1},
+                                           TlsCase{"OffTlsServer", true, "off", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FtpHostTest, RefusesAnythingButHostOrHostPort) {
     for (const char* host : {"", "example.com/x", "user@example.com", "a b", "host\r\nUSER x", "host:0",
                              "host:65536", "host:", "host:21:22", "[::1"}) {

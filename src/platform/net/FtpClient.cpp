@@ -385,6 +385,13 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     return 0;
 }
 
+int32_t FtpClient::RefuseTransfer(const std::string& remotePath, const std::string& localPath,
+                                  const std::string& reason) {
+    m->expectedSha256.clear();
+    m->fail("GetFile", remotePath, remotePath, localPath, reason, CURLE_OK);
+    return 0;
+}
+
 void FtpClient::SetExpectedSha256(const std::string& hex) {
     m->expectedSha256 = hex;
 }

@@ -45,6 +45,9 @@ class FtpClient : public automation::Object {
     // moving no byte for the stall_seconds setting fails. GetProgress runs when the percentage
     // changes and reaches 100 on success; AbortCheck about every 20 ms during every operation.
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
+    // A transfer the caller refuses before it starts: fails like GetFile, with `reason` as the
+    // last-error text, touching neither the network nor the local path.
+    int32_t RefuseTransfer(const std::string& remotePath, const std::string& localPath, const std::string& reason);
     // The next GetFile succeeds only when the data's SHA-256 equals this (64 hex digits).
     // Empty for no check. Applies to one transfer.
     void SetExpectedSha256(const std::string& hex);

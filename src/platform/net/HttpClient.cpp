@@ -194,6 +194,12 @@ void HttpClient::SetCookieFolder(const std::string& folder) {
     m->cookiesLoaded = false;
 }
 
+int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string&, const std::string& reason) {
+    m->expectedSha256.clear();
+    m->lastError = "Download failed for " + printableText(address) + ": " + printableText(reason);
+    return 0;
+}
+
 int32_t HttpClient::Download(const std::string& address, const std::string& localPath) {
     const std::string expected = std::move(m->expectedSha256);
     m->expectedSha256.clear();

@@ -1,0 +1,313 @@
+// The FTP update job, run as Velmora runs the program, against real loopback servers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+
+using vutra::test::readFile;
+using vutra::test::writeFile;
+
+namespace {
+
+const std::string kPassphrase = "Qx7!mP2#vL9z";
+const std::string kFtpPassword = "s3cret-pw";
+
+// A data folder, a web site and an FTP server for one run of the job.
+class FtpJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path();
+        dd = root + "data/ann/";
+        for (const char* d : {"data", "data/ann", "data/ann/updates", "data/ann/err", "ftp", "ftp/files",
+                              "ftp/files/core", "ftp/pub", "site", "site/oth", "site/oth/sec"}) {
+            ::mkdir((root + d).c_str(), 0700);
+        }
+        writeFile(root + "ftp/files/core/libcore.so", std::string(200000, 'c'));
+        writeFile(root + "ftp/files/help.zip", "help files");
+        writeFile(root + "ftp/files/readme.txt", "notes");
+        writeFile(root + "ftp/files/slow.bin", std::string(4 << 20, 's'));
+        writeEnv("");
+    }
+
+    void writeEnv(const std::string& extra) {
+        writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><user>ann</user><data_dir>" + root +
+                                        "data/</data_dir><this_user_app_data_dir>" + dd +
+                                        "</this_user_app_data_dir>" + extra + "</env>");
+    }
+
+    void startFtp() {
+        ftp = std::make_unique<vutra::test::Server>(std::vector<std::string>{
+            "/usr/bin/python3", VUTRA_SERVERS_DIR "ftp_server.py", "--user", "velmora", "--password", kFtpPassword,
+            "--root", root + "ftp", "--log", root + "ftp.log"});
+    }
+
+    // Seals credentials for the FTP server (or the given password) and serves them.
+    void startSite(const std::string& password = kFtpPassword, int failFirst = 0) {
+        const auto sealed = vutra::test::run({"/bin/sh", "-c",
+                                              "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" velmora"},
+                                             {{"PW", password},
+                                              {"HOST", ftp ? ftp->hostPort() : "127.0.0.1:1"},
+                                              {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
+        site = std::make_unique<vutra::test::Server>(std::vector<std::string>{
+            "/usr/bin/python3", VUTRA_SERVERS_DIR "site_server.py", "--root", root + "site", "--log",
+            root + "site.log", "--fail-first", std::to_string(failFirst)});
+    }
+
+    void writeVars(const std::string& entries, const std::string& rootValues = R"(ver="2" ftp_src="pub")") {
+        writeFile(dd + "vars.xml", "<vars " + rootValues + ">" + entries + "</vars>");
+    }
+
+    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+        env.emplace("VUTRA_UI", "headless");
+        env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
+        env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
+        env.emplace("VUTRA_SITE_SCHEME", "http");
+        env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase);
+        env.emplace("VUTRA_FTP_TLS", "off");
+        env.emplace("ERRS_REPORT_DIR", root + "reports");
+        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, env, 120);
+    }
+
+    std::vector<std::string> transcript() { return vutra::test::readLines(root + "transcript.jsonl"); }
+
+    bool transcriptHas(const std::string& fragment) {
+        const auto lines = transcript();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+    }
+
+    std::vector<std::string> msgBoxTitles() {
+        std::vector<std::string> titles;
+        for (const auto& l : transcript()) {
+            if (l.find(R"("op":"MsgBox")") == std::string::npos) continue;
+            const auto b = l.find(R"("title":")") + 9;
+            titles.push_back(l.substr(b, l.find('"', b) - b));
+        }
+        return titles;
+    }
+
+    int countLines(const std::string& path, const std::string& fragment) {
+        int n = 0;
+        for (const auto& l : vutra::test::readLines(path)) n += l.find(fragment) != std::string::npos;
+        return n;
+    }
+
+    vutra::test::TempDir dir;
+    std::string root, dd;
+    std::unique_ptr<vutra::test::Server> ftp, site;
+};
+
+const std::string kThree =
+    R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
+    R"(<file title="Missing" pname="missing.bin" name="missing.bin"/>)"
+    R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)";
+
+TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    writeFile(dd + "vars_downloaded.xml", "old results");
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="libcore.so" downloaded="1")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
+    EXPECT_NE(results.find(R"(name="readme.txt" downloaded="1")"), std::string::npos);
+    EXPECT_NE(results.find(R"(ftp_src="pub")"), std::string::npos);
+    EXPECT_EQ(readFile(dd + "updates/libcore.so"), std::string(200000, 'c'));
+    EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"libcore.so", "readme.txt"}));
+    EXPECT_TRUE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
+    EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
+
+    EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0,"done":true})"));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":1,"done":false})"));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":2,"done":true})"));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"The files were downloaded )"
+                              R"(successfully.  Velmora will be upgraded upon exiting.","style":64})"));
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+    // The highlight ends on the last row; one login served every transfer.
+    auto lines = transcript();
+    std::string lastSelect;
+    for (const auto& l : lines) {
+        if (l.find("SelectCompletedEntry") != std::string::npos) lastSelect = l;
+    }
+    EXPECT_EQ(lastSelect, R"({"op":"SelectCompletedEntry","index":2})");
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN velmora"), 1);
+    EXPECT_EQ(lines.back(), R"({"op":"CloseWindow"})");
+    // The credentials never reach the transcript or the error files.
+    for (const std::string& f : {root + "transcript.jsonl", dd + "err_ftp_getfile.xml"}) {
+        EXPECT_EQ(readFile(f).find(kFtpPassword), std::string::npos) << f;
+    }
+}
+
+TEST_F(FtpJob, AllEntriesFailing) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="A" pname="nope1" name="a"/><file title="B" pname="nope2" name="b"/>)");
+    EXPECT_EQ(runJob().status, 0);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="a" downloaded="0")"), std::string::npos);
+    EXPECT_NE(results.find(R"(name="b" downloaded="0")"), std::string::npos);
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"No files downloaded."}));
+    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+}
+
+TEST_F(FtpJob, NoFileEntries) {
+    writeFile(dd + "vars_downloaded.xml", "old results");
+    const auto r = runJob();  // no vars.xml at all
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"No files found"}));
+    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+}
+
+TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
+    startSite();
+    ::unlink((root + "site/oth/sec/ftp.xml").c_str());
+    writeVars(kThree);
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 10);
+    EXPECT_TRUE(transcriptHas(
+        R"({"op":"MsgBox","title":"Cannot Access Internet","text":"Velmora downloader is trying to connect to the )"
+        R"(internet but cannot.  Please \r\nmake sure you are connected to the internet and that you have granted )"
+        R"(the \r\nVelmora downloader, 'vutra.exe', permission to access the internet.  Thank you. \r\n","style":0})"));
+    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+    EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
+}
+
+TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {
+    startFtp();
+    startSite(kFtpPassword, 3);
+    writeVars(kThree);
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 4);
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
+}
+
+TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
+    startFtp();
+    startSite("wrong password");
+    writeVars(kThree);
+    EXPECT_EQ(runJob().status, 0);
+    const std::string errs = readFile(dd + "err/err_ftp2.xml");
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4) << errs;  // declaration, <errs>, one error, </errs>
+    EXPECT_NE(errs.find("<errs>\n  <error>"), std::string::npos) << errs;
+    EXPECT_EQ(errs.find("wrong password"), std::string::npos);
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Connection Error"}));
+    EXPECT_TRUE(transcriptHas(R"(\r\n\r\nThis has just been reported to the Velmora development team.  )"
+                              R"(Please try again later.","style":16})"));
+    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+}
+
+TEST_F(FtpJob, BothFoldersRefusedIsRecordedAndTheDownloadsStillTried) {
+    startFtp();
+    startSite();
+    ASSERT_EQ(std::rename((root + "ftp/files").c_str(), (root + "ftp/other").c_str()), 0);
+    writeVars(R"(<file title="Notes" pname="other/readme.txt" name="readme.txt"/>)",
+              R"(ftp_src="no/such/folder")");
+    EXPECT_EQ(runJob().status, 0);
+    // Neither folder can be entered: the login folder stays current and the download still works.
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
+    const std::string errs = readFile(dd + "err/err_ftp2.xml");
+    EXPECT_NE(errs.find("<error>"), std::string::npos);
+    EXPECT_TRUE(vutra::test::exists(dd + "vars_downloaded.xml"));
+}
+
+TEST_F(FtpJob, CancelDuringATransferLeavesNothingBehind) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+    EXPECT_EQ(transcript().back(), R"({"op":"CloseWindow"})");
+}
+
+TEST_F(FtpJob, SilentRunShowsNoBoxAndWritesTheSameFiles) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    writeEnv("<silent>true</silent>");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_TRUE(msgBoxTitles().empty());
+    EXPECT_TRUE(transcriptHas(R"({"op":"MinimizeWindow"})"));
+    EXPECT_FALSE(transcriptHas("SetTopMost"));
+    EXPECT_FALSE(transcriptHas("Initializing..."));
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
+}
+
+TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
+    startFtp();
+    startSite();
+    const std::string wrongSha = "4b1a5ed1b20b2ebd53a8e1f1ff9a3c1e1f2d2df1f8b7a4b0e8b3a1b2c3d4e5f6";
+    writeVars(R"(<file title="Bad hash" pname="help.zip" name="help.zip" sha256=")" + wrongSha + R"("/>)"
+              R"(<file title="Escape" pname="readme.txt" name="../escape.txt"/>)"
+              R"(<file title="Absolute" pname="readme.txt" name="/tmp/vutra-absolute.txt"/>)"
+              R"(<file title="Empty" pname="readme.txt" name=""/>)"
+              R"(<file title="Fine" pname="readme.txt" name="readme.txt" sha256=")"
+              "ab5aa97074c454a0632057e704220d9a6678fbf773a0a5806fc09b8173b07309"
+              R"("/>)");
+    EXPECT_EQ(runJob().status, 0);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    for (const char* name : {"help.zip", "../escape.txt", "/tmp/vutra-absolute.txt", ""}) {
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\"" + (*name == 'h' ? " sha256=\"" + wrongSha + "\"" : "") +
+                               " downloaded=\"0\""),
+                  std::string::npos)
+            << name << results;
+    }
+    EXPECT_NE(results.find("downloaded=\"1\""), std::string::npos);
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"readme.txt"}));
+    EXPECT_FALSE(vutra::test::exists(dd + "escape.txt"));
+    EXPECT_FALSE(vutra::test::exists("/tmp/vutra-absolute.txt"));
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+}
+
+TEST_F(FtpJob, OtherElementsAndUntitledEntriesNeverTouchAMissingRow) {
+    startFtp();
+    startSite();
+    writeVars(R"(<note/><file pname="readme.txt" name="untitled.txt"/>)"
+              R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0,"done":true})"));
+    for (const auto& l : transcript()) {
+        EXPECT_EQ(l.find(R"("index":1)"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/untitled.txt"));
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
+}
+
+TEST_F(FtpJob, AVersionThatDoesNotConvertIsReported) {
+    writeVars(kThree, R"(ver="two")");
+    EXPECT_EQ(runJob().status, 1);
+    const auto reports = vutra::test::listFolder(root + "reports");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto report = nlohmann::json::parse(readFile(root + "reports/" + reports[0]));
+    EXPECT_EQ(report["procedure"], "DownloadFTPWithPName");
+    EXPECT_EQ(report["module"], "frmDownloader");
+    EXPECT_EQ(report["number"], 13);
+    EXPECT_EQ(report["line"], 190);
+    // The working values in their order, then the window's members.
+    const std::string text = report["report"];
+    size_t at = 0;
+    for (const char* name : {"strTmpDir", "strPathFile", "kxmlVars", "kxmlNodeVariance", "kxmlNode", "kXml",
+                             "strSrcFTP", "strSource", "strDest", "sReceive", "i", "lngSuccess", "katNode",
+                             "strFileName", "strVarsDownloadedFile", "lngVarsVersion", "kxmlFTP", "kxmlInet",
+                             "iRetry", "sMsg", "m_katHttp", "m_katFTP", "m_blnAbort", "m_kxmlErrors"}) {
+        const auto found = text.find("\r\n<" + std::string(name) + ">", at);
+        ASSERT_NE(found, std::string::npos) << name;
+        at = found + 1;
+    }
+    EXPECT_NE(text.find("<Parameters>\r\n{None}</Parameters>"), std::string::npos);
+}
+
+}  // namespace

@@ -97,7 +97,10 @@ void frmDownloader::Form_Load() {
 }
 
 void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
-    Procedure proc{kModule, "Form_QueryUnload", [this] { return vbcsModuleVariables(); }, {},
+    Procedure proc{kModule,
+                   "Form_QueryUnload",
+                   [this] { return vbcsModuleVariables(); },
+                   {},
                    [&] { return dump("Cancel", Cancel) + dump("UnloadMode", UnloadMode); }};
     proc.at(1505);
     if (UnloadMode == ui::kUnloadUser) {
@@ -113,7 +116,10 @@ void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
 }
 
 void frmDownloader::m_katFTP_AbortCheck(int32_t& abort) {
-    Procedure proc{kModule, "m_katFTP_AbortCheck", [this] { return vbcsModuleVariables(); }, {},
+    Procedure proc{kModule,
+                   "m_katFTP_AbortCheck",
+                   [this] { return vbcsModuleVariables(); },
+                   {},
                    [&] { return dump("abort", abort); }};
     proc.at(1560);
     if (m_blnAbort) {
@@ -135,7 +141,10 @@ void frmDownloader::m_katFTP_AbortCheck(int32_t& abort) {
 }
 
 void frmDownloader::m_katFTP_GetProgress(int32_t pctDone) {
-    Procedure proc{kModule, "m_katFTP_GetProgress", [this] { return vbcsModuleVariables(); }, {},
+    Procedure proc{kModule,
+                   "m_katFTP_GetProgress",
+                   [this] { return vbcsModuleVariables(); },
+                   {},
                    [&] { return dump("pctDone", pctDone); }};
     proc.at(1625);
     SetFileProgress(toInteger(pctDone));
@@ -146,7 +155,10 @@ void frmDownloader::m_katFTP_GetProgress(int32_t pctDone) {
 }
 
 void frmDownloader::m_katHttp_AbortCheck(int32_t& abort) {
-    Procedure proc{kModule, "m_katHttp_AbortCheck", [this] { return vbcsModuleVariables(); }, {},
+    Procedure proc{kModule,
+                   "m_katHttp_AbortCheck",
+                   [this] { return vbcsModuleVariables(); },
+                   {},
                    [&] { return dump("abort", abort); }};
     proc.at(1665);
     if (m_blnAbort) abort = 1;
@@ -155,7 +167,10 @@ void frmDownloader::m_katHttp_AbortCheck(int32_t& abort) {
 }
 
 void frmDownloader::m_katHttp_PercentDone(int32_t pctDone) {
-    Procedure proc{kModule, "m_katHttp_PercentDone", [this] { return vbcsModuleVariables(); }, {},
+    Procedure proc{kModule,
+                   "m_katHttp_PercentDone",
+                   [this] { return vbcsModuleVariables(); },
+                   {},
                    [&] { return dump("pctDone", pctDone); }};
     proc.at(1700);
     SetFileProgress(toInteger(pctDone));
@@ -170,22 +185,50 @@ void frmDownloader::releaseFtpClient() {
 
 // ---- Window operations ----------------------------------------------------------------------
 
-void frmDownloader::SetStatusText(const std::string& text) { ui::frontEnd().setStatusText(text); }
-void frmDownloader::RefreshStatus() { ui::frontEnd().refreshStatus(); }
-void frmDownloader::SetFileProgress(int16_t percent) { ui::frontEnd().setFileProgress(percent); }
-void frmDownloader::SetTitleText(const std::string& text) { ui::frontEnd().setTitleText(text); }
-void frmDownloader::RefreshWindow() { ui::frontEnd().refreshWindow(); }
-void frmDownloader::AddCompletedEntry(const std::string& title) { ui::frontEnd().addCompletedEntry(title); }
+void frmDownloader::SetStatusText(const std::string& text) {
+    ui::frontEnd().setStatusText(text);
+}
+void frmDownloader::RefreshStatus() {
+    ui::frontEnd().refreshStatus();
+}
+void frmDownloader::SetFileProgress(int16_t percent) {
+    ui::frontEnd().setFileProgress(percent);
+}
+void frmDownloader::SetTitleText(const std::string& text) {
+    ui::frontEnd().setTitleText(text);
+}
+void frmDownloader::RefreshWindow() {
+    ui::frontEnd().refreshWindow();
+}
+void frmDownloader::AddCompletedEntry(const std::string& title) {
+    ui::frontEnd().addCompletedEntry(title);
+}
 void frmDownloader::MarkCompletedEntry(int32_t index, bool done) {
     ui::frontEnd().markCompletedEntry(index, done);
 }
-void frmDownloader::SelectCompletedEntry(int32_t index) { ui::frontEnd().selectCompletedEntry(index); }
-int32_t frmDownloader::CompletedEntryCount() const { return ui::frontEnd().completedEntryCount(); }
-void frmDownloader::SetTopMost(bool on) { ui::frontEnd().setTopMost(on); }
-void frmDownloader::MatchProgressColour() { ui::frontEnd().matchProgressColour(); }
-void frmDownloader::SetWindowVisible(bool on) { ui::frontEnd().setWindowVisible(on); }
-void frmDownloader::MinimizeWindow() { ui::frontEnd().minimizeWindow(); }
-void frmDownloader::ShowWindowModeless() { ui::frontEnd().showWindowModeless(); }
-void frmDownloader::CloseWindow() { ui::frontEnd().closeWindow(); }
+void frmDownloader::SelectCompletedEntry(int32_t index) {
+    ui::frontEnd().selectCompletedEntry(index);
+}
+int32_t frmDownloader::CompletedEntryCount() const {
+    return ui::frontEnd().completedEntryCount();
+}
+void frmDownloader::SetTopMost(bool on) {
+    ui::frontEnd().setTopMost(on);
+}
+void frmDownloader::MatchProgressColour() {
+    ui::frontEnd().matchProgressColour();
+}
+void frmDownloader::SetWindowVisible(bool on) {
+    ui::frontEnd().setWindowVisible(on);
+}
+void frmDownloader::MinimizeWindow() {
+    ui::frontEnd().minimizeWindow();
+}
+void frmDownloader::ShowWindowModeless() {
+    ui::frontEnd().showWindowModeless();
+}
+void frmDownloader::CloseWindow() {
+    ui::frontEnd().closeWindow();
+}
 
 }  // namespace vutra

@@ -18,26 +18,26 @@ namespace detail {
 // Both component interfaces name their abort event AbortCheck; these relays give each a name of
 // its own and count how deep the window is inside the component's callback.
 class FtpEventsRelay : public net::FtpEvents {
-public:
+  public:
     void AbortCheck(int32_t& abort) final;
     void GetProgress(int32_t pctDone) final;
 
-protected:
+  protected:
     virtual void onFtpAbortCheck(int32_t& abort) = 0;
     virtual void onFtpGetProgress(int32_t pctDone) = 0;
     // True while an FTP event runs: the library's transfer is on the stack below it.
     bool insideFtpEvent() const { return m_ftpEventDepth > 0; }
 
-private:
+  private:
     int m_ftpEventDepth = 0;
 };
 
 class HttpEventsRelay : public net::HttpEvents {
-public:
+  public:
     void AbortCheck(int32_t& abort) final { onHttpAbortCheck(abort); }
     void PercentDone(int32_t pctDone) final { onHttpPercentDone(pctDone); }
 
-protected:
+  protected:
     virtual void onHttpAbortCheck(int32_t& abort) = 0;
     virtual void onHttpPercentDone(int32_t pctDone) = 0;
 };
@@ -45,7 +45,7 @@ protected:
 }  // namespace detail
 
 class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, public detail::HttpEventsRelay {
-public:
+  public:
     static frmDownloader& instance();
 
     // Loads the window (Form_Load) and shows it without blocking.
@@ -96,13 +96,13 @@ public:
     bool m_blnAbort = false;
     xml::XmlPtr m_kxmlErrors;
 
-protected:
+  protected:
     void onFtpAbortCheck(int32_t& abort) override { m_katFTP_AbortCheck(abort); }
     void onFtpGetProgress(int32_t pctDone) override { m_katFTP_GetProgress(pctDone); }
     void onHttpAbortCheck(int32_t& abort) override { m_katHttp_AbortCheck(abort); }
     void onHttpPercentDone(int32_t pctDone) override { m_katHttp_PercentDone(pctDone); }
 
-private:
+  private:
     frmDownloader() = default;
 
     // Drops m_katFTP. Inside the client's own callback the object must outlive the process's last

@@ -2,6 +2,8 @@
 // scenario runs in a forked child, since the ways out (Cancel, the close box, an error handler)
 // end the process; the parent checks the exit status and the transcript.
 
+#include "window/frmDownloader.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include "platform/ui/Transcript.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
 #include "startup/Globals.h"
-#include "window/frmDownloader.h"
 
 namespace vutra {
 namespace {
@@ -65,7 +66,8 @@ ChildRun runWindow(const std::map<std::string, std::string>& env, const Body& bo
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    for (const std::string& line : test::readLines(transcript)) result.transcript.push_back(json::parse(line));
+    for (const std::string& line : test::readLines(transcript))
+        result.transcript.push_back(json::parse(line));
     result.err = test::readFile(errFile);
     return result;
 }
@@ -80,8 +82,12 @@ json opLine(const std::string& op, const std::string& key, const json& value) {
     return json{{"op", op}, {key, value}};
 }
 
-net::FtpEvents& ftp(frmDownloader& form) { return form; }
-net::HttpEvents& http(frmDownloader& form) { return form; }
+net::FtpEvents& ftp(frmDownloader& form) {
+    return form;
+}
+net::HttpEvents& http(frmDownloader& form) {
+    return form;
+}
 
 // ---- Ending the program from inside a job -------------------------------------------------
 
@@ -92,7 +98,9 @@ struct EndCase {
     std::vector<std::string> expectedOps;  // the whole transcript
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WindowEnds : public testing::TestWithParam<EndCase> {};
 
@@ -136,7 +144,8 @@ const EndCase kEndCases[] = {
     {"CloseBoxDuringTransfer",
      {{"VUTRA_HEADLESS_CLOSE_AT_PERCENT", "30"}},
      progressEvents,
-     {"ShowWindowModeless", "SetFileProgress", "SetTitleText", "SetFileProgress", "SetTitleText", "CloseWindow"}},
+     {"ShowWindowModeless", "SetFileProgress", "SetTitleText", "SetFileProgress", "SetTitleText",
+      "CloseWindow"}},
     {"CancelDuringTransfer",
      {{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "60"}},
      progressEvents,
@@ -181,7 +190,9 @@ const EndCase kEndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowEnds, testing::ValuesIn(kEndCases),
-                         [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Window, ClosesOtherThanTheUsersGoOn) {
     const ChildRun run = runWindow({}, [](frmDownloader& form) {
@@ -270,7 +281,9 @@ struct OverflowCase {
     int expectedStatus;
 };
 
-void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OverflowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProgressConversion : public testing::TestWithParam<OverflowCase> {};
 

@@ -33,7 +33,7 @@ struct RecordingEvents : WindowEvents {
 };
 
 class QtWindow : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "window_qt_tests";
@@ -77,8 +77,9 @@ TEST_F(QtWindow, LayoutTextsAndFonts) {
         QRect geometry;
     };
     // Positions in twips divided by 15; the labels may only grow about their centres.
-    for (const Expected& e : {Expected{"lstCompleted", {0, 0, 257, 154}}, Expected{"bpCancel", {312, 112, 73, 33}},
-                              Expected{"elsProgAll", {0, 155, 436, 28}}, Expected{"elsProgFile", {0, 0, 436, 9}}}) {
+    for (const Expected& e :
+         {Expected{"lstCompleted", {0, 0, 257, 154}}, Expected{"bpCancel", {312, 112, 73, 33}},
+          Expected{"elsProgAll", {0, 155, 436, 28}}, Expected{"elsProgFile", {0, 0, 436, 9}}}) {
         EXPECT_EQ(child<QWidget>(e.name)->geometry(), e.geometry) << e.name;
     }
     for (const Expected& e : {Expected{"lbl", {264, 8, 169, 55}}, Expected{"lbl2", {296, 64, 105, 21}}}) {
@@ -130,7 +131,8 @@ TEST_F(QtWindow, OperationsShowInTheWidgetsAndScreenshot) {
     EXPECT_EQ(window().statusText()->text(), "Downloading Templates");
     EXPECT_EQ(window().progressStrip()->percent(), 42);
     EXPECT_EQ(window().windowTitle(), "42% Complete");
-    EXPECT_EQ(window().progressStrip()->background(), window().statusStrip()->palette().color(QPalette::Window));
+    EXPECT_EQ(window().progressStrip()->background(),
+              window().statusStrip()->palette().color(QPalette::Window));
 
     // A status text too long for the strip stays on one line.
     s_frontEnd->setStatusText(std::string(300, 'x') + "\nsecond line");
@@ -183,8 +185,9 @@ TEST_F(QtWindow, MessageBoxesAreModalWithTheirIcon) {
         int style;
         QMessageBox::Icon icon;
     };
-    for (const Case& c : {Case{kMsgCritical, QMessageBox::Critical}, Case{kMsgInformation, QMessageBox::Information},
-                          Case{kMsgNoIcon, QMessageBox::NoIcon}}) {
+    for (const Case& c :
+         {Case{kMsgCritical, QMessageBox::Critical}, Case{kMsgInformation, QMessageBox::Information},
+          Case{kMsgNoIcon, QMessageBox::NoIcon}}) {
         QString seenTitle, seenText;
         QMessageBox::Icon seenIcon = QMessageBox::Question;
         bool modal = false;

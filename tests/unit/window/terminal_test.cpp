@@ -17,14 +17,14 @@ namespace {
 
 // Points standard error at fd for the scope.
 class StderrTo {
-public:
+  public:
     explicit StderrTo(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
     ~StderrTo() {
         ::dup2(m_saved, STDERR_FILENO);
         ::close(m_saved);
     }
 
-private:
+  private:
     int m_saved;
 };
 
@@ -54,11 +54,12 @@ TEST(Terminal, LogOfAShortRunIsPlainReadableText) {
         ::close(fd);
     }
     const std::string log = test::readFile(path);
-    for (unsigned char c : log) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c) << " in\n" << log;
+    for (unsigned char c : log)
+        ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c) << " in\n" << log;
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
-    for (const char* expected : {"Downloading Core library\n", "100%\n", "[x] Core library\n",
-                                 "[ ] Help ?[31mfiles?\n", "Information: Download Complete",
-                                 "Velmora exits.\n\nThank you.\n[OK]"}) {
+    for (const char* expected :
+         {"Downloading Core library\n", "100%\n", "[x] Core library\n", "[ ] Help ?[31mfiles?\n",
+          "Information: Download Complete", "Velmora exits.\n\nThank you.\n[OK]"}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " in\n" << log;
     }
 }

@@ -15,7 +15,7 @@
 namespace vutra::ui {
 
 class DownloaderWidget : public QWidget {
-public:
+  public:
     DownloaderWidget();
 
     // The user's two ways out; both run the window's logic, which ends the program.
@@ -30,10 +30,10 @@ public:
     QFrame* statusStrip() const { return m_progAll; }
     ProgressStrip* progressStrip() const { return m_progFile; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     QListWidget* m_list;
     QLabel* m_lbl;
     QLabel* m_lbl2;

@@ -7,7 +7,7 @@
 namespace vutra::ui {
 
 class ProgressStrip : public QWidget {
-public:
+  public:
     explicit ProgressStrip(QWidget* parent);
 
     void setPercent(int percent);  // drawn clamped to 0..100
@@ -15,10 +15,10 @@ public:
     void setBackground(const QColor& colour);
     QColor background() const { return m_background; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     int m_percent = 0;
     QColor m_background{Qt::white};
     QColor m_fill{0, 0, 192};

@@ -91,7 +91,9 @@ void QtFrontEnd::selectCompletedEntry(int32_t index) {
     if (m_window) m_window->list()->setCurrentRow(index);
 }
 
-int32_t QtFrontEnd::completedEntryCount() const { return m_window ? m_window->list()->count() : 0; }
+int32_t QtFrontEnd::completedEntryCount() const {
+    return m_window ? m_window->list()->count() : 0;
+}
 
 void QtFrontEnd::setTopMost(bool on) {
     if (!m_window || m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;

@@ -12,7 +12,7 @@
 namespace vutra::ui {
 
 class QtFrontEnd : public FrontEnd {
-public:
+  public:
     QtFrontEnd(int& argc, char** argv);
     ~QtFrontEnd() override;
 
@@ -40,10 +40,10 @@ public:
     // The window while it is loaded, else null; for tests and screenshots.
     DownloaderWidget* window() const { return m_window; }
 
-protected:
+  protected:
     void windowUnloaded() override;
 
-private:
+  private:
     std::unique_ptr<QApplication> m_app;
     DownloaderWidget* m_window = nullptr;
     QTimer* m_signalPoll = nullptr;

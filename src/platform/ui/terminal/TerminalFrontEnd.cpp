@@ -12,9 +12,12 @@ constexpr int kBarWidth = 24;
 
 const char* styleWord(int style) {
     switch (style) {
-        case kMsgCritical: return "Error";
-        case kMsgInformation: return "Information";
-        default: return "Message";
+        case kMsgCritical:
+            return "Error";
+        case kMsgInformation:
+            return "Information";
+        default:
+            return "Message";
     }
 }
 
@@ -117,7 +120,8 @@ void TerminalFrontEnd::markCompletedEntry(int32_t index, bool done) {
     if (index < 0 || index >= completedEntryCount()) return;
     clearStatusLine();
     m_lastPlainPercent = -1;
-    put(std::string(done ? "[x] " : "[ ] ") + printable(m_rows[static_cast<size_t>(index)].title, false) + "\n");
+    put(std::string(done ? "[x] " : "[ ] ") + printable(m_rows[static_cast<size_t>(index)].title, false) +
+        "\n");
     if (m_tty) drawStatusLine();
 }
 

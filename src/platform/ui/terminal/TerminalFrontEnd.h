@@ -8,7 +8,7 @@
 namespace vutra::ui {
 
 class TerminalFrontEnd : public BasicFrontEnd {
-public:
+  public:
     TerminalFrontEnd();
     ~TerminalFrontEnd() override;
 
@@ -18,7 +18,7 @@ public:
     void msgBox(const std::string& text, int style, const std::string& title) override;
     void closeWindow() override;
 
-private:
+  private:
     void drawStatusLine();
     void clearStatusLine();
     void put(const std::string& text);

@@ -5,6 +5,7 @@
 #include "errors/Dump.h"
 #include "errors/Procedure.h"
 #include "platform/fs/Exit.h"
+#include "platform/settings/Settings.h"
 #include "startup/Globals.h"
 
 namespace vutra {
@@ -87,7 +88,12 @@ void frmDownloader::bpCancel_Click() {
 void frmDownloader::Form_Activate() {
     Procedure proc{kModule, "Form_Activate", [this] { return vbcsModuleVariables(); }};
     proc.at(1445);
-    DownloadFTPWithPName();
+    // Makers who serve updates over HTTP only choose the second job with a setting.
+    if (settings().httpJob == "1") {
+        DownloadHTTP();
+    } else {
+        DownloadFTPWithPName();
+    }
 }
 
 void frmDownloader::Form_Load() {

@@ -3,11 +3,13 @@
 
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 --fail-first N answers the first N requests with 503, so a client that retries sees the
-document arrive only at attempt N + 1. --log receives one line per request: "<status> <path>".
+document arrive only at attempt N + 1. Files whose names start with "slow" trickle out in
+8 KiB pieces 20 ms apart. --log receives one line per request: "<status> <path>".
 """
 import argparse
 import os
 import sys
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -48,8 +50,19 @@ def main():
                 return self.answer(404, b"not found")
             with open(path, "rb") as f:
                 body = f.read()
+            if os.path.basename(path).startswith("slow"):
+                return self.trickle(body)
             ctype = "text/xml" if path.endswith(".xml") else "application/octet-stream"
             return self.answer(200, body, ctype)
+
+        def trickle(self, body):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for i in range(0, len(body), 8192):
+                self.wfile.write(body[i:i + 8192])
+                self.wfile.flush()
+                time.sleep(0.02)
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     print("PORT %d" % server.server_address[1], flush=True)

@@ -1,0 +1,177 @@
+// The HTTP update job, chosen by the http_job setting, against a real loopback web site.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+
+using vutra::test::exists;
+using vutra::test::readFile;
+using vutra::test::writeFile;
+
+namespace {
+
+class HttpJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path();
+        dd = root + "data/ann/";
+        for (const char* d : {"data", "data/http", "data/ann", "data/ann/updates", "site", "site/files",
+                              "site/files/updates"}) {
+            ::mkdir((root + d).c_str(), 0700);
+        }
+        writeFile(root + "site/files/updates/core.so", std::string(100000, 'c'));
+        writeFile(root + "site/files/updates/help file.zip", "help");
+        writeFile(root + "site/files/updates/notes.txt", "notes");
+        writeFile(root + "site/files/updates/slow.bin", std::string(4 << 20, 's'));
+        writeEnv("");
+        site = std::make_unique<vutra::test::Server>(std::vector<std::string>{
+            "/usr/bin/python3", VUTRA_SERVERS_DIR "site_server.py", "--root", root + "site", "--log",
+            root + "site.log"});
+    }
+
+    void writeEnv(const std::string& extra) {
+        writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><data_dir>" + root +
+                                        "data/</data_dir><this_user_app_data_dir>" + dd +
+                                        "</this_user_app_data_dir>" + extra + "</env>");
+    }
+
+    void writeVars(const std::string& names) {
+        std::string entries;
+        int n = 0;
+        for (size_t b = 0, e; b < names.size(); b = e + 1) {
+            e = names.find(',', b);
+            if (e == std::string::npos) e = names.size();
+            entries += "<file title=\"Entry " + std::to_string(n++) + "\" name=\"" + names.substr(b, e - b) + "\"/>";
+        }
+        writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
+    }
+
+    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+        env.emplace("VUTRA_UI", "headless");
+        env.emplace("VUTRA_HTTP_JOB", "1");
+        env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
+        env.emplace("VUTRA_SITE_HOST", site->hostPort());
+        env.emplace("VUTRA_SITE_SCHEME", "http");
+        env.emplace("ERRS_REPORT_DIR", root + "reports");
+        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, env, 120);
+    }
+
+    bool transcriptHas(const std::string& fragment) {
+        const auto lines = vutra::test::readLines(root + "transcript.jsonl");
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+    }
+
+    std::vector<std::string> boxes() {
+        std::vector<std::string> titles;
+        for (const auto& l : vutra::test::readLines(root + "transcript.jsonl")) {
+            const auto j = nlohmann::json::parse(l);
+            if (j["op"] == "MsgBox") titles.push_back(j["title"]);
+        }
+        return titles;
+    }
+
+    std::string updateFlag() { return readFile(dd + "updates.xml"); }
+
+    vutra::test::TempDir dir;
+    std::string root, dd;
+    std::unique_ptr<vutra::test::Server> site;
+};
+
+const std::string kFlag1 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>1</update>\n</upd>\n";
+const std::string kFlag0 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>0</update>\n</upd>\n";
+
+TEST_F(HttpJob, ThreeEntriesAllDownloading) {
+    writeVars("core.so,help file.zip,notes.txt");
+    writeFile(dd + "updates.xml", "old flag");
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int row : {0, 1, 2}) {
+        EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":)" + std::to_string(row) + R"(,"done":true})"));
+    }
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    for (const char* name : {"core.so", "help file.zip", "notes.txt"}) {
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"1\""), std::string::npos) << results;
+    }
+    EXPECT_EQ(updateFlag(), kFlag1);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Complete"}));
+    EXPECT_EQ(readFile(dd + "updates/help file.zip"), "help");
+    EXPECT_EQ(readFile(dd + "updates/core.so"), std::string(100000, 'c'));
+    // The blank in the name is sent encoded as one path.
+    EXPECT_NE(readFile(root + "site.log").find("200 /files/updates/help%20file.zip"), std::string::npos);
+    // The cookie folder is made under the data folder, once.
+    EXPECT_TRUE(exists(root + "data/http/cookies"));
+}
+
+TEST_F(HttpJob, OnlyTheLastFailing) {
+    writeVars("core.so,notes.txt,missing.bin");
+    EXPECT_EQ(runJob().status, 0);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos);
+    EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
+    EXPECT_EQ(updateFlag(), kFlag0);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"No files downloaded."}));
+    EXPECT_FALSE(exists(dd + "updates/missing.bin"));
+}
+
+TEST_F(HttpJob, OnlyTheFirstFailingAndNamesThatLeaveTheFolder) {
+    writeVars("../escape.txt,core.so,notes.txt");
+    EXPECT_EQ(runJob().status, 0);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="../escape.txt" downloaded="0")"), std::string::npos);
+    EXPECT_EQ(updateFlag(), kFlag1);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Complete"}));
+    // The failed row is left as it was: never marked either way.
+    EXPECT_FALSE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0)"));
+    EXPECT_FALSE(exists(dd + "escape.txt"));
+    EXPECT_EQ(readFile(root + "site.log").find("escape"), std::string::npos);
+}
+
+TEST_F(HttpJob, AnExistingCookieFolderIsLeftAlone) {
+    ::mkdir((root + "data/http/cookies").c_str(), 0700);
+    writeFile(root + "data/http/cookies/keep", "mine");
+    writeVars("notes.txt");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(readFile(root + "data/http/cookies/keep"), "mine");
+    EXPECT_TRUE(exists(dd + "updates/notes.txt"));
+}
+
+TEST_F(HttpJob, AMissingHttpFolderIsReported) {
+    ::rmdir((root + "data/http").c_str());
+    writeVars("notes.txt");
+    EXPECT_EQ(runJob().status, 1);
+    const auto reports = vutra::test::listFolder(root + "reports");
+    ASSERT_EQ(reports.size(), 1u);
+    const auto report = nlohmann::json::parse(readFile(root + "reports/" + reports[0]));
+    EXPECT_EQ(report["procedure"], "DownloadHTTP");
+    EXPECT_EQ(report["number"], 76);
+    EXPECT_NE(std::string(report["report"]).find("<strCookieDir>" + root + "data/http/cookies</strCookieDir>"),
+              std::string::npos);
+    EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
+}
+
+TEST_F(HttpJob, CancelDuringADownloadLeavesNothingBehind) {
+    writeVars("slow.bin");
+    const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
+    EXPECT_FALSE(exists(dd + "updates.xml"));
+}
+
+TEST_F(HttpJob, SilentRunShowsNothingAndWritesTheSameFiles) {
+    writeVars("core.so,notes.txt");
+    writeEnv("<silent>1</silent>");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_FALSE(transcriptHas(R"({"op":"SetWindowVisible","on":true})"));
+    EXPECT_FALSE(transcriptHas("Initializing..."));
+    EXPECT_EQ(updateFlag(), kFlag1);
+    EXPECT_TRUE(exists(dd + "updates/notes.txt"));
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ class ServerProcess {
 
     // 0 when the server did not start within 10 s.
     int port() const { return m_port; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
 
   private:
     static int readPort(int fd) {

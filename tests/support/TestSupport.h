@@ -37,22 +37,6 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               int timeoutSeconds = 60);
 
-// A loopback server started for a test: a program that prints "PORT <n>" as its first line.
-// Stopped by its process id at the end of the scope.
-class Server {
-public:
-    explicit Server(const std::vector<std::string>& argv);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    int port() const { return m_port; }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_pid = -1;
-    int m_port = 0;
-};
-
 // The lines of a transcript file, each a JSON object as text.
 std::vector<std::string> readLines(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "ServerProcess.h"
 #include "TestSupport.h"
 
 using vutra::test::readFile;
@@ -41,9 +42,10 @@ protected:
     }
 
     void startFtp() {
-        ftp = std::make_unique<vutra::test::Server>(std::vector<std::string>{
-            "/usr/bin/python3", VUTRA_SERVERS_DIR "ftp_server.py", "--user", "velmora", "--password", kFtpPassword,
-            "--root", root + "ftp", "--log", root + "ftp.log"});
+        ftp = std::make_unique<vutra::test::ServerProcess>(
+            "ftp_server.py", std::vector<std::string>{"--user", "velmora", "--password", kFtpPassword, "--root",
+                                                      root + "ftp", "--log", root + "ftp.log"});
+        ASSERT_NE(ftp->port(), 0);
     }
 
     // Seals credentials for the FTP server (or the given password) and serves them.
@@ -55,9 +57,10 @@ protected:
                                               {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
-        site = std::make_unique<vutra::test::Server>(std::vector<std::string>{
-            "/usr/bin/python3", VUTRA_SERVERS_DIR "site_server.py", "--root", root + "site", "--log",
-            root + "site.log", "--fail-first", std::to_string(failFirst)});
+        site = std::make_unique<vutra::test::ServerProcess>(
+            "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log",
+                                                       "--fail-first", std::to_string(failFirst)});
+        ASSERT_NE(site->port(), 0);
     }
 
     void writeVars(const std::string& entries, const std::string& rootValues = R"(ver="2" ftp_src="pub")") {
@@ -101,7 +104,7 @@ protected:
 
     vutra::test::TempDir dir;
     std::string root, dd;
-    std::unique_ptr<vutra::test::Server> ftp, site;
+    std::unique_ptr<vutra::test::ServerProcess> ftp, site;
 };
 
 const std::string kThree =

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "ServerProcess.h"
 #include "TestSupport.h"
 
 using vutra::test::exists;
@@ -28,9 +29,9 @@ protected:
         writeFile(root + "site/files/updates/notes.txt", "notes");
         writeFile(root + "site/files/updates/slow.bin", std::string(4 << 20, 's'));
         writeEnv("");
-        site = std::make_unique<vutra::test::Server>(std::vector<std::string>{
-            "/usr/bin/python3", VUTRA_SERVERS_DIR "site_server.py", "--root", root + "site", "--log",
-            root + "site.log"});
+        site = std::make_unique<vutra::test::ServerProcess>(
+            "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log"});
+        ASSERT_NE(site->port(), 0);
     }
 
     void writeEnv(const std::string& extra) {
@@ -79,7 +80,7 @@ protected:
 
     vutra::test::TempDir dir;
     std::string root, dd;
-    std::unique_ptr<vutra::test::Server> site;
+    std::unique_ptr<vutra::test::ServerProcess> site;
 };
 
 const std::string kFlag1 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>1</update>\n</upd>\n";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vutra needs (only those missing) and builds it.
 # Usage: scripts/setup.sh [build-folder]   (default: build)
+#        scripts/setup.sh --packages        (install only)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -9,7 +10,7 @@ packages=(build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
   qt6-base-dev libgl-dev fonts-liberation2
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 python3-pyftpdlib curl xvfb xauth)
+  python3 python3-pyftpdlib curl time xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,5 +23,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+[ "$build" = "--packages" ] && exit 0
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VUTRA_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j2

@@ -44,16 +44,15 @@ int main(int argc, char** argv) {
 
     auto doc = vutra::xml::XmlElement::create();
     doc->SetTag("ftp");
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"host", &host}, {"userid", &user}, {"pw", &password}};
-    for (const auto& [tag, value] : fields) {
-        const auto sealed = vutra::crypto::encipherText(*value, passphrase);
-        if (!sealed) {
-            std::cerr << "vutra-seal: enciphering failed\n";
-            return 1;
-        }
-        doc->AddChild(tag, *sealed);
+    // One salt for the document: the downloader derives its key once for all three values.
+    const auto sealed = vutra::crypto::encipherTexts({host, user, password}, passphrase);
+    if (!sealed) {
+        std::cerr << "vutra-seal: enciphering failed\n";
+        return 1;
     }
+    doc->AddChild("host", (*sealed)[0]);
+    doc->AddChild("userid", (*sealed)[1]);
+    doc->AddChild("pw", (*sealed)[2]);
     std::cout << doc->GetXml();
     std::cout.flush();
     return std::cout ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -95,15 +96,15 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase) {
-    if (passphrase.empty()) return std::nullopt;
+namespace {
+
+// Enciphers under an already derived key, with a fresh nonce.
+std::optional<std::string> sealWith(const std::string& plain, const unsigned char* salt, const Key& key) {
     Bytes out(kHeaderLen + plain.size() + kTagLen);
     out[0] = kVersion;
-    unsigned char* salt = out.data() + 1;
-    unsigned char* nonce = salt + kSaltLen;
-    if (RAND_bytes(salt, static_cast<int>(kSaltLen + kNonceLen)) != 1) return std::nullopt;
-    Key key;
-    if (!deriveKey(passphrase, salt, key)) return std::nullopt;
+    std::copy(salt, salt + kSaltLen, out.data() + 1);
+    unsigned char* nonce = out.data() + 1 + kSaltLen;
+    if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return std::nullopt;
 
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
@@ -122,6 +123,60 @@ std::optional<std::string> encipherText(const std::string& plain, const std::str
     return toBase64(out);
 }
 
+// The key of the last text deciphered, so that the texts of one document, which share a salt,
+// cost one derivation. Kept with a digest of its pass phrase, never the pass phrase itself.
+struct KeyCache {
+    std::array<unsigned char, kSaltLen> salt{};
+    std::array<unsigned char, 32> phraseDigest{};
+    Key key;
+    bool valid = false;
+};
+
+bool phraseDigest(const std::string& passphrase, std::array<unsigned char, 32>& digest) {
+    unsigned int n = 0;
+    return EVP_Digest(passphrase.data(), passphrase.size(), digest.data(), &n, EVP_sha256(), nullptr) == 1;
+}
+
+bool cachedKey(const std::string& passphrase, const unsigned char* salt, Key& key) {
+    static KeyCache cache;
+    std::array<unsigned char, 32> digest{};
+    if (!phraseDigest(passphrase, digest)) return false;
+    if (!cache.valid || !std::equal(salt, salt + kSaltLen, cache.salt.begin()) ||
+        CRYPTO_memcmp(digest.data(), cache.phraseDigest.data(), digest.size()) != 0) {
+        cache.valid = false;
+        if (!deriveKey(passphrase, salt, cache.key)) return false;
+        std::copy(salt, salt + kSaltLen, cache.salt.begin());
+        cache.phraseDigest = digest;
+        cache.valid = true;
+    }
+    key.bytes = cache.key.bytes;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase) {
+    const auto sealed = encipherTexts({plain}, passphrase);
+    if (!sealed) return std::nullopt;
+    return sealed->front();
+}
+
+std::optional<std::vector<std::string>> encipherTexts(const std::vector<std::string>& plains,
+                                                      const std::string& passphrase) {
+    if (passphrase.empty()) return std::nullopt;
+    std::array<unsigned char, kSaltLen> salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(kSaltLen)) != 1) return std::nullopt;
+    Key key;
+    if (!deriveKey(passphrase, salt.data(), key)) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& plain : plains) {
+        auto sealed = sealWith(plain, salt.data(), key);
+        if (!sealed) return std::nullopt;
+        out.push_back(std::move(*sealed));
+    }
+    return out;
+}
+
 std::optional<std::string> decipherText(const std::string& enciphered, const std::string& passphrase) {
     if (passphrase.empty()) return std::nullopt;
     auto raw = fromBase64(trimBlanks(enciphered));
@@ -131,7 +186,7 @@ std::optional<std::string> decipherText(const std::string& enciphered, const std
     const unsigned char* body = raw->data() + kHeaderLen;
     const size_t bodyLen = raw->size() - kHeaderLen - kTagLen;
     Key key;
-    if (!deriveKey(passphrase, salt, key)) return std::nullopt;
+    if (!cachedKey(passphrase, salt, key)) return std::nullopt;
 
     Ctx ctx(EVP_CIPHER_CTX_new());
     std::string plain(bodyLen, '\0');

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vutra::crypto {
 
@@ -15,8 +16,14 @@ inline constexpr int kKeyDerivationRounds = 200000;
 // phrase or when the system gives no random bytes.
 std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase);
 
+// Several texts under one salt (so one key derivation), each with its own nonce: the texts of
+// one credentials document. None as for encipherText.
+std::optional<std::vector<std::string>> encipherTexts(const std::vector<std::string>& plains,
+                                                      const std::string& passphrase);
+
 // The plain text of `enciphered` (as encipherText makes it; blanks around it are ignored); none
-// when the pass phrase is wrong or empty, the text was altered or is not base64.
+// when the pass phrase is wrong or empty, the text was altered or is not base64. The key of the
+// last salt is kept, so texts sealed together are deciphered for the cost of one derivation.
 std::optional<std::string> decipherText(const std::string& enciphered, const std::string& passphrase);
 
 }  // namespace vutra::crypto

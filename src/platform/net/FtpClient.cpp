@@ -96,13 +96,18 @@ struct FtpClient::Impl {
         if (coded && (line.size() == 3 || line[3] == ' ')) {
             self->replyCode = std::stol(line.substr(0, 3));
             std::string text = self->partialReply;
-            if (line.size() > 4) text += (text.empty() ? "" : " ") + line.substr(4);
+            if (line.size() > 4) {
+                if (!text.empty()) text += ' ';
+                text += line.substr(4);
+            }
             self->replyText = printableText(text);
             self->partialReply.clear();
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
-            if (self->partialReply.size() < 1024)
-                self->partialReply += (self->partialReply.empty() ? "" : " ") + part;
+            if (self->partialReply.size() < 1024) {
+                if (!self->partialReply.empty()) self->partialReply += ' ';
+                self->partialReply += part;
+            }
         }
         return n;
     }

@@ -9,6 +9,10 @@ namespace vutra::net {
 namespace {
 
 constexpr int kPollMs = 20;
+// libcurl 7.88 sometimes sleeps on a timer after an FTP EPSV reply instead of on the data
+// socket; a short poll while a transfer starts caps that pause at a millisecond.
+constexpr int kStartPollMs = 1;
+constexpr auto kStartPhase = std::chrono::milliseconds(300);
 
 CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
     return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path))
@@ -58,7 +62,8 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
         return out;
     }
     bool finished = false;
-    auto lastCheck = Clock::now();
+    const auto start = Clock::now();
+    auto lastCheck = start;
     auto lastMove = lastCheck;
     uint64_t lastBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
     while (!finished) {
@@ -93,7 +98,7 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
                 break;
             }
         }
-        curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
+        curl_multi_poll(m_multi, nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs, nullptr);
     }
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
     curl_multi_remove_handle(m_multi, easy);

@@ -49,6 +49,20 @@ TEST(Cipher, UsesFreshSaltAndNonceEachTime) {
     EXPECT_NE(a.substr(24, 14), b.substr(24, 14));
 }
 
+TEST(Cipher, TextsSealedTogetherShareTheSaltButNotTheNonce) {
+    const auto sealed = vutra::crypto::encipherTexts({"host:21", "user", "same"}, kPhrase);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_EQ(sealed->size(), 3u);
+    // Bytes 1..15 of the salt are base64 characters 1..20 (version and salt share the first).
+    EXPECT_EQ((*sealed)[0].substr(1, 20), (*sealed)[2].substr(1, 20));
+    EXPECT_NE((*sealed)[1].substr(24, 14), (*sealed)[2].substr(24, 14));
+    EXPECT_EQ(decipherText((*sealed)[0], kPhrase), "host:21");
+    // The key kept from the last salt never serves another pass phrase.
+    EXPECT_FALSE(decipherText((*sealed)[1], "Qx7-pL2!mZ9W").has_value());
+    EXPECT_EQ(decipherText((*sealed)[1], kPhrase), "user");
+    EXPECT_EQ(decipherText((*sealed)[2], kPhrase), "same");
+}
+
 TEST(Cipher, EmptyPassPhraseGivesNone) {
     EXPECT_FALSE(encipherText("x", "").has_value());
     EXPECT_FALSE(decipherText(seal("x"), "").has_value());

@@ -7,7 +7,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VUTRA_BUILD:-$top/build}
-"$top/scripts/setup.sh" "$build"
+"$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error
 bin=$build/bin
 
 work=$(mktemp -d /tmp/vutra-demo-XXXXXX)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vutra needs (only those missing) and builds it.
-# Usage: scripts/setup.sh [build-folder]   (default: build)
-#        scripts/setup.sh --packages        (install only)
+# Usage: scripts/setup.sh [build-folder [target...]]   (default: build, every target)
+#        scripts/setup.sh --packages                    (install only)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -25,4 +25,7 @@ fi
 
 [ "$build" = "--packages" ] && exit 0
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VUTRA_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j2
+shift || true
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$build" -j2 "${targets[@]}"

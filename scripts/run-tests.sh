@@ -8,6 +8,8 @@ VUTRA_CMAKE_ARGS="-DVUTRA_WERROR=ON ${VUTRA_CMAKE_ARGS:-}" "$top/scripts/setup.s
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=offscreen
+# Sanitizer builds: leaks inside system libraries are not the program's.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp}
 unset DISPLAY WAYLAND_DISPLAY
 cd "$build"
 ctest --output-on-failure -j2 --timeout 300 "$@"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -81,8 +82,23 @@ int32_t XmlElement::adopt(std::shared_ptr<Doc> doc) {
 }
 
 int32_t XmlElement::LoadFromFile(const std::string& path) {
+    // Read here rather than by the parser: it takes a folder's size for a file's and asks for
+    // an impossible buffer.
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok) {
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
     auto doc = std::make_shared<Doc>();
-    if (!doc->doc.load_file(path.c_str())) {
+    if (!ok || !doc->doc.load_buffer(text.data(), text.size())) {
         adopt(create()->m_doc);
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "platform/fs/Exit.h"
+#include "platform/ui/headless/BasicFrontEnd.h"
 
 namespace vutra::ui {
 namespace {
@@ -21,7 +22,11 @@ void onSignal(int sig) {
 
 }  // namespace
 
-FrontEnd& frontEnd() { return *g_frontEnd; }
+FrontEnd& frontEnd() {
+    // A caller that uses a component on its own, with no window, still gets yields and boxes.
+    if (!g_frontEnd) g_frontEnd = std::make_unique<HeadlessFrontEnd>();
+    return *g_frontEnd;
+}
 
 void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd) { g_frontEnd = std::move(frontEnd); }
 

@@ -83,7 +83,7 @@ private:
     WindowEvents* m_events = nullptr;
 };
 
-// The front end of this run.
+// The front end of this run; a headless one until another is set.
 FrontEnd& frontEnd();
 void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd);
 

@@ -70,6 +70,9 @@ struct Case {
     std::string expected;
 };
 
+// Test lists show the case's label, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 const std::string kNul("a\0b\0", 4);
 
 std::vector<Case> cases() {

@@ -206,6 +206,8 @@ struct CrashCase {
     const char* source;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
+
 class Crash : public ProcessTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(Crash, IsReportedWithNumberNameAndLine) {

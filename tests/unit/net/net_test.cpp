@@ -195,6 +195,8 @@ struct FailCase {
     const char* expectInText;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class FtpFailureTest : public FtpTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(FtpFailureTest, LeavesNoFile) {
@@ -267,6 +269,8 @@ struct TlsCase {
     bool trustServer;
     int32_t connects;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase> {};
 

@@ -75,8 +75,10 @@ void TerminalFrontEnd::clearStatusLine() {
 void TerminalFrontEnd::drawStatusLine() {
     const int pct = std::clamp<int>(m_percent, 0, 100);
     const int filled = pct * kBarWidth / 100;
-    std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                      std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] ";
+    std::string bar = "[";
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '.');
+    bar += "] ";
     std::string pctText = std::to_string(pct) + "%";
     pctText.insert(0, 4 - std::min<size_t>(4, pctText.size()), ' ');
     // The line must never wrap, or the carriage return would redraw only its last part.

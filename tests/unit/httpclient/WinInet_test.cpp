@@ -3,6 +3,8 @@
 #include "platform/net/wininet/WinInet.h"
 
 #include <gtest/gtest.h>
+
+#include "ServerReady.h"
 #include <httplib.h>
 #include <unistd.h>
 
@@ -101,6 +103,7 @@ class SecureRequest : public ::testing::Test {
         });
         s_port = s_server->bind_to_any_port("127.0.0.1");
         s_thread = std::thread([] { s_server->listen_after_bind(); });
+        vutra::test::waitUntilRunning(*s_server);
     }
     static void TearDownTestSuite() {
         if (s_server) {
@@ -166,6 +169,7 @@ TEST_F(SecureRequest, SecureToPlainServerFails) {
         "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     const int port = plain.bind_to_any_port("127.0.0.1");
     std::thread t([&] { plain.listen_after_bind(); });
+    vutra::test::waitUntilRunning(plain);
     Settings s;
     setSettings(s);
     cHTTP2XML c;

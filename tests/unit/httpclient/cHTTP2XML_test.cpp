@@ -4,6 +4,8 @@
 #include "httpclient/cHTTP2XML.h"
 
 #include <gtest/gtest.h>
+
+#include "ServerReady.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,6 +126,7 @@ class HTTP2XMLTest : public ::testing::Test {
         });
         s_port = s_server->bind_to_any_port("127.0.0.1");
         s_thread = std::thread([] { s_server->listen_after_bind(); });
+        vutra::test::waitUntilRunning(*s_server);
     }
 
     static void TearDownTestSuite() {

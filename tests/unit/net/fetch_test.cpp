@@ -1,6 +1,8 @@
 // fetchText and XmlElement::FetchFromUrl against servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+
+#include "ServerReady.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,6 +64,7 @@ protected:
         s_host = "127.0.0.1:" + std::to_string(s_port);
         routes(s_server, "http://" + s_host);
         s_thread = std::thread([] { s_server.listen_after_bind(); });
+        vutra::test::waitUntilRunning(s_server);
     }
     static void TearDownTestSuite() {
         s_server.stop();
@@ -133,6 +136,7 @@ TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
     server.Get("/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
+    vutra::test::waitUntilRunning(server);
     const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/good";
 
     vutra::Settings s;

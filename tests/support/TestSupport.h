@@ -27,6 +27,9 @@ bool exists(const std::string& path);
 // Names in a folder, sorted; hidden names included.
 std::vector<std::string> listFolder(const std::string& path);
 
+// A loopback port that nothing listens on: bound, then closed.
+int deadPort();
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;

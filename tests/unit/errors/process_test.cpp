@@ -2,6 +2,8 @@
 // the fallback box without the component, and crashes inside a procedure of a small probe.
 
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,12 +56,7 @@ Outcome run(const std::vector<std::string>& argv,
     return {WIFEXITED(st), WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st)};
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vutra::test::readFile;
 
 std::vector<fs::path> reports(const fs::path& dir) {
     std::vector<fs::path> out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerReady.h"
+#include "TestSupport.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,25 +51,8 @@ class RecordingFrontEnd : public ui::BasicFrontEnd {
     std::vector<bool> calls;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A port nobody listens on.
-int deadPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using test::deadPort;
+using test::readFile;
 
 // One element of the response description.
 std::string element(const std::string& doc, const std::string& tag) {

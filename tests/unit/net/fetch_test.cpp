@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerReady.h"
+#include "TestSupport.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,18 +45,7 @@ void routes(httplib::Server& s, const std::string& selfBase) {
     s.Get("/loop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/loop"); });
 }
 
-// A port that nothing listens on: bound, then closed.
-int deadPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using vutra::test::deadPort;
 
 class Fetch : public ::testing::Test {
 protected:

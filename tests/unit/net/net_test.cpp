@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ServerProcess.h"
+#include "TestSupport.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/NetText.h"
@@ -25,29 +26,9 @@ using test::ServerProcess;
 constexpr char kUser[] = "velmora";
 constexpr char kPassword[] = "s3cret-Pw!";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::listFolder;
+using test::readFile;
+using test::writeFile;
 
 size_t countLines(const std::string& text, const std::string& line) {
     size_t n = 0;
@@ -161,7 +142,7 @@ TEST_F(FtpTest, OneLoginServesFolderChangesAndSeveralFiles) {
     EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a2.bin"), 1) << m_ftp.GetLastErrorText();
 
     EXPECT_EQ(logins(), 1u);
-    EXPECT_EQ(listDir(m_out), (std::vector<std::string>{"a.bin", "a2.bin", "abc.txt", "abc2.txt", "c.txt"}));
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{"a.bin", "a2.bin", "abc.txt", "abc2.txt", "c.txt"}));
     m_ftp.Disconnect();
     EXPECT_EQ(m_ftp.IsConnected(), 0);
     EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a3.bin"), 0);
@@ -207,7 +188,7 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    EXPECT_TRUE(listDir(m_out).empty());
+    EXPECT_TRUE(listFolder(m_out).empty());
 
     // The record names what failed; the session is still good for the next file.
     m_ftp.SaveLastErrorReport(m_dir + "/report.xml");
@@ -241,7 +222,7 @@ TEST_P(FtpAbortTest, StopsPromptlyWithoutPartialFile) {
     EXPECT_EQ(m_ftp.GetFile("slow.bin", m_out + "/slow.bin"), 0);
     EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
     EXPECT_LT(m_events.progress.back(), 50);
-    EXPECT_TRUE(listDir(m_out).empty());
+    EXPECT_TRUE(listFolder(m_out).empty());
 
     m_events.abortWhen = [] { return false; };
     if (GetParam() == StopBy::Flag) {
@@ -396,7 +377,7 @@ TEST_P(HttpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    EXPECT_TRUE(listDir(m_out).empty());
+    EXPECT_TRUE(listFolder(m_out).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,7 +398,7 @@ TEST_F(HttpTest, AbortFromAbortCheckStopsWithoutPartialFile) {
     EXPECT_NE(m_http.GetLastErrorText().find("aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_LT(m_events.progress.back(), 50);
     EXPECT_GT(m_events.checks, 0);
-    EXPECT_TRUE(listDir(m_out).empty());
+    EXPECT_TRUE(listFolder(m_out).empty());
     m_events.abortWhen = [] { return false; };
     EXPECT_EQ(m_http.Download(m_base + "/files/a.bin", m_out + "/a.bin"), 1) << m_http.GetLastErrorText();
 }

@@ -384,8 +384,11 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
         m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
         return 0;
     }
+    // A local write that failed (a full disk) says so, rather than the library's generic text.
+    const std::string writeError = sink.writeError();
     sink.discard();
-    m->fail(op, remotePath, remotePath, localPath, Impl::outcomeDetail(out, stall), out.code);
+    m->fail(op, remotePath, remotePath, localPath,
+            writeError.empty() ? Impl::outcomeDetail(out, stall) : writeError, out.code);
     m->finishClose();
     return 0;
 }

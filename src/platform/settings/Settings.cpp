@@ -55,7 +55,7 @@ void setStall(Settings& s, const std::string& text) {
 
 Settings parseSettings(const std::string& confText, const std::string& programFolder) {
     Settings s;
-    s.componentsDir = programFolder + "components/";
+    s.componentsDir = fs::defaultComponentsFolder(programFolder);
     std::istringstream in(confText);
     std::string line;
     while (std::getline(in, line)) {

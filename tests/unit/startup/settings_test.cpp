@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "TestSupport.h"
 #include "platform/settings/Settings.h"
 
 TEST(Settings, ParsesTheFileThenAppliesTheEnvironment) {
@@ -19,8 +22,18 @@ TEST(Settings, ParsesTheFileThenAppliesTheEnvironment) {
     EXPECT_EQ(s.supportEmail, "env@example.com");
     EXPECT_EQ(s.stallSeconds, 7);
     EXPECT_EQ(s.credentialsPassphrase, "a#b");
-    EXPECT_EQ(s.componentsDir, "/opt/vutra/components/");
+    // No components/ beside the program: the installed layout.
+    EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
     EXPECT_EQ(s.siteScheme, "https");
     EXPECT_EQ(s.ftpTls, "try");
     ::unsetenv("VUTRA_SUPPORT_EMAIL");
+}
+
+TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
+    ::unsetenv("VUTRA_COMPONENTS_DIR");
+    vutra::test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "bin").c_str(), 0700), 0);
+    EXPECT_EQ(vutra::parseSettings("", dir.path() + "bin/").componentsDir, dir.path() + "lib/vutra/components/");
+    ASSERT_EQ(::mkdir((dir.path() + "bin/components").c_str(), 0700), 0);
+    EXPECT_EQ(vutra::parseSettings("", dir.path() + "bin/").componentsDir, dir.path() + "bin/components/");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fs/Exit.h"
+#include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/modGlobal.h"
 
@@ -56,8 +57,16 @@ bool answeredOption(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Answered before anything else is read, settings included.
+    // The pass phrase arrives with the settings and the login after it: no core file and no
+    // tracing by other users from the start.
+    vutra::protectSecrets();
+
+    // --help and --version are answered here, before the settings, so that a broken settings
+    // file never hides them.
     if (answeredOption(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+
+    // The settings come before anything else the program does: an invalid one ends it here.
+    vutra::loadSettings();
 
     // The argument text is the rest of the command line taken whole.
     std::string args;

@@ -1,7 +1,7 @@
 // vutra-seal HOST USER: prints a credentials document for the web site. The pass phrase comes
-// from VUTRA_CREDENTIALS_PASSPHRASE and the password from the terminal (asked twice, not echoed)
-// or from the first line of standard input, so that neither appears in the process list or the
-// shell's history; neither is ever printed.
+// from VUTRA_CREDENTIALS_PASSPHRASE (else credentials_passphrase in the settings files) and the
+// password from the terminal (asked twice, not echoed) or from the first line of standard input,
+// so that neither appears in the process list or the shell's history; neither is ever printed.
 
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include <string>
 
 #include "platform/crypto/Cipher.h"
+#include "platform/fs/Files.h"
+#include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
 
 namespace {
@@ -25,7 +27,8 @@ constexpr const char* kUsage =
     "\n"
     "Prints the credentials document that the web site serves at /oth/sec/ftp.xml: the update\n"
     "server HOST (host or host:port), its USER and password, each enciphered with the pass phrase\n"
-    "that vutra is given as its credentials_passphrase setting.\n"
+    "that vutra is given as its credentials_passphrase setting. The pass phrase comes from\n"
+    "VUTRA_CREDENTIALS_PASSPHRASE, else from credentials_passphrase in vutra's settings files.\n"
     "\n"
     "On a terminal the password is asked for twice and not shown; otherwise it is the first line\n"
     "of standard input.\n"
@@ -120,9 +123,13 @@ int main(int argc, char** argv) {
     const std::string user = argv[2];
     if (host.empty() || user.empty() || hasControl(host) || hasControl(user))
         return usage("HOST and USER must be non-empty text without control characters");
-    const char* envPhrase = std::getenv("VUTRA_CREDENTIALS_PASSPHRASE");
-    if (!envPhrase || !*envPhrase) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
-    const std::string passphrase = envPhrase;
+    vutra::protectSecrets();
+    std::string passphrase, error;
+    if (!vutra::readPassphrase(vutra::fs::programFolder(), passphrase, error)) {
+        std::cerr << "vutra-seal" << error.substr(error.find(':')) << "\n";
+        return 2;
+    }
+    if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
     std::string problem;
     const auto password = readPassword(problem);

@@ -90,7 +90,7 @@ void frmDownloader::bpCancel_Click() {
 void frmDownloader::Form_Activate() {
     Procedure proc{kModule, "Form_Activate", [this] { return vbcsModuleVariables(); }};
     proc.at(1445);
-    const bool httpJob = settings().httpJob == "1";
+    const bool httpJob = settings().httpJob;
     // Settings that doom the job are named first; the job then runs and fails as it would.
     for (const auto& line :
          JobSummary::missingSettings(settings().siteHost, settings().credentialsPassphrase, !httpJob)) {

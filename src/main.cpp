@@ -84,9 +84,6 @@ int main(int argc, char** argv) {
 
     vutra::Main();
     // Without a window, Main found no environment file.
-    if (!vutra::ui::frontEnd().windowLoaded()) {
-        vutra::ui::frontEnd().notice("no environment file at \"" + args + "\": nothing was done");
-        vutra::endProgram(vutra::kExitMissingEnv);
-    }
+    if (!vutra::ui::frontEnd().windowLoaded()) vutra::endProgram(vutra::kExitMissingEnv);
     vutra::endProgram(vutra::ui::frontEnd().run());
 }

@@ -161,11 +161,12 @@ TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
     };
     const Case cases[] = {
         {{"--help"}, 0, usage},   {{"-h"}, 0, usage},         {{"--version"}, 0, version}, {{"-V"}, 0, version},
-        {{"--help", "x"}, 3, ""}, {{"--HELP"}, 3, ""},         {{"-v"}, 3, ""},
+        {{"--help", "x"}, 4, ""}, {{"--HELP"}, 4, ""},         {{"-v"}, 4, ""},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
-        // Answered before the settings are read: even a settings file that is missing does not matter.
+        // Answered before the settings are read: a settings file that is missing stops every
+        // other run (status 4), but not these.
         const auto r = runIn(dir.path(), c.args, {{"VUTRA_CONFIG", dir.path() + "no-such.conf"}});
         const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         if (c.status == 0) {
@@ -174,8 +175,7 @@ TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
             EXPECT_EQ(r.err, "") << label;
             EXPECT_FALSE(test::exists(dir.path() + "t.jsonl")) << label;
         } else {
-            // Not an option: the missing environment file.
-            EXPECT_EQ(r.status, 3) << label;
+            EXPECT_EQ(r.status, c.status) << label;
             EXPECT_EQ(r.out, "") << label;
         }
         ::unlink((dir.path() + "t.jsonl").c_str());

@@ -1,9 +1,12 @@
 #include "platform/ui/FrontEnd.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "platform/fs/Exit.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/terminal/TerminalFrontEnd.h"
 
 namespace vutra::ui {
 namespace {
@@ -39,6 +42,12 @@ void installCloseSignals() {
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void FrontEnd::notice(const std::string& text) {
+    // One write, so that the line stays whole beside other writers of standard error.
+    const std::string line = "vutra: " + printable(text, false) + "\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void FrontEnd::dispatchSignalCloses() {

@@ -1,5 +1,7 @@
 #include "platform/settings/Settings.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -51,6 +53,21 @@ void setStall(Settings& s, const std::string& text) {
     }
 }
 
+// Digits with an optional k, M or G (1024-based); anything else keeps the default.
+void setMaxBody(Settings& s, const std::string& text) {
+    if (text.empty() || text.size() > 19 || !std::isdigit(static_cast<unsigned char>(text[0]))) return;
+    size_t used = 0;
+    const unsigned long long n = std::stoull(text, &used);
+    const std::string suffix = text.substr(used);
+    const int shift = suffix.empty()                   ? 0
+                      : suffix == "k" || suffix == "K" ? 10
+                      : suffix == "m" || suffix == "M" ? 20
+                      : suffix == "g" || suffix == "G" ? 30
+                                                       : -1;
+    if (shift < 0 || n == 0 || n > (UINT64_MAX >> shift)) return;
+    s.httpMaxBody = n << shift;
+}
+
 }  // namespace
 
 Settings parseSettings(const std::string& confText, const std::string& programFolder) {
@@ -66,6 +83,7 @@ Settings parseSettings(const std::string& confText, const std::string& programFo
         const std::string key = trim(line.substr(0, eq));
         const std::string value = trim(line.substr(eq + 1));
         if (key == "stall_seconds") setStall(s, value);
+        if (key == "http_max_body") setMaxBody(s, value);
         for (const auto& k : kKeys) {
             if (key == k.conf) s.*k.field = value;
         }
@@ -74,6 +92,7 @@ Settings parseSettings(const std::string& confText, const std::string& programFo
         if (const char* v = std::getenv(k.env)) s.*k.field = v;
     }
     if (const char* v = std::getenv("VUTRA_STALL_SECONDS")) setStall(s, v);
+    if (const char* v = std::getenv("VUTRA_HTTP_MAX_BODY")) setMaxBody(s, v);
     if (!s.componentsDir.empty() && s.componentsDir.back() != '/') s.componentsDir += '/';
     return s;
 }

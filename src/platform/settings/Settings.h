@@ -2,6 +2,7 @@
 // Settings of the build: read from vutra.conf in the program's folder, each overridable by an
 // environment variable. Nothing here has a compiled-in value that is secret.
 
+#include <cstdint>
 #include <string>
 
 namespace vutra {
@@ -18,6 +19,7 @@ struct Settings {
     std::string ftpTls = "try";         // ftp_tls: try, require or off
     std::string caFile;                 // ca_file: extra trusted authorities (PEM)
     int stallSeconds = 30;              // stall_seconds
+    uint64_t httpMaxBody = 256ull << 20;  // http_max_body: the most of one answer's body kept in memory
     std::string httpJob;                // http_job: "1" makes the window run the HTTP update job
 };
 

@@ -387,8 +387,14 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
         m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
         return 0;
     }
+    // A local write that failed (a full disk) says so, rather than the library's generic text.
+    const std::string writeError = sink.writeError();
     sink.discard();
-    m->fail(op, remotePath, remotePath, localPath, Impl::outcomeDetail(out, stall), out.code);
+    if (writeError.empty()) {
+        m->fail(op, remotePath, remotePath, localPath, Impl::outcomeDetail(out, stall), out.code);
+    } else {
+        m->fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
+    }
     m->finishClose();
     return 0;
 }

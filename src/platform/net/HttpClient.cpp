@@ -245,7 +245,11 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
 
     if (out.aborted) return fail("aborted");
     if (out.stalled) return fail("the server sent nothing for " + std::to_string(watch.stallSeconds) + " s");
-    if (out.code != CURLE_OK) return fail(m->libraryError(out.code));
+    if (out.code != CURLE_OK) {
+        // A local write that failed (a full disk) says so, rather than the library's generic text.
+        const std::string writeError = sink.writeError();
+        return fail(writeError.empty() ? m->libraryError(out.code) : writeError);
+    }
     long code = 0;
     curl_easy_getinfo(m->easy, CURLINFO_RESPONSE_CODE, &code);
     const std::string statusText =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
@@ -193,6 +194,7 @@ struct FtpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
@@ -378,6 +380,7 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     curl_easy_setopt(m->easy, CURLOPT_NOBODY, 0L);
     m->sink = &sink;
     m->lastPercent = -1;
+    const fs::MeterScope meter;
     const auto out = m->perform(stall);
     m->sink = nullptr;
     m->busy = false;

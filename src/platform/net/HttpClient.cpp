@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
@@ -152,6 +153,7 @@ struct HttpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0 || status >= 300) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
@@ -228,6 +230,7 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     m->errorBuffer[0] = '\0';
     m->sink = &sink;
     m->lastPercent = -1;
+    const fs::MeterScope meter;
     m->bytesSeen = 0;
     TransferLoop::Watch watch;
     watch.onStep = [this] { m->emitProgress(); };

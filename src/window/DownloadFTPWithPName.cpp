@@ -64,7 +64,7 @@ void frmDownloader::DownloadFTPWithPName() {
         proc.at(765);
         if (xml::deref(m_kxmlErrors).ChildCount() > 0) {
             proc.at(770);
-            m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors);
+            m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors, true);
             proc.at(775);
             YieldToWindow();
         }

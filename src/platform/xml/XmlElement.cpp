@@ -121,7 +121,7 @@ std::string XmlElement::GetXml() const {
     return out.str();
 }
 
-int32_t XmlElement::SaveToFile(const std::string& path) {
+int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
     if (path.empty() || path.back() == '/') return 0;
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -132,7 +132,7 @@ int32_t XmlElement::SaveToFile(const std::string& path) {
     registerTempFile(tmp);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeWhole(fd, GetXml()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, privateFile ? 0600 : 0666 & ~mask) == 0 && writeWhole(fd, GetXml()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
@@ -252,7 +252,8 @@ XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath) const {
 
 int32_t XmlElement::DecipherContent(const std::string& passphrase) {
     auto n = asNode(node());
-    const auto plain = crypto::decipherText(n.text().get(), passphrase);
+    // The element's tag is what the text was sealed for: a text moved to another element fails.
+    const auto plain = crypto::decipherText(n.name(), n.text().get(), passphrase);
     if (!plain) return 0;
     n.text().set(plain->c_str());
     return 1;

@@ -154,7 +154,7 @@ struct FtpClient::Impl {
             }
             self->replyText = self->scrub(printableText(text));
             self->partialReply.clear();
-            if (self->sink && !self->noteAnnouncement(text)) return 0;
+            if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string())) return 0;
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
             if (self->partialReply.size() < 1024) {
@@ -233,6 +233,7 @@ struct FtpClient::Impl {
         // Through a proxy (ftp_proxy, all_proxy) only as a tunnel for both connections: a plain
         // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         trustExtraAuthorities(easy, &caFile);

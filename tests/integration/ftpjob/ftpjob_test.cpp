@@ -498,4 +498,20 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
     EXPECT_TRUE(vutra::test::listFolder(cwd).empty());
 }
 
+// The document that names the FTP server never comes over plain HTTP once asked for over HTTPS.
+TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
+    startFtp();
+    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    vutra::test::ServerProcess plain("site_server.py", {"--root", root + "site", "--log", root + "plain.log"});
+    ASSERT_NE(plain.port(), 0);
+    startSite(kFtpPassword, 0,
+              {"--tls", root + "cert.pem", root + "key.pem", "--redirect", "ftp.xml=http://" + plain.hostPort()});
+    writeVars(kThree);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    EXPECT_EQ(countLines(root + "site.log", "302 /oth/sec/ftp.xml"), 10);
+    EXPECT_EQ(readFile(root + "plain.log"), "");
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0);
+}
+
 }  // namespace

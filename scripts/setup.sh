@@ -6,11 +6,16 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 
+# One package per line or a few to a line; append freely. Installs skip recommendations, so
+# anything a command runs that a package only recommends (or never declares) is listed itself.
 packages=(build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
   qt6-base-dev libgl-dev fonts-liberation2
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 python3-pyftpdlib curl time xvfb xauth)
+  python3 python3-pyftpdlib curl time xvfb xauth
+  python3-openssl   # pyftpdlib's TLS handler; the FTP test server needs it
+  openssl           # the tests make their throwaway certificates with it
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 namespace vutra::fs {
@@ -84,6 +85,16 @@ const std::string& programFolder() {
         return buf.substr(0, buf.rfind('/') + 1);
     }();
     return folder;
+}
+
+std::string defaultComponentsFolder(const std::string& programFolder) {
+    const std::string beside = programFolder + "components/";
+    struct stat st{};
+    if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
+    // Lexically shortened, so that messages name /usr/lib/... rather than /usr/bin/../lib/...
+    std::string installed = std::filesystem::path(programFolder + "../lib/vutra/components/").lexically_normal();
+    if (installed.empty() || installed.back() != '/') installed += '/';
+    return installed;
 }
 
 }  // namespace vutra::fs

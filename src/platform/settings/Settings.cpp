@@ -247,7 +247,7 @@ std::vector<SettingsFile> settingsFiles(const std::string& programFolder) {
 SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::string& programFolder) {
     SettingsRead out;
     Settings& s = out.settings;
-    s.componentsDir = programFolder + "components/";
+    s.componentsDir = fs::defaultComponentsFolder(programFolder);
     for (const auto& file : files) {
         std::optional<std::string> text;
         std::string error;

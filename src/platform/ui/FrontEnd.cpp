@@ -1,9 +1,12 @@
 #include "platform/ui/FrontEnd.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "platform/fs/Exit.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/terminal/TerminalFrontEnd.h"
 
 namespace vutra::ui {
 namespace {
@@ -35,6 +38,12 @@ void installCloseSignals() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+void FrontEnd::notice(const std::string& text) {
+    // One write, so that the line stays whole beside other writers of standard error.
+    const std::string line = "vutra: " + printable(text, false) + "\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void FrontEnd::dispatchSignalCloses() {

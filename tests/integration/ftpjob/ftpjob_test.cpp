@@ -110,6 +110,23 @@ protected:
         return n;
     }
 
+    // The lines of a run's standard error, each cut where the client's error text begins, so that
+    // the library's wording does not matter here.
+    static std::vector<std::string> logLines(const std::string& err) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = err.substr(start, end - start);
+            for (const char* head : {"): ", "no entries downloaded: Connect failed"}) {
+                const auto at = line.find(head);
+                if (at != std::string::npos) line.resize(at + std::string(head).size());
+            }
+            lines.push_back(line);
+        }
+        EXPECT_EQ(start, err.size()) << "an unfinished last line in " << err;
+        return lines;
+    }
+
     vutra::test::TempDir dir;
     std::string root, dd;
     std::string ftpUser = "velmora";
@@ -160,6 +177,13 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     for (const std::string& f : {root + "transcript.jsonl", dd + "err_ftp_getfile.xml"}) {
         EXPECT_EQ(readFile(f).find(kFtpPassword), std::string::npos) << f;
     }
+    // Standard error tells the outcome, the failed entry and where to read more.
+    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+                                   "vutra: downloaded 2 of 3 entries into " + dd + "updates/",
+                                   "vutra: not downloaded: \"Missing\" (missing.bin): ",
+                                   "vutra: the last failed download is described in " + dd + "err_ftp_getfile.xml",
+                               }));
+    EXPECT_NE(r.err.find("(missing.bin): GetFile failed"), std::string::npos) << r.err;
 }
 
 TEST_F(FtpJob, AllEntriesFailing) {
@@ -196,6 +220,21 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
 }
 
+TEST_F(FtpJob, MissingSiteHostAndPassPhraseAreNamedBeforeTheJob) {
+    writeVars(kThree);
+    const auto r = runJob({{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "vutra: no site host is set (site_host in vutra.conf, or VUTRA_SITE_HOST): nothing can be "
+              "fetched from the web site\n"
+              "vutra: no pass phrase is set (credentials_passphrase in vutra.conf, or "
+              "VUTRA_CREDENTIALS_PASSPHRASE): the credentials document cannot be deciphered\n"
+              "vutra: no entries downloaded: the credentials document could not be fetched from "
+              "http:///oth/sec/ftp.xml\n");
+    // The job then goes its usual way.
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+}
+
 TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {
     startFtp();
     startSite(kFtpPassword, 3);
@@ -209,7 +248,17 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
     startFtp();
     startSite("wrong password");
     writeVars(kThree);
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+                                   "vutra: no entries downloaded: Connect failed",
+                                   "vutra: the job's errors are recorded in " + dd + "err/err_ftp2.xml",
+                               }));
+    // The update server is named only as such: no password, user or port of it.
+    for (const std::string& secret : {std::string("wrong password"), std::string("velmora"),
+                                      ":" + std::to_string(ftp->port())}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+    }
     const std::string errs = readFile(dd + "err/err_ftp2.xml");
     EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4) << errs;  // declaration, <errs>, one error, </errs>
     EXPECT_NE(errs.find("<errs>\n  <error>"), std::string::npos) << errs;
@@ -240,6 +289,7 @@ TEST_F(FtpJob, CancelDuringATransferLeavesNothingBehind) {
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
     const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
     EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
     EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
     EXPECT_EQ(transcript().back(), R"({"op":"CloseWindow"})");

@@ -110,7 +110,11 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
 
 TEST_F(HttpJob, OnlyTheLastFailing) {
     writeVars("core.so,notes.txt,missing.bin");
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    // The HTTP job keeps no error file: the failure's text is on standard error.
+    EXPECT_EQ(r.err.rfind("vutra: downloaded 2 of 3 entries into " + dd + "updates/\n"
+                          "vutra: not downloaded: \"Entry 2\" (missing.bin): ", 0), 0u) << r.err;
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);

@@ -1,6 +1,10 @@
 // The credentials cipher, DecipherContent, and the documents vutra-seal writes.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -210,6 +214,72 @@ TEST(VutraSeal, RefusesWithoutPassPhraseOrPassword) {
         EXPECT_NE(r.status, 0) << c[0];
         EXPECT_EQ(r.out, "") << c[0];
     }
+}
+
+TEST(VutraSeal, HelpGoesToStandardOutput) {
+    const auto r = runSeal(VUTRA_SEAL_BIN " --help", "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER", 0), 0u) << r.out;
+}
+
+// Everything the terminal showed until the program ended; `answers` are typed at each prompt.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+};
+
+TerminalRun sealOnATerminal(const std::vector<std::string>& answers) {
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("VUTRA_CREDENTIALS_PASSPHRASE", kPhrase.c_str(), 1);
+        ::execl(VUTRA_SEAL_BIN, VUTRA_SEAL_BIN, "ftp.example.com", "velmora", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    size_t answered = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        char buf[1024];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the program ended and closed the terminal
+        run.screen.append(buf, static_cast<size_t>(n));
+        // Answer each prompt once it is on the screen (a prompt ends in ": ").
+        size_t prompts = 0;
+        for (size_t at = 0; (at = run.screen.find(": ", at)) != std::string::npos; at += 2) ++prompts;
+        while (answered < prompts && answered < answers.size()) {
+            const std::string line = answers[answered++] + "\n";
+            [[maybe_unused]] const auto w = ::write(master, line.data(), line.size());
+        }
+    }
+    ::close(master);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return run;
+}
+
+TEST(VutraSeal, OnATerminalThePasswordIsAskedTwiceAndNeverShown) {
+    const auto same = sealOnATerminal({"Terminal-pw-1", "Terminal-pw-1"});
+    EXPECT_EQ(same.status, 0) << same.screen;
+    EXPECT_NE(same.screen.find("<pw>"), std::string::npos) << same.screen;
+    EXPECT_EQ(same.screen.find("Terminal-pw"), std::string::npos) << same.screen;
+    const auto start = same.screen.find("<?xml");
+    ASSERT_NE(start, std::string::npos);
+    auto doc = vutra::xml::XmlElement::create();
+    std::string xml = same.screen.substr(start);
+    for (size_t cr; (cr = xml.find('\r')) != std::string::npos;) xml.erase(cr, 1);  // the terminal's line ends
+    ASSERT_TRUE(doc->LoadFromText(xml)) << xml;
+    auto pw = doc->ChildByTag("pw");
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->DecipherContent(kPhrase), 1);
+    EXPECT_EQ(pw->GetContent(), "Terminal-pw-1");
+
+    const auto differ = sealOnATerminal({"Terminal-pw-1", "Terminal-pw-2"});
+    EXPECT_EQ(differ.status, 2) << differ.screen;
+    EXPECT_EQ(differ.screen.find("<pw>"), std::string::npos);
+    EXPECT_EQ(differ.screen.find("Terminal-pw"), std::string::npos) << differ.screen;
 }
 
 }  // namespace

@@ -119,12 +119,73 @@ TEST(Program, SeveralWordsMakeOnePathAndTheWindowIsReached) {
     EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
 }
 
-TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1) {
+TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1AndSaysWhere) {
     test::TempDir dir;
     test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
-    const auto r = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
-                            {{"VUTRA_COMPONENTS_DIR", dir.path()}});
-    EXPECT_EQ(r.status, 1);
+    const std::string where = "vutra: error 13 (Type mismatch) in modGlobal.Main at line 130; ";
+    // Without the component the box stands in for the report; with it the report's path is named.
+    const auto boxed = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
+                                {{"VUTRA_COMPONENTS_DIR", dir.path()}});
+    EXPECT_EQ(boxed.status, 1);
+    EXPECT_EQ(boxed.err, where + "no errs.Error component: the \"Application Error\" box was shown\n");
     // The window was never shown.
     for (const auto& line : test::readLines(dir.path() + "t.jsonl")) EXPECT_EQ(line.find("ShowWindow"), std::string::npos);
+
+    const auto saved = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
+                                {{"ERRS_REPORT_DIR", dir.path() + "reports"}});
+    EXPECT_EQ(saved.status, 1);
+    const auto reports = test::listFolder(dir.path() + "reports");
+    ASSERT_EQ(reports.size(), 1u) << saved.err;
+    EXPECT_EQ(saved.err, where + "report saved as " + dir.path() + "reports/" + reports[0] + "\n");
+}
+
+// Runs the program in `folder`, so that a file there can bear an option's name.
+test::RunResult runIn(const std::string& folder, const std::vector<std::string>& args,
+                      std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$RUN_IN\" && exec \"$RUN_BIN\" \"$@\"", "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["RUN_IN"] = folder;
+    env["RUN_BIN"] = VUTRA_BIN;
+    env["VUTRA_UI"] = "headless";
+    env["VUTRA_TRANSCRIPT"] = folder + "t.jsonl";
+    return test::run(argv, env);
+}
+
+TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
+    const std::string usage = "Usage: vutra ENVIRONMENT-FILE\n";
+    const std::string version = "vutra " VUTRA_VERSION_TEXT "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usage},   {{"-h"}, 0, usage},         {{"--version"}, 0, version}, {{"-V"}, 0, version},
+        {{"--help", "x"}, 4, ""}, {{"--HELP"}, 4, ""},         {{"-v"}, 4, ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        // Answered before the settings are read: a settings file that is missing stops every
+        // other run (status 4), but not these.
+        const auto r = runIn(dir.path(), c.args, {{"VUTRA_CONFIG", dir.path() + "no-such.conf"}});
+        const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, 0) << label << r.err;
+            EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << label << r.out;
+            EXPECT_EQ(r.err, "") << label;
+            EXPECT_FALSE(test::exists(dir.path() + "t.jsonl")) << label;
+        } else {
+            EXPECT_EQ(r.status, c.status) << label;
+            EXPECT_EQ(r.out, "") << label;
+        }
+        ::unlink((dir.path() + "t.jsonl").c_str());
+    }
+    // A file named like an option is the environment file.
+    test::writeFile(dir.path() + "--version", envText(""));
+    const auto r = runIn(dir.path(), {"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto lines = test::readLines(dir.path() + "t.jsonl");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
 }

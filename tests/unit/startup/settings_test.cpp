@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,8 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(s.maxRate, 0u);
          EXPECT_TRUE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{256} << 20);
-         EXPECT_EQ(s.componentsDir, "/opt/vutra/components/");
+         // No components/ beside the program: the installed layout.
+         EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
      }},
     {"LastLineWinsAndUnknownKeyWarns", "ftp_tls = off\nftp_tlz = require\nftp_tls = require\n", nullptr, nullptr,
      "vutra: %F:2: unknown setting \"ftp_tlz\" ignored",
@@ -137,6 +139,15 @@ TEST_P(SettingsValues, ReadFromOneFileAndTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
+    EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "bin").c_str(), 0700), 0);
+    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "lib/vutra/components/");
+    ASSERT_EQ(::mkdir((dir.path() + "bin/components").c_str(), 0700), 0);
+    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "bin/components/");
+}
 
 TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
     test::TempDir dir;

@@ -137,6 +137,13 @@ void TerminalFrontEnd::msgBox(const std::string& text, int style, const std::str
     if (m_tty && m_loaded) drawStatusLine();
 }
 
+void TerminalFrontEnd::notice(const std::string& text) {
+    const bool redraw = m_tty && m_lineShown;
+    clearStatusLine();
+    FrontEnd::notice(text);
+    if (redraw) drawStatusLine();
+}
+
 void TerminalFrontEnd::closeWindow() {
     // The last state stays on screen: end the status line rather than erase it.
     if (m_tty && m_lineShown) put("\n");

@@ -17,6 +17,7 @@ class TerminalFrontEnd : public BasicFrontEnd {
     void markCompletedEntry(int32_t index, bool done) override;
     void msgBox(const std::string& text, int style, const std::string& title) override;
     void closeWindow() override;
+    void notice(const std::string& text) override;
 
   private:
     void drawStatusLine();

@@ -23,6 +23,7 @@ std::string dumpText(F&& f) {
     } catch (const TrappedError& e) {
         return "{Error " + std::to_string(e.info().number) + " formatting for output}";
     } catch (const std::bad_alloc&) {
+        takeOutOfMemory();
         return "{Error 7 formatting for output}";
     } catch (...) {
         return "{Error 51 formatting for output}";

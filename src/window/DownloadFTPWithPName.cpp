@@ -56,6 +56,7 @@ void frmDownloader::DownloadFTPWithPName() {
                               dump("sMsg", sMsg);
                    }};
     const std::string& DD = g_strThisUserVelmoraDataDir;
+    const jobfiles::JobFolderScope jobFolder(DD);
 
     // The end of every path: drop top-most, save recorded errors, release, unload.
     const auto finish = [&] {

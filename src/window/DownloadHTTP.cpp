@@ -49,6 +49,7 @@ void frmDownloader::DownloadHTTP() {
                               dump("strFileName", strFileName) + dump("strCookieDir", strCookieDir);
                    }};
     const std::string& DD = g_strThisUserVelmoraDataDir;
+    const jobfiles::JobFolderScope jobFolder(DD);
 
     // The end of every path.
     const auto finish = [&] {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/fs/SafeFiles.h"
+
 namespace vutra::fs {
 namespace {
 
@@ -35,7 +37,7 @@ std::optional<FindData> statEntry(const std::string& full, const std::string& na
 }  // namespace
 
 std::optional<FindData> findFirst(const std::string& path) {
-    if (path.empty() || path.back() == '/') return std::nullopt;
+    if (path.empty() || path.back() == '/' || jobFileBarred(path)) return std::nullopt;
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -65,7 +67,7 @@ std::optional<FindData> findFirst(const std::string& path) {
 
 bool deleteFile(const std::string& path) {
     struct stat st{};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (path.empty() || jobFileBarred(path) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
@@ -286,6 +287,7 @@ struct FtpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
@@ -494,6 +496,7 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     m->announcedSize = -1;
     m->announcementInvalid = false;
     m->bytesStored = 0;
+    const fs::MeterScope meter;
     const auto out = m->perform(stall);
     m->sink = nullptr;
     m->busy = false;
@@ -512,8 +515,14 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
         m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
         return 0;
     }
+    // A local write that failed (a full disk) says so, rather than the library's generic text.
+    const std::string writeError = sink.writeError();
     sink.discard();
-    m->fail(op, remotePath, remotePath, localPath, m->outcomeDetail(out, stall), m->outcomeCode(out));
+    if (writeError.empty()) {
+        m->fail(op, remotePath, remotePath, localPath, m->outcomeDetail(out, stall), m->outcomeCode(out));
+    } else {
+        m->fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
+    }
     m->finishClose();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
 #include "platform/net/TempDownload.h"
@@ -186,6 +187,7 @@ struct HttpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0 || status != 200) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
@@ -258,6 +260,7 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     m->applyOptions();
     m->sink = &sink;
     m->lastPercent = -1;
+    const fs::MeterScope meter;
     TransferLoop::Watch watch;
     watch.onStep = [this] { m->emitProgress(); };
     watch.abortRequested = [this] {
@@ -295,7 +298,11 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     if (out.aborted) return fail("aborted");
     if (out.stalled) return fail("the server sent nothing for " + std::to_string(watch.stallSeconds) + " s");
     if (m->lengthInvalid && m->status == 200) return fail("the server announced an invalid or conflicting length");
-    if (out.code != CURLE_OK) return fail(m->libraryError(out.code));
+    if (out.code != CURLE_OK) {
+        // A local write that failed (a full disk) says so, rather than the library's generic text.
+        const std::string writeError = sink.writeError();
+        return fail(writeError.empty() ? m->libraryError(out.code) : writeError);
+    }
     if (step == RedirectStep::Refused) {
         return fail("a redirect to an address that is not allowed (only http or https, never from https to "
                     "http, at most " + std::to_string(kMaxRedirects) + ")");

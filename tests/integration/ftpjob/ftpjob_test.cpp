@@ -75,7 +75,7 @@ protected:
         writeFile(dd + "vars.xml", "<vars " + rootValues + ">" + entries + "</vars>");
     }
 
-    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> jobEnv(std::map<std::string, std::string> env) {
         env.emplace("VUTRA_UI", "headless");
         env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
         env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
@@ -83,7 +83,18 @@ protected:
         env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase);
         env.emplace("VUTRA_FTP_TLS", "off");
         env.emplace("ERRS_REPORT_DIR", root + "reports");
-        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, env, 120);
+        return env;
+    }
+
+    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
+    }
+
+    // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
+    // updates folder.
+    vutra::test::RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {}) {
+        env["UPD"] = dd + "updates";
+        return vutra::test::run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
     }
 
     std::vector<std::string> transcript() { return vutra::test::readLines(root + "transcript.jsonl"); }
@@ -565,3 +576,154 @@ TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the running job has a temporary file in the updates folder (its transfer is under
+// way), or about 20 s.
+const std::string kWaitForTemp =
+    "n=0; until ls -A \"$UPD\" | grep -q '^\\.vutra-' || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; ";
+
+std::vector<std::string> tempFiles(const std::string& folder) {
+    std::vector<std::string> temps;
+    for (const auto& name : vutra::test::listFolder(folder)) {
+        if (name.rfind(".vutra-", 0) == 0) temps.push_back(name);
+    }
+    return temps;
+}
+
+}  // namespace
+
+TEST_F(FtpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
+    startFtp();
+    startSite();
+    ::mkdir((root + "outside").c_str(), 0700);
+    ::mkdir((dd + "elsewhere").c_str(), 0700);
+    writeFile(root + "outside/important.conf", "keep");
+    writeFile(dd + "elsewhere/important.conf", "keep");
+    struct Case {
+        const char* what;
+        std::string link, target;
+    } const cases[] = {
+        {"a folder of updates/ leading out of the data folder", dd + "updates/sub", root + "outside"},
+        {"a folder of updates/ leading elsewhere in the data folder", dd + "updates/sub", dd + "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(c.link.c_str());
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+        writeVars(R"(<file title="Sneaky" pname="readme.txt" name="sub/important.conf"/>)");
+        EXPECT_EQ(runJob().status, 0);
+        EXPECT_EQ(readFile(c.target + "/important.conf"), "keep");
+        EXPECT_TRUE(tempFiles(c.target).empty());
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(downloaded="0")"), std::string::npos);
+        EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("outside the updates folder"), std::string::npos)
+            << readFile(dd + "err_ftp_getfile.xml");
+    }
+    // The updates folder itself leading out of the data folder.
+    ::unlink((dd + "updates/sub").c_str());
+    ::rmdir((dd + "updates").c_str());
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates").c_str()), 0);
+    writeVars(R"(<file title="Sneaky" pname="readme.txt" name="important.conf"/>)");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(readFile(root + "outside/important.conf"), "keep");
+    EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("outside the data folder"), std::string::npos);
+}
+
+TEST_F(FtpJob, ADataFolderThatIsASymlinkIsUsedAndItsErrorFolderMayNotLeadOut) {
+    startSite();  // credentials for a server that is not there: the failed login is recorded
+    ::mkdir((root + "outside").c_str(), 0700);
+    ASSERT_EQ(::rmdir((dd + "err").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "err").c_str()), 0);
+    ASSERT_EQ(::symlink(dd.c_str(), (root + "data/link").c_str()), 0);
+    dd = root + "data/link/";
+    writeEnv("");
+    writeVars(kThree);
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_TRUE(vutra::test::listFolder(root + "outside").empty());
+    // Through the linked data folder the job still reads its instructions.
+    EXPECT_TRUE(transcriptHas(R"("title":"Connection Error")"));
+}
+
+TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    for (const char* sig : {"TERM", "QUIT", "USR1", "USR2", "ALRM", "XCPU"}) {
+        SCOPED_TRACE(sig);
+        const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig + " $pid; wait $pid; echo $?");
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    }
+}
+
+TEST_F(FtpJob, ARunKilledOutrightLeavesATemporaryFileThatTheNextRunRemoves) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    const auto killed = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -KILL $pid; wait $pid; echo $?");
+    EXPECT_EQ(killed.out, "137\n");
+    ASSERT_EQ(tempFiles(dd + "updates").size(), 1u);
+    // Files that are not this program's leftovers stay: resumable parts, and the temporary file of
+    // a run that still holds its lock (stood for here by flock(1)).
+    for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"}) writeFile(dd + "updates/" + keep, "part");
+    writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)");
+    const auto next = runScript(
+        "flock \"$UPD/.vutra-LIVE01\" -c 'touch \"$UPD/../live\"; until [ -e \"$UPD/../done\" ]; do sleep 0.05; done' & "
+        "holder=$!; until [ -e \"$UPD/../live\" ]; do sleep 0.02; done; "
+        "\"$0\" \"$1\"; s=$?; touch \"$UPD/../done\"; wait $holder; echo $s");
+    EXPECT_EQ(next.out, "0\n") << next.err;
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"),
+              (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
+}
+
+TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
+    startFtp();
+    startSite();
+    writeFile(root + "ftp/files/slow-small.bin", std::string(300000, 'q'));
+    writeVars(R"(<file title="Slow" pname="slow-small.bin" name="slow-small.bin"/>)");
+    const auto r = runScript("\"$0\" \"$1\" & first=$!; " + kWaitForTemp +
+                             "\"$0\" \"$1\"; second=$?; wait $first; echo $? $second");
+    EXPECT_EQ(r.out, "0 0\n") << r.err;
+    EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
+    EXPECT_TRUE(tempFiles(dd + "updates").empty());
+}
+
+TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    // The terminal front end writing into a pipe whose reader is gone.
+    const auto piped = runScript("\"$0\" \"$1\" 2>&1 | true; echo ${PIPESTATUS[0]}", {{"VUTRA_UI", "terminal"}});
+    EXPECT_EQ(piped.out, "0\n");
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/libcore.so"));
+    // A limit below the size of libcore.so (200,000 bytes): that entry fails, the others arrive.
+    std::remove((dd + "updates/libcore.so").c_str());
+    const auto limited = runScript("ulimit -f 150; \"$0\" \"$1\"; echo $?");
+    EXPECT_EQ(limited.out, "0\n") << limited.err;
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="libcore.so" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="readme.txt" downloaded="1")"), std::string::npos) << results;
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"readme.txt"}));
+}
+
+TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
+              R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
+    // A 64 KiB file system over the updates folder, in a mount namespace of its own (as root, or
+    // as a user in a user namespace), listed from inside before it goes.
+    const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
+    vutra::test::RunResult r;
+    for (const char* how : {"unshare -Urm", "unshare -m"}) {
+        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"");
+        if (!r.out.empty()) break;
+    }
+    if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
+    EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"), std::string::npos);
+    const std::string failure = readFile(dd + "err_ftp_getfile.xml");
+    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
+}

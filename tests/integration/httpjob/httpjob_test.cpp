@@ -235,3 +235,18 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
 }
 
 }  // namespace
+
+TEST_F(HttpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
+    ::mkdir((root + "outside").c_str(), 0700);
+    ::mkdir((root + "site/files/updates/sub").c_str(), 0700);
+    writeFile(root + "outside/notes.txt", "keep");
+    writeFile(root + "site/files/updates/sub/notes.txt", "replaced");
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates/sub").c_str()), 0);
+    writeVars("sub/notes.txt,notes.txt");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(readFile(root + "outside/notes.txt"), "keep");
+    EXPECT_EQ(vutra::test::listFolder(root + "outside"), (std::vector<std::string>{"notes.txt"}));
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="sub/notes.txt" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
+}

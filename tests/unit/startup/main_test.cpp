@@ -189,3 +189,82 @@ TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
 }
+
+namespace {
+
+// A folder that looks like a data folder, from which the program is started: the job must not
+// take it for its own when the environment file gives no usable one.
+struct StartFolder {
+    explicit StartFolder(const std::string& path) : path(path) {
+        ::mkdir(path.c_str(), 0700);
+        ::mkdir((path + "updates").c_str(), 0700);
+        test::writeFile(path + "vars.xml", R"(<vars><file title="T" pname="p" name="x.bin"/></vars>)");
+        test::writeFile(path + "vars_downloaded.xml", "results");
+        test::writeFile(path + "updates.xml", "flag");
+    }
+    bool untouched() const {
+        return test::readFile(path + "vars_downloaded.xml") == "results" && test::readFile(path + "updates.xml") == "flag" &&
+               test::listFolder(path + "updates").empty();
+    }
+    std::string path;
+};
+
+test::RunResult runFrom(const std::string& folder, const std::string& envPath, const std::string& transcript,
+                        std::map<std::string, std::string> env = {}) {
+    env["VUTRA_UI"] = "headless";
+    env["VUTRA_TRANSCRIPT"] = transcript;
+    env["START"] = folder;
+    env["ENVFILE"] = envPath;
+    env.emplace("VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(test::deadPort()));
+    env.emplace("VUTRA_SITE_SCHEME", "http");
+    return test::run({"/bin/sh", "-c", "cd \"$START\" && exec \"$0\" \"$ENVFILE\"", VUTRA_BIN}, env, 30);
+}
+
+}  // namespace
+
+TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
+    test::TempDir dir;
+    const StartFolder start(dir.path() + "start/");
+    ::mkdir((dir.path() + "envdir").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo.xml").c_str(), 0600), 0);
+    std::string deep = "<env><this_user_app_data_dir>" + start.path + "</this_user_app_data_dir>";
+    for (int i = 0; i < 40000; ++i) deep += "<a>";
+    for (int i = 0; i < 40000; ++i) deep += "</a>";
+    test::writeFile(dir.path() + "deep.xml", deep + "</env>");
+    test::writeFile(dir.path() + "relative.xml", "<env><this_user_app_data_dir>./</this_user_app_data_dir></env>");
+    test::writeFile(dir.path() + "noslash.xml",
+                    "<env><this_user_app_data_dir>" + dir.path() + "start</this_user_app_data_dir></env>");
+    const std::string tr = dir.path() + "t.jsonl";
+    for (const char* job : {"0", "1"}) {
+        for (const char* env : {"envdir", "fifo.xml", "deep.xml", "relative.xml", "noslash.xml"}) {
+            SCOPED_TRACE(std::string(env) + " http_job=" + job);
+            ::unlink(tr.c_str());
+            const auto r = runFrom(start.path, dir.path() + env, tr, {{"VUTRA_HTTP_JOB", job}});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+            EXPECT_TRUE(start.untouched());
+            bool noFiles = false;
+            for (const auto& l : test::readLines(tr)) noFiles |= l.find(R"("title":"No files found")") != std::string::npos;
+            EXPECT_TRUE(noFiles);
+        }
+    }
+}
+
+TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
+    test::TempDir dir;
+    ::mkdir((dir.path() + "run").c_str(), 0700);
+    const std::map<std::string, std::string> cases[] = {
+        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", ""}},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "no-compositor-here"}},
+        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "no-compositor-here"}, {"VUTRA_UI", "qt"}},
+    };
+    for (auto env : cases) {
+        env.emplace("VUTRA_UI", "");
+        env["QT_QPA_PLATFORM"] = "";
+        env["XDG_RUNTIME_DIR"] = dir.path() + "run";
+        const auto r = test::run({VUTRA_BIN, dir.path() + "missing.xml"}, env, 30);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("vutra: the window cannot open a display"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
+    }
+}

@@ -486,6 +486,8 @@ TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
     EXPECT_EQ(r.out, "0 0\n") << r.err;
     EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
     EXPECT_TRUE(tempFiles(dd + "updates").empty());
+    // Neither lost its file to the other's sweep: no failure was recorded.
+    EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
 }
 
 TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {

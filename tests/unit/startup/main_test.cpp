@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "platform/ui/FrontEnd.h"
@@ -267,4 +268,20 @@ TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
         EXPECT_NE(r.err.find("vutra: the window cannot open a display"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
     }
+}
+
+// An environment file larger than the memory the process may have: a failed load, not a report.
+TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
+#ifdef VUTRA_SANITIZE
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+    test::TempDir dir;
+    const std::string env = dir.path() + "huge.xml";
+    test::writeFile(env, "<env>");
+    ASSERT_EQ(::truncate(env.c_str(), 4LL << 30), 0);  // sparse: takes no disk
+    const auto r = test::run({"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
+                             {{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+    EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }

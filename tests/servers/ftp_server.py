@@ -3,7 +3,8 @@
 
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
-start with "slow" trickle out in 8 KiB pieces 20 ms apart. With --tls CERT KEY the server offers
+start with "slow" trickle out in 8 KiB pieces 20 ms apart; files whose names start with "drip"
+come one byte at a time, each 1.5 s after the last. With --tls CERT KEY the server offers
 explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
 to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>".
 """
@@ -38,6 +39,9 @@ class _Paced:
         if self._mode == "slow":
             time.sleep(0.02)
             size = 8192 if size < 0 else min(size, 8192)
+        if self._mode == "drip":
+            time.sleep(1.5)
+            size = 1
         data = self._f.read(size)
         self._sent += len(data)
         return data
@@ -54,6 +58,8 @@ class PacedFS(AbstractedFS):
             return _Paced(f, "stall")
         if "r" in mode and base.startswith("slow"):
             return _Paced(f, "slow")
+        if "r" in mode and base.startswith("drip"):
+            return _Paced(f, "drip")
         return f
 
 

@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     auto doc = vutra::xml::XmlElement::create();
     doc->SetTag("ftp");
     // One salt for the document: the downloader derives its key once for all three values.
-    const auto sealed = vutra::crypto::encipherTexts({host, user, *password}, passphrase);
+    const auto sealed =
+        vutra::crypto::encipherTexts({{"host", host}, {"userid", user}, {"pw", *password}}, passphrase);
     if (!sealed) {
         std::cerr << "vutra-seal: enciphering failed\n";
         return 1;

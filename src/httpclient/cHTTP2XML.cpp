@@ -513,7 +513,7 @@ Finish:
         katError->AddChild("last_dll_error", std::to_string(errorCode));
         proc.at(950);
         // Where the program's folder cannot be written the file is simply missing.
-        katError->SaveToFile(fs::programFolder() + kErrorFileName);
+        katError->SaveToFile(fs::programFolder() + kErrorFileName, true);
         proc.at(955);
         katError.reset();
     }

@@ -65,7 +65,9 @@ void frmDownloader::DownloadFTPWithPName() {
         proc.at(765);
         if (xml::deref(m_kxmlErrors).ChildCount() > 0) {
             proc.at(770);
-            if (m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors)) m_summary.errorsFile(DD + jobfiles::kFtpErrors);
+            if (m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors, true)) {
+                m_summary.errorsFile(DD + jobfiles::kFtpErrors);
+            }
             proc.at(775);
             YieldToWindow();
         }

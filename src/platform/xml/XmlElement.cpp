@@ -173,14 +173,14 @@ std::string XmlElement::GetXml() const {
     return out.str();
 }
 
-int32_t XmlElement::SaveToFile(const std::string& path) {
+int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
     if (path.empty() || path.back() == '/') return 0;
     fs::TempFile file;
     std::string error;
     if (!file.create(path, error)) return 0;
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    const bool ok = ::fchmod(file.fd(), 0666 & ~mask) == 0 && writeWhole(file.fd(), GetXml()) &&
+    const bool ok = ::fchmod(file.fd(), privateFile ? 0600 : 0666 & ~mask) == 0 && writeWhole(file.fd(), GetXml()) &&
                     ::fsync(file.fd()) == 0;
     return ok && file.place(error) ? 1 : 0;
 }
@@ -297,7 +297,8 @@ XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath) const {
 
 int32_t XmlElement::DecipherContent(const std::string& passphrase) {
     auto n = asNode(node());
-    const auto plain = crypto::decipherText(n.text().get(), passphrase);
+    // The element's tag is what the text was sealed for: a text moved to another element fails.
+    const auto plain = crypto::decipherText(n.name(), n.text().get(), passphrase);
     if (!plain) return 0;
     n.text().set(plain->c_str());
     return 1;

@@ -1,7 +1,11 @@
 // The FTP update job, run as Velmora runs the program, against real loopback servers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -41,25 +45,29 @@ protected:
                                         "</this_user_app_data_dir>" + extra + "</env>");
     }
 
-    void startFtp() {
-        ftp = std::make_unique<vutra::test::ServerProcess>(
-            "ftp_server.py", std::vector<std::string>{"--user", "velmora", "--password", kFtpPassword, "--root",
-                                                      root + "ftp", "--log", root + "ftp.log"});
+    void startFtp(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--user",  ftpUser,           "--password", kFtpPassword, "--root",
+                                      root + "ftp", "--log", root + "ftp.log", "--commands", root + "ftp.commands"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ftp = std::make_unique<vutra::test::ServerProcess>("ftp_server.py", args);
         ASSERT_NE(ftp->port(), 0);
     }
 
     // Seals credentials for the FTP server (or the given password) and serves them.
-    void startSite(const std::string& password = kFtpPassword, int failFirst = 0) {
-        const auto sealed = vutra::test::run({"/bin/sh", "-c",
-                                              "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" velmora"},
-                                             {{"PW", password},
-                                              {"HOST", ftp ? ftp->hostPort() : "127.0.0.1:1"},
-                                              {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
+    void startSite(const std::string& password = kFtpPassword, int failFirst = 0,
+                   const std::vector<std::string>& extra = {}) {
+        const auto sealed = vutra::test::run(
+            {"/bin/sh", "-c", "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" \"$FTPUSER\""},
+            {{"PW", password},
+             {"HOST", !ftpHost.empty() ? ftpHost : ftp ? ftp->hostPort() : "127.0.0.1:1"},
+             {"FTPUSER", ftpUser},
+             {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
-        site = std::make_unique<vutra::test::ServerProcess>(
-            "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log",
-                                                       "--fail-first", std::to_string(failFirst)});
+        std::vector<std::string> args{"--root", root + "site", "--log", root + "site.log", "--fail-first",
+                                      std::to_string(failFirst)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        site = std::make_unique<vutra::test::ServerProcess>("site_server.py", args);
         ASSERT_NE(site->port(), 0);
     }
 
@@ -132,6 +140,8 @@ protected:
 
     vutra::test::TempDir dir;
     std::string root, dd;
+    std::string ftpUser = "velmora";
+    std::string ftpHost;  // sealed in place of the FTP server's own host:port when set
     std::unique_ptr<vutra::test::ServerProcess> ftp, site;
 };
 
@@ -372,6 +382,197 @@ TEST_F(FtpJob, AVersionThatDoesNotConvertIsReported) {
         at = found + 1;
     }
     EXPECT_NE(text.find("<Parameters>\r\n{None}</Parameters>"), std::string::npos);
+}
+
+// Texts that must stay out of every file and box the job leaves: the transcript, both error
+// files and standard error.
+std::string everythingShown(const std::string& root, const std::string& dd, const vutra::test::RunResult& r) {
+    return readFile(root + "transcript.jsonl") + readFile(dd + "err/err_ftp2.xml") +
+           readFile(dd + "err_ftp_getfile.xml") + r.err + r.out;
+}
+
+const std::string kTryLater =
+    R"(\r\n\r\nThis has just been reported to the Velmora development team.  Please try again later.)";
+
+TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
+    startFtp();
+    startSite();
+    const std::string doc = readFile(root + "site/oth/sec/ftp.xml");
+    // The host's and the password's enciphered values swapped, as anyone could without the key.
+    const auto value = [&](const std::string& tag) {
+        const auto b = doc.find("<" + tag + ">") + tag.size() + 2;
+        return doc.substr(b, doc.find("</" + tag + ">") - b);
+    };
+    std::string swapped = doc;
+    swapped.replace(swapped.find(value("host")), value("host").size(), "HOSTVALUE");
+    swapped.replace(swapped.find(value("pw")), value("pw").size(), value("host"));
+    swapped.replace(swapped.find("HOSTVALUE"), 9, value("pw"));
+    writeVars(kThree);
+    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+        {"swapped fields", {}},
+        {"wrong pass phrase", {{"VUTRA_CREDENTIALS_PASSPHRASE", "not the pass phrase"}}},
+    };
+    for (const auto& [what, env] : cases) {
+        writeFile(root + "site/oth/sec/ftp.xml", std::string(what) == "swapped fields" ? swapped : doc);
+        ::unlink((root + "transcript.jsonl").c_str());
+        ::unlink((dd + "err/err_ftp2.xml").c_str());
+        const auto r = runJob(env);
+        EXPECT_EQ(r.status, 0) << what;
+        const std::string text = "Connect failed: no update server was given (the credentials document did not "
+                                 "decipher: check the pass phrase)";
+        EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Connection Error","text":")" + text + kTryLater))
+            << what;
+        EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find(text), std::string::npos) << what;
+        struct stat st {};
+        ASSERT_EQ(::stat((dd + "err/err_ftp2.xml").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << what;
+        EXPECT_EQ(everythingShown(root, dd, r).find(kFtpPassword), std::string::npos) << what;
+        EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0) << what;
+    }
+}
+
+TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
+    ftpUser = "upd-ann7";
+    // A server that echoes the user, host and port when it refuses the login.
+    startFtp({"--echo-user"});
+    startSite("wrong password");
+    writeVars(kThree);
+    auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(transcriptHas(R"("title":"Connection Error","text":"Connect failed for the update server: the server )"
+                              R"(replied 530 Login incorrect for the user at the update server:the port.)"))
+;
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN-FAILED upd-ann7"), 1);
+    // Then nothing listening at the host the document names: the library's own text would name it.
+    const int dead = vutra::test::deadPort();
+    ftpHost = "127.0.0.1:" + std::to_string(dead);
+    startSite();
+    ::unlink((root + "transcript.jsonl").c_str());
+    const auto r2 = runJob();
+    EXPECT_TRUE(transcriptHas(R"("text":"Connect failed for the update server: Couldn't connect to server)"));
+    for (const std::string& shown : {everythingShown(root, dd, r), everythingShown(root, dd, r2)}) {
+        for (const std::string& secret : {std::string("upd-ann7"), std::string("127.0.0.1"),
+                                          std::to_string(ftp->port()), std::to_string(dead), kFtpPassword}) {
+            EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+        }
+    }
+}
+
+TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    struct Case {
+        const char* variable;
+        bool refuse;
+    } const cases[] = {{"ftp_proxy", false}, {"all_proxy", true}};
+    for (const auto& c : cases) {
+        const std::string log = root + c.variable + ".log";
+        std::vector<std::string> args{"--log", log};
+        if (c.refuse) args.push_back("--refuse");
+        vutra::test::ServerProcess proxy("proxy_server.py", args);
+        ASSERT_NE(proxy.port(), 0);
+        ::unlink((root + "transcript.jsonl").c_str());
+        for (const auto& name : vutra::test::listFolder(dd + "updates")) ::unlink((dd + "updates/" + name).c_str());
+        // The web site is reached directly (by another name, so that no_proxy leaves the FTP
+        // server to the proxy).
+        const auto r = runJob({{c.variable, "http://" + proxy.hostPort()},
+                               {"no_proxy", "localhost"},
+                               {"NO_PROXY", ""},
+                               {"VUTRA_SITE_HOST", "localhost:" + std::to_string(site->port())}});
+        EXPECT_EQ(r.status, 0) << c.variable;
+        const std::string heads = readFile(log);
+        ASSERT_FALSE(heads.empty()) << c.variable;
+        for (size_t at = 0; at < heads.size();) {
+            const size_t end = heads.find("--\n", at);
+            const std::string head = heads.substr(at, end - at);
+            EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:", 0), 0u) << head;
+            at = end == std::string::npos ? heads.size() : end + 3;
+        }
+        for (const char* never : {"ftp://", "Authorization", "velmora", kFtpPassword.c_str()}) {
+            EXPECT_EQ(heads.find(never), std::string::npos) << c.variable << ": " << never;
+        }
+        if (c.refuse) {
+            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Connection Error"}));
+            EXPECT_TRUE(transcriptHas("Connect failed for the update server: the proxy refused the tunnel"));
+            EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+        } else {
+            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+            EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes") ;
+        }
+    }
+}
+
+TEST_F(FtpJob, AFalseSizeFailsTheEntry) {
+    writeVars(R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
+    for (const char* size : {"-5", "5x", "9"}) {
+        ftp.reset();
+        startFtp({"--size-reply", size});
+        startSite();
+        ::unlink((dd + "vars_downloaded.xml").c_str());
+        EXPECT_EQ(runJob().status, 0) << size;
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="readme.txt" downloaded="0")"), std::string::npos)
+            << size;
+        EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty()) << size;
+    }
+}
+
+// While it holds the pass phrase and the login, the process writes no core file, even when a
+// signal that normally dumps one ends it and core files are allowed.
+TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
+    writeFile(root + "ftp/files/stall.bin", std::string(200000, 's'));
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Stalls" pname="stall.bin" name="stall.bin"/>)");
+    const std::string cwd = root + "cwd";
+    ::mkdir(cwd.c_str(), 0700);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        for (const auto& [k, v] : std::map<std::string, std::string>{
+                 {"VUTRA_UI", "headless"}, {"VUTRA_SITE_HOST", site->hostPort()}, {"VUTRA_SITE_SCHEME", "http"},
+                 {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"},
+                 {"VUTRA_STALL_SECONDS", "60"}, {"ERRS_REPORT_DIR", root + "reports"}}) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        ::execl(VUTRA_BIN, VUTRA_BIN, (root + "env.xml").c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Logged in and receiving: the login is in memory.
+    for (int i = 0; i < 200 && countLines(root + "ftp.commands", "RETR") == 0; ++i) ::usleep(50000);
+    EXPECT_EQ(countLines(root + "ftp.commands", "RETR"), 1);
+    std::string coreLimit;
+    for (const auto& l : vutra::test::readLines("/proc/" + std::to_string(pid) + "/limits")) {
+        if (l.rfind("Max core file size", 0) == 0) coreLimit = l;
+    }
+    EXPECT_NE(coreLimit.find("Max core file size        0                    0"), std::string::npos) << coreLimit;
+    // SIGSYS ends a program with a core file unless it handles the signal; vutra does not.
+    ::kill(pid, SIGSYS);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSYS);
+    EXPECT_FALSE(WCOREDUMP(status));
+    EXPECT_TRUE(vutra::test::listFolder(cwd).empty());
+}
+
+// The document that names the FTP server never comes over plain HTTP once asked for over HTTPS.
+TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
+    startFtp();
+    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    vutra::test::ServerProcess plain("site_server.py", {"--root", root + "site", "--log", root + "plain.log"});
+    ASSERT_NE(plain.port(), 0);
+    startSite(kFtpPassword, 0,
+              {"--tls", root + "cert.pem", root + "key.pem", "--redirect", "ftp.xml=http://" + plain.hostPort()});
+    writeVars(kThree);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    EXPECT_EQ(countLines(root + "site.log", "302 /oth/sec/ftp.xml"), 10);
+    EXPECT_EQ(readFile(root + "plain.log"), "");
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Settings: layered files, then the environment; typed values; an invalid one stops the program.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -225,6 +229,21 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
         // No window operation happened before an invalid setting was found.
         EXPECT_EQ(test::exists(transcript), c.status != 4) << c.err;
     }
+}
+
+// No core file and no tracing by other users once the program holds secrets (in a child, so that
+// this test process stays as it was).
+TEST(Settings, ProtectSecretsMakesTheProcessUndumpable) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        protectSecrets();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

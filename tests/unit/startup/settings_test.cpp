@@ -57,11 +57,12 @@ void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
 const ValueCase kValueCases[] = {
     {"EveryTypedKey",
-     "# comment\n\n  site_scheme = HTTP \nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
+     "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
      "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\n",
      nullptr, nullptr, nullptr,
      [](const Settings& s) {
          EXPECT_EQ(s.siteScheme, "http");
+         EXPECT_EQ(s.siteHost, "[::1]:8443");
          EXPECT_EQ(s.ftpTls, FtpTls::Require);
          EXPECT_EQ(s.stallSeconds, 86400);
          EXPECT_TRUE(s.httpJob);
@@ -111,6 +112,12 @@ const ValueCase kValueCases[] = {
      "vutra: %F:1: max_rate = \"10 M\": a size in bytes: digits with an optional k, M or G", nullptr},
     {"SizeOverflows", "http_max_body = 99999999999999999999G\n", nullptr, nullptr,
      "vutra: %F:1: http_max_body = \"99999999999999999999G\": a size in bytes: digits with an optional k, M or G", nullptr},
+    {"SiteHostWithAUser", "site_host = user:pw@example.com\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"user:pw@example.com\": a host name or host:port", nullptr},
+    {"SiteHostWithAPath", "site_host = example.com/x\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"example.com/x\": a host name or host:port", nullptr},
+    {"SiteHostPortOutOfRange", "site_host = example.com:65536\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"example.com:65536\": a host name or host:port", nullptr},
     {"LineWithoutEquals", "ftp_tls require\n", nullptr, nullptr,
      "vutra: %F:1: \"ftp_tls require\": not a setting (a line is key = value, or a # comment)", nullptr},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",

@@ -31,11 +31,11 @@ constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 // The most of a body held here between reads; past it the transfer pauses and the rest waits on
 // the wire for the reader.
-constexpr size_t kHeldBody = 512 * 1024;
+constexpr size_t kHeldBody = 1024 * 1024;
 // A header block that grows past this never ends: the server is not answering HTTP.
 constexpr size_t kMaxHeaderBlock = 1024 * 1024;
-// The library's receive buffer: about 100 KB keeps loopback throughput level with the curl tool.
-constexpr long kReceiveBufferBytes = 102400;
+// The library's receive buffer: 1 MiB, as the FTP and HTTP clients take (fewer, larger reads).
+constexpr long kReceiveBufferBytes = 1024 * 1024;
 constexpr long kMaxPollMs = 1000;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
@@ -1149,6 +1149,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
         return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
     const int64_t announced = announcedSize(x->answer);
     if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
+    if (announced > 0 && fs::reserveFileSpace(fd, static_cast<uint64_t>(announced)) != 0) return E_FAIL;
     std::vector<char> buffer(kHeldBody);
     uint64_t received = 0;
     for (;;) {

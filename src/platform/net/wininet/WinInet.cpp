@@ -73,8 +73,7 @@ struct Hop {
     std::string url;
     bool secure = false;
     std::string verb = "GET";
-    bool hasBody = false;
-    std::string body;
+    std::string body;  // sent with any verb but GET
     const std::vector<RequestHeader>* headers = nullptr;  // null: the library's defaults
     std::string agent;                                    // empty: no User-Agent
     std::string user, password;
@@ -584,7 +583,6 @@ uint32_t openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
         // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
         if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
             hop.verb = "GET";
-            hop.hasBody = false;
             hop.body.clear();
         }
         // Credentials stay with the host and port they were given for.
@@ -940,10 +938,7 @@ bool HttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLen
     hop.url = std::string(r->secure ? "https://" : "http://") + r->connection.host + ":" +
               std::to_string(r->connection.port) + r->target;
     hop.verb = r->verb;
-    if (r->verb != "GET") {
-        hop.hasBody = true;
-        if (body && bodyLength) hop.body.assign(static_cast<const char*>(body), bodyLength);
-    }
+    if (r->verb != "GET" && body && bodyLength) hop.body.assign(static_cast<const char*>(body), bodyLength);
     hop.headers = &r->headers;
     hop.agent = r->agent;
     hop.user = r->connection.userName;

@@ -10,6 +10,7 @@
 # machine it is steadier than wall time.
 import os
 import secrets
+import select
 import shutil
 import socket
 import statistics
@@ -86,19 +87,58 @@ def start_nginx(work, root):
     return p, port
 
 
-def run(cmd, env, work, stdin=None):
-    """Wall seconds, CPU seconds (user + system) and peak memory (max RSS, KiB) of one process,
-    which must succeed. GNU time reads them: a child forked from this Python process would
-    inherit its RSS."""
+def run(cmd, env, work):
+    """Wall seconds, CPU seconds (user + system), peak memory (max RSS, KiB) of one process, which
+    must succeed, and the longest gap between abort checks it reports (ms, bench_net only). GNU
+    time reads the first three: a child forked from this Python process would inherit its RSS."""
     stats = os.path.join(work, "stats")
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + cmd, env=env, stdin=stdin)
+    p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + cmd, env=env, stderr=subprocess.PIPE,
+                       text=True)
     wall = time.perf_counter() - t0
+    gap = None
+    for line in p.stderr.splitlines():
+        if line.startswith("abort checks:"):
+            gap = float(line.split()[-2])
+        else:
+            print(line, file=sys.stderr)
     if p.returncode != 0:
         raise SystemExit(f"failed ({p.returncode}): {' '.join(cmd[:3])}")
     with open(stats) as f:
         user, system, rss = f.read().split()[-3:]
-    return wall, float(user) + float(system), int(rss)
+    return wall, float(user) + float(system), int(rss), gap
+
+
+def cancel_latency(cmd, env, work, updates):
+    """Milliseconds from the Cancel click (the headless front end clicks it at the first yield
+    after 50 %) to the end of the program, read from the transcript through a FIFO."""
+    fifo = os.path.join(work, "transcript.fifo")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    p = subprocess.Popen(cmd, env=dict(env, VUTRA_TRANSCRIPT=fifo, VUTRA_HEADLESS_CANCEL_AT_PERCENT="50"),
+                         stderr=subprocess.DEVNULL)
+    click, seen = None, b""
+    try:
+        while click is None and p.poll() is None:
+            if select.select([fd], [], [], 0.005)[0]:
+                try:
+                    seen += os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                if b'"CloseWindow"' in seen:
+                    click = time.perf_counter()
+                seen = seen[-200:]
+        p.wait()
+        end = time.perf_counter()
+    finally:
+        os.close(fd)
+    if p.returncode != 2 or click is None:
+        raise SystemExit(f"the cancelled job ended with status {p.returncode} (expected 2), click seen: {click is not None}")
+    if os.listdir(updates):
+        raise SystemExit(f"the cancelled job left {os.listdir(updates)}")
+    return (end - click) * 1000
 
 
 def clear(folder):
@@ -226,10 +266,13 @@ def main():
              lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
 
         results = {name: [] for name in cases}
+        cancels = []
         for r in range(ROUNDS):
             for name, (cmd, env_, after) in cases.items():
                 results[name].append(run(cmd, env_, work))
                 after()
+            dd = jobs["ftp-big.bin"][0]
+            cancels.append(cancel_latency(cases["vutra ftp-big.bin"][0], jobs["ftp-big.bin"][2], work, dd + "updates"))
             print(f"round {r + 1} of {ROUNDS} done", flush=True)
 
         def med(name, i):
@@ -260,6 +303,11 @@ def main():
         row("HTTP one 4 KiB file, whole job", "vutra http-one", "curl http-one")
         print("  (the FTP job's fixed cost holds its 200 ms pause after the credentials fetch and the key "
               "derivation of three values)")
+        gaps = [x[3] for k in ("client ftp-big.bin", "client http-big.bin") for x in results[k] if x[3] is not None]
+        print(f"Cancel during the FTP {big} job: click to end of program {statistics.median(cancels):.1f} ms "
+              f"(median; largest {max(cancels):.1f} ms); the click is seen at the next abort check, "
+              + (f"at most {max(gaps):.1f} ms apart in the client runs" if gaps else "(no abort-check figures)"),
+              flush=True)
         for kind in ("ftp", "http"):
             m10, mbig = max(x[2] for x in results[f"vutra {kind}-mid.bin"]), max(x[2] for x in results[f"vutra {kind}-big.bin"])
             c10, cbig = max(x[2] for x in results[f"curl {kind}-mid.bin"]), max(x[2] for x in results[f"curl {kind}-big.bin"])

@@ -84,7 +84,10 @@ def main():
             with open(lists[key], "w") as f:
                 f.write("\n".join(names) + "\n")
 
-        env = dict(os.environ, BENCH_FTP_PASSWORD=PASSWORD, VUTRA_FTP_TLS="off")
+        # An empty settings file of the benchmark's own: no machine or user setting reaches it.
+        conf = os.path.join(work, "vutra.conf")
+        open(conf, "w").close()
+        env = dict(os.environ, BENCH_FTP_PASSWORD=PASSWORD, VUTRA_FTP_TLS="off", VUTRA_CONFIG=conf)
         ftp, ftp_port = start_server(["/usr/bin/python3", os.path.join(HERE, "ftp_server.py"), root, USER], env)
         servers.append(ftp)
         http, http_port = start_server([os.path.join(BIN, "bench_http_server"), root], env)

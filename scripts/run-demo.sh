@@ -37,12 +37,23 @@ passphrase=$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
 pids+=($!)
 ftp_port=$(port_of "$work/ftp.port")
 
-# The credentials document, sealed as the maker's site serves it.
-printf '%s\n' "$ftp_password" | VUTRA_CREDENTIALS_PASSPHRASE="$passphrase" \
-  "$bin/vutra-seal" "127.0.0.1:$ftp_port" velmora > "$work/site/oth/sec/ftp.xml"
+# The demo's own settings file, so that no setting of this machine or user reaches it.
 /usr/bin/python3 "$top/tests/servers/site_server.py" --root "$work/site" > "$work/site.port" 2>"$work/site.log" &
 pids+=($!)
 site_port=$(port_of "$work/site.port")
+export VUTRA_CONFIG="$work/vutra.conf"
+(umask 077; cat > "$VUTRA_CONFIG" <<CONF
+# The loopback site speaks plain HTTP.
+site_host = 127.0.0.1:$site_port
+site_scheme = http
+credentials_passphrase = $passphrase
+support_email = support@velmora.example
+CONF
+)
+
+# The credentials document, sealed as the maker's site serves it (the pass phrase comes from the
+# settings file).
+printf '%s\n' "$ftp_password" | "$bin/vutra-seal" "127.0.0.1:$ftp_port" velmora > "$work/site/oth/sec/ftp.xml"
 
 # The data folders and the files the main application leaves for the downloader.
 dd="$work/data/ann/"
@@ -64,9 +75,7 @@ XML
 
 echo "Running: vutra $work/env.xml"
 set +e
-VUTRA_SITE_HOST="127.0.0.1:$site_port" VUTRA_SITE_SCHEME=http VUTRA_CREDENTIALS_PASSPHRASE="$passphrase" \
-  VUTRA_SUPPORT_EMAIL=support@velmora.example ERRS_REPORT_DIR="$work/reports" \
-  "$bin/vutra" "$work/env.xml"
+ERRS_REPORT_DIR="$work/reports" "$bin/vutra" "$work/env.xml"
 status=$?
 set -e
 echo

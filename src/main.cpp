@@ -3,10 +3,21 @@
 #include <string>
 
 #include "platform/fs/Exit.h"
+#include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/modGlobal.h"
 
 int main(int argc, char** argv) {
+    // The pass phrase arrives with the settings and the login after it: no core file and no
+    // tracing by other users from the start.
+    vutra::protectSecrets();
+
+    // --help and --version are answered here, before the settings, so that a broken settings
+    // file never hides them.
+
+    // The settings come before anything else the program does: an invalid one ends it here.
+    vutra::loadSettings();
+
     // The argument text is the rest of the command line taken whole.
     std::string args;
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 // vutra-seal HOST USER: prints a credentials document for the web site. The pass phrase comes
-// from VUTRA_CREDENTIALS_PASSPHRASE and the password from the first line of standard input, so
-// that neither appears in the process list or the shell's history; neither is ever printed.
+// from VUTRA_CREDENTIALS_PASSPHRASE (else credentials_passphrase in the settings files) and the
+// password from the first line of standard input, so that neither appears in the process list or
+// the shell's history; neither is ever printed.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "platform/crypto/Cipher.h"
+#include "platform/fs/Files.h"
+#include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
 
 namespace {
@@ -33,9 +36,13 @@ int main(int argc, char** argv) {
     const std::string user = argv[2];
     if (host.empty() || user.empty() || hasControl(host) || hasControl(user))
         return usage("HOST and USER must be non-empty text without control characters");
-    const char* envPhrase = std::getenv("VUTRA_CREDENTIALS_PASSPHRASE");
-    if (!envPhrase || !*envPhrase) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
-    const std::string passphrase = envPhrase;
+    vutra::protectSecrets();
+    std::string passphrase, error;
+    if (!vutra::readPassphrase(vutra::fs::programFolder(), passphrase, error)) {
+        std::cerr << "vutra-seal" << error.substr(error.find(':')) << "\n";
+        return 2;
+    }
+    if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
     std::string password;
     if (!std::getline(std::cin, password)) return usage("no password on standard input");

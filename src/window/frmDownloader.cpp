@@ -89,7 +89,7 @@ void frmDownloader::Form_Activate() {
     Procedure proc{kModule, "Form_Activate", [this] { return vbcsModuleVariables(); }};
     proc.at(1445);
     // Makers who serve updates over HTTP only choose the second job with a setting.
-    if (settings().httpJob == "1") {
+    if (settings().httpJob) {
         DownloadHTTP();
     } else {
         DownloadFTPWithPName();

@@ -10,6 +10,7 @@ enum ExitStatus : int {
     kExitError = 1,         // an error handler ended the program
     kExitCancelled = 2,     // Cancel, the close box or a close by the system
     kExitMissingEnv = 3,    // the environment file is missing
+    kExitBadSettings = 4,   // a setting is invalid
 };
 
 // Temporary files the program is writing; every exit path removes those still registered.

@@ -38,9 +38,12 @@ bool serverRefused(CURLcode code) {
     }
 }
 
-long useSslLevel(const std::string& ftpTls) {
-    if (ftpTls == "off") return CURLUSESSL_NONE;
-    if (ftpTls == "require") return CURLUSESSL_ALL;
+long useSslLevel(FtpTls ftpTls) {
+    switch (ftpTls) {
+        case FtpTls::Off: return CURLUSESSL_NONE;
+        case FtpTls::Require: return CURLUSESSL_ALL;
+        case FtpTls::Try: break;
+    }
     return CURLUSESSL_TRY;
 }
 

@@ -1,10 +1,19 @@
 #include "platform/settings/Settings.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
+#include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 
 namespace vutra {
@@ -17,80 +26,287 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Plain decimal digits within [lo, hi]; no sign, no blank.
+bool parseWhole(const std::string& v, uint64_t lo, uint64_t hi, uint64_t& out) {
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoull(v);
+    return out >= lo && out <= hi;
+}
+
+// Digits with an optional k, M or G (1024-based, either case).
+bool parseSize(const std::string& v, uint64_t& out) {
+    if (v.empty()) return false;
+    uint64_t unit = 1;
+    switch (std::tolower(static_cast<unsigned char>(v.back()))) {
+        case 'k': unit = uint64_t{1} << 10; break;
+        case 'm': unit = uint64_t{1} << 20; break;
+        case 'g': unit = uint64_t{1} << 30; break;
+        default: break;
+    }
+    const std::string digits = unit == 1 ? v : v.substr(0, v.size() - 1);
+    uint64_t n = 0;
+    if (!parseWhole(digits, 0, UINT64_MAX / unit, n)) return false;
+    out = n * unit;
+    return true;
+}
+
+bool parseFlag(const std::string& v, bool& out) {
+    if (v != "0" && v != "1") return false;
+    out = v == "1";
+    return true;
+}
+
+using Apply = bool (*)(Settings&, const std::string&);  // false: the value is not allowed
+
 struct Key {
-    const char* conf;
+    const char* name;
     const char* env;
-    std::string Settings::*field;
+    Apply apply;
+    const char* allowed;  // what the message says is allowed
 };
 
+template <std::string Settings::*Field>
+bool text(Settings& s, const std::string& v) {
+    s.*Field = v;
+    return true;
+}
+
+const char* const kWords = "any text";  // never refused
+const char* const kSize = "a size in bytes: digits with an optional k, M or G";
+const char* const kFlag = "0 or 1";
+
 const Key kKeys[] = {
-    {"site_host", "VUTRA_SITE_HOST", &Settings::siteHost},
-    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", &Settings::credentialsPassphrase},
-    {"support_email", "VUTRA_SUPPORT_EMAIL", &Settings::supportEmail},
-    {"dev_env_path", "VUTRA_DEV_ENV_PATH", &Settings::devEnvPath},
-    {"http_default_host", "VUTRA_HTTP_DEFAULT_HOST", &Settings::httpDefaultHost},
-    {"challenge_account", "VUTRA_CHALLENGE_ACCOUNT", &Settings::challengeAccount},
-    {"components_dir", "VUTRA_COMPONENTS_DIR", &Settings::componentsDir},
-    {"site_scheme", "VUTRA_SITE_SCHEME", &Settings::siteScheme},
-    {"ftp_tls", "VUTRA_FTP_TLS", &Settings::ftpTls},
-    {"ca_file", "VUTRA_CA_FILE", &Settings::caFile},
-    {"http_job", "VUTRA_HTTP_JOB", &Settings::httpJob},
+    {"site_host", "VUTRA_SITE_HOST", text<&Settings::siteHost>, kWords},
+    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>, kWords},
+    {"support_email", "VUTRA_SUPPORT_EMAIL", text<&Settings::supportEmail>, kWords},
+    {"dev_env_path", "VUTRA_DEV_ENV_PATH", text<&Settings::devEnvPath>, kWords},
+    {"http_default_host", "VUTRA_HTTP_DEFAULT_HOST", text<&Settings::httpDefaultHost>, kWords},
+    {"challenge_account", "VUTRA_CHALLENGE_ACCOUNT", text<&Settings::challengeAccount>, kWords},
+    {"components_dir", "VUTRA_COMPONENTS_DIR", text<&Settings::componentsDir>, kWords},
+    {"site_scheme", "VUTRA_SITE_SCHEME",
+     [](Settings& s, const std::string& v) {
+         const std::string w = lower(v);
+         if (w != "https" && w != "http") return false;
+         s.siteScheme = w;
+         return true;
+     },
+     "https or http"},
+    {"ftp_tls", "VUTRA_FTP_TLS",
+     [](Settings& s, const std::string& v) {
+         const std::string w = lower(v);
+         if (w == "try") {
+             s.ftpTls = FtpTls::Try;
+         } else if (w == "require") {
+             s.ftpTls = FtpTls::Require;
+         } else if (w == "off") {
+             s.ftpTls = FtpTls::Off;
+         } else {
+             return false;
+         }
+         return true;
+     },
+     "try, require or off"},
+    {"ca_file", "VUTRA_CA_FILE", text<&Settings::caFile>, kWords},
+    {"stall_seconds", "VUTRA_STALL_SECONDS",
+     [](Settings& s, const std::string& v) {
+         uint64_t n = 0;
+         if (!parseWhole(v, 1, 86400, n)) return false;
+         s.stallSeconds = static_cast<int>(n);
+         return true;
+     },
+     "a whole number from 1 to 86400"},
+    {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); }, kFlag},
+    {"retries", "VUTRA_RETRIES",
+     [](Settings& s, const std::string& v) {
+         uint64_t n = 0;
+         if (!parseWhole(v, 0, 100, n)) return false;
+         s.retries = static_cast<int>(n);
+         return true;
+     },
+     "a whole number from 0 to 100"},
+    {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); }, kSize},
+    {"background", "VUTRA_BACKGROUND", [](Settings& s, const std::string& v) { return parseFlag(v, s.background); },
+     kFlag},
+    {"http_max_body", "VUTRA_HTTP_MAX_BODY",
+     [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize},
 };
+
+const Key* findKey(const std::string& name) {
+    for (const auto& k : kKeys) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+std::string invalid(const std::string& source, const std::string& key, const std::string& value, const char* allowed) {
+    return "vutra: " + source + ": " + key + " = \"" + value + "\": " + allowed;
+}
+
+// The whole file, or nothing when it is missing; false with `error` set when it exists but cannot
+// be read as a settings file.
+bool readWhole(const SettingsFile& file, std::optional<std::string>& content, std::string& error) {
+    const auto fail = [&](int err) {
+        error = "vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")";
+        return false;
+    };
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if ((errno == ENOENT || errno == ENOTDIR) && !file.mustExist) return true;
+        return fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    content = std::move(text);
+    return true;
+}
+
+// Applies one file's lines; `only` limits it to one key, which is then taken as text unchecked.
+bool applyText(Settings& s, const std::string& text, const std::string& path, SettingsRead& out,
+               const Key* only = nullptr) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string t = trim(line);
+        // Only whole lines are comments, so a value may hold '#'.
+        if (t.empty() || t[0] == '#') continue;
+        const std::string source = path + ":" + std::to_string(number);
+        const auto eq = t.find('=');
+        if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
+            if (only) continue;
+            out.messages.push_back("vutra: " + source + ": \"" + t + "\": not a setting (a line is key = value, or a # comment)");
+            out.valid = false;
+            return false;
+        }
+        const std::string name = trim(t.substr(0, eq));
+        const std::string value = trim(t.substr(eq + 1));
+        if (only) {
+            if (name == only->name) only->apply(s, value);
+            continue;
+        }
+        const Key* key = findKey(name);
+        if (!key) {
+            out.messages.push_back("vutra: " + source + ": unknown setting \"" + name + "\" ignored");
+            continue;
+        }
+        if (!key->apply(s, value)) {
+            out.messages.push_back(invalid(source, name, value, key->allowed));
+            out.valid = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+// An empty variable counts as not set.
+const char* environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
 
 std::optional<Settings>& current() {
     static std::optional<Settings> s;
     return s;
 }
 
-void setStall(Settings& s, const std::string& text) {
-    try {
-        const int v = std::stoi(text);
-        if (v > 0) s.stallSeconds = v;
-    } catch (...) {
-        // A value that is not a number keeps the default.
-    }
-}
-
 }  // namespace
 
-Settings parseSettings(const std::string& confText, const std::string& programFolder) {
-    Settings s;
+std::vector<SettingsFile> settingsFiles(const std::string& programFolder) {
+    if (const char* one = environment("VUTRA_CONFIG")) return {{one, true}};
+    std::vector<SettingsFile> files{{programFolder + "vutra.conf"}, {"/etc/vutra/vutra.conf"}};
+    const char* xdg = environment("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') {
+        files.push_back({std::string(xdg) + "/vutra/vutra.conf"});
+    } else if (const char* home = environment("HOME")) {
+        files.push_back({std::string(home) + "/.config/vutra/vutra.conf"});
+    }
+    return files;
+}
+
+SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::string& programFolder) {
+    SettingsRead out;
+    Settings& s = out.settings;
     s.componentsDir = programFolder + "components/";
-    std::istringstream in(confText);
-    std::string line;
-    while (std::getline(in, line)) {
-        // Only whole lines are comments, so a value may hold '#'.
-        if (trim(line).rfind('#', 0) == 0) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
-        if (key == "stall_seconds") setStall(s, value);
-        for (const auto& k : kKeys) {
-            if (key == k.conf) s.*k.field = value;
+    for (const auto& file : files) {
+        std::optional<std::string> text;
+        std::string error;
+        if (!readWhole(file, text, error)) {
+            out.messages.push_back(error);
+            out.valid = false;
+            return out;
         }
+        if (text && !applyText(s, *text, file.path, out)) return out;
     }
     for (const auto& k : kKeys) {
-        if (const char* v = std::getenv(k.env)) s.*k.field = v;
+        const char* v = environment(k.env);
+        if (v && !k.apply(s, v)) {
+            out.messages.push_back(invalid(std::string("environment variable ") + k.env, k.name, v, k.allowed));
+            out.valid = false;
+            return out;
+        }
     }
-    if (const char* v = std::getenv("VUTRA_STALL_SECONDS")) setStall(s, v);
     if (!s.componentsDir.empty() && s.componentsDir.back() != '/') s.componentsDir += '/';
-    return s;
+    return out;
+}
+
+void loadSettings() {
+    const std::string folder = fs::programFolder();
+    SettingsRead r = readSettings(settingsFiles(folder), folder);
+    for (const auto& line : r.messages) std::cerr << line << '\n';
+    std::cerr.flush();
+    if (!r.valid) endProgram(kExitBadSettings);
+    current() = std::move(r.settings);
 }
 
 const Settings& settings() {
-    auto& s = current();
-    if (!s) {
-        const std::string folder = fs::programFolder();
-        std::ifstream in(folder + "vutra.conf");
-        std::stringstream text;
-        text << in.rdbuf();
-        s = parseSettings(text.str(), folder);
-    }
-    return *s;
+    if (!current()) loadSettings();
+    return *current();
 }
 
 void setSettings(const Settings& s) { current() = s; }
+
+bool readPassphrase(const std::string& programFolder, std::string& passphrase, std::string& error) {
+    if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE")) {
+        passphrase = v;
+        return true;
+    }
+    Settings s;
+    SettingsRead ignored;
+    for (const auto& file : settingsFiles(programFolder)) {
+        std::optional<std::string> text;
+        if (!readWhole(file, text, error)) return false;
+        if (text) applyText(s, *text, file.path, ignored, findKey("credentials_passphrase"));
+    }
+    passphrase = s.credentialsPassphrase;
+    return true;
+}
+
+void protectSecrets() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
 
 Version programVersion() { return {VUTRA_VERSION_MAJOR, VUTRA_VERSION_MINOR, VUTRA_VERSION_REVISION}; }
 

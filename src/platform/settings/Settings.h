@@ -1,10 +1,20 @@
 #pragma once
-// Settings of the build: read from vutra.conf in the program's folder, each overridable by an
-// environment variable. Nothing here has a compiled-in value that is secret.
+// Settings of the build: read once at start from up to three vutra.conf files (the program's
+// folder, /etc/vutra/, the user's config folder; VUTRA_CONFIG names one file instead), each later
+// one overriding the keys it sets, then one environment variable per key. Values are typed and
+// checked; nothing here has a compiled-in value that is secret.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vutra {
+
+enum class FtpTls {
+    Try,      // explicit TLS when the server offers it
+    Require,  // no login without TLS
+    Off,      // plain FTP
+};
 
 struct Settings {
     std::string siteHost;               // site_host: the maker's web site, host or host:port
@@ -14,21 +24,53 @@ struct Settings {
     std::string httpDefaultHost;        // http_default_host
     std::string challengeAccount;       // challenge_account
     std::string componentsDir;          // components_dir, ends in '/'
-    std::string siteScheme = "https";   // site_scheme: https or http
-    std::string ftpTls = "try";         // ftp_tls: try, require or off
+    std::string siteScheme = "https";   // site_scheme: "https" or "http", always lower case
+    FtpTls ftpTls = FtpTls::Try;        // ftp_tls
     std::string caFile;                 // ca_file: extra trusted authorities (PEM)
-    int stallSeconds = 30;              // stall_seconds
-    std::string httpJob;                // http_job: "1" makes the window run the HTTP update job
+    int stallSeconds = 30;              // stall_seconds: 1 to 86400
+    bool httpJob = false;               // http_job: the window runs the HTTP update job
+    int retries = 3;                    // retries: 0 to 100
+    uint64_t maxRate = 0;               // max_rate: bytes per second, 0 is no cap
+    bool background = true;             // background: low CPU and I/O priority
+    uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
 };
 
-// Parses `key = value` lines (a line starting with '#' is a comment) over the defaults, then applies the
-// environment overrides. Unknown keys are ignored.
-Settings parseSettings(const std::string& confText, const std::string& programFolder);
+// One settings file to read; a missing one is skipped unless it must exist.
+struct SettingsFile {
+    std::string path;
+    bool mustExist = false;
+};
 
-// The settings of this run, read on first use from the program's folder and the environment.
+// The files to read, in order: VUTRA_CONFIG alone when it is set, else vutra.conf in the program's
+// folder, /etc/vutra/ and $XDG_CONFIG_HOME/vutra/ (default ~/.config).
+std::vector<SettingsFile> settingsFiles(const std::string& programFolder);
+
+struct SettingsRead {
+    Settings settings;
+    std::vector<std::string> messages;  // lines for standard error: warnings, then the error if any
+    bool valid = true;
+};
+
+// Reads the files in order over the defaults, then the environment. Stops at the first invalid
+// line or variable.
+SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::string& programFolder);
+
+// Reads the settings of this run. Warnings go to standard error; an invalid setting ends the
+// program there with exit status 4 before it has done anything else.
+void loadSettings();
+// The settings of this run; loads them on first use.
 const Settings& settings();
 // Replaces the settings of this run (tests).
 void setSettings(const Settings& s);
+
+// The pass phrase alone, as a tool that needs nothing else reads it: VUTRA_CREDENTIALS_PASSPHRASE,
+// else credentials_passphrase from the settings files. Other keys are neither checked nor
+// reported. False, with the line for standard error in `error`, when a file cannot be read.
+bool readPassphrase(const std::string& programFolder, std::string& passphrase, std::string& error);
+
+// From here on the process writes no core file and cannot be traced by other users: it holds the
+// pass phrase and, later, the deciphered login.
+void protectSecrets();
 
 struct Version {
     int major, minor, revision;

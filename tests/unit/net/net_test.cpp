@@ -88,7 +88,7 @@ class NetTest : public ::testing::Test {
         writeFile(m_root + "/slow.bin", randomBytes(4 * 1024 * 1024, 2));
         writeFile(m_root + "/stall.bin", randomBytes(256 * 1024, 3));
         Settings s;
-        s.ftpTls = "off";
+        s.ftpTls = FtpTls::Off;
         s.stallSeconds = 1;
         setSettings(s);
     }
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FtpAbortTest,
 struct TlsCase {
     const char* name;
     bool serverTls;
-    const char* ftpTls;
+    FtpTls ftpTls;
     bool trustServer;
     int32_t connects;
 };
@@ -279,11 +279,11 @@ TEST_P(FtpTlsTest, Connect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtpTlsTest,
-                         ::testing::Values(TlsCase{"TryPlainServer", false, "try", false, 1},
-                                           TlsCase{"RequirePlainServer", false, "require", false, 0},
-                                           TlsCase{"TryUntrustedServer", true, "try", false, 0},
-                                           TlsCase{"RequireTrustedByCaFile", true, "require", true, 1},
-                                           TlsCase{"OffTlsServer", true, "off", false, 1}),
+                         ::testing::Values(TlsCase{"TryPlainServer", false, FtpTls::Try, false, 1},
+                                           TlsCase{"RequirePlainServer", false, FtpTls::Require, false, 0},
+                                           TlsCase{"TryUntrustedServer", true, FtpTls::Try, false, 0},
+                                           TlsCase{"RequireTrustedByCaFile", true, FtpTls::Require, true, 1},
+                                           TlsCase{"OffTlsServer", true, FtpTls::Off, false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FtpHostTest, RefusesAnythingButHostOrHostPort) {

@@ -1,26 +1,219 @@
-// Settings come from vutra.conf and are overridden by the environment.
+// Settings: layered files, then the environment; typed values; an invalid one stops the program.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
+#include "TestSupport.h"
 #include "platform/settings/Settings.h"
 
-TEST(Settings, ParsesTheFileThenAppliesTheEnvironment) {
-    ::setenv("VUTRA_SUPPORT_EMAIL", "env@example.com", 1);
-    ::unsetenv("VUTRA_SITE_HOST");
-    ::unsetenv("VUTRA_STALL_SECONDS");
-    ::unsetenv("VUTRA_COMPONENTS_DIR");
-    const auto s = vutra::parseSettings(
-        "# comment\n  # site_host = commented.example.com\n site_host = updates.example.com:8443 \nsupport_email=file@example.com\n"
-        "stall_seconds = 7\nunknown = x\ncredentials_passphrase = a#b\n",
-        "/opt/vutra/");
-    EXPECT_EQ(s.siteHost, "updates.example.com:8443");
-    EXPECT_EQ(s.supportEmail, "env@example.com");
-    EXPECT_EQ(s.stallSeconds, 7);
-    EXPECT_EQ(s.credentialsPassphrase, "a#b");
-    EXPECT_EQ(s.componentsDir, "/opt/vutra/components/");
-    EXPECT_EQ(s.siteScheme, "https");
-    EXPECT_EQ(s.ftpTls, "try");
-    ::unsetenv("VUTRA_SUPPORT_EMAIL");
+using namespace vutra;
+
+namespace {
+
+// Sets (or, with nullopt, removes) one environment variable for the scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+struct ValueCase {
+    const char* name;
+    const char* file;       // the text of the one settings file
+    const char* envName;    // an environment variable to set, or nullptr
+    const char* envValue;
+    const char* message;    // the line on standard error, %F standing for the file; nullptr: valid
+    std::function<void(const Settings&)> check;  // for a valid case
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+const ValueCase kValueCases[] = {
+    {"EveryTypedKey",
+     "# comment\n\n  site_scheme = HTTP \nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
+     "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\n",
+     nullptr, nullptr, nullptr,
+     [](const Settings& s) {
+         EXPECT_EQ(s.siteScheme, "http");
+         EXPECT_EQ(s.ftpTls, FtpTls::Require);
+         EXPECT_EQ(s.stallSeconds, 86400);
+         EXPECT_TRUE(s.httpJob);
+         EXPECT_EQ(s.retries, 0);
+         EXPECT_EQ(s.maxRate, 512u * 1024);
+         EXPECT_FALSE(s.background);
+         EXPECT_EQ(s.httpMaxBody, uint64_t{2} << 30);
+         EXPECT_EQ(s.credentialsPassphrase, "a#b");
+     }},
+    {"Defaults", "", nullptr, nullptr, nullptr,
+     [](const Settings& s) {
+         EXPECT_EQ(s.siteScheme, "https");
+         EXPECT_EQ(s.ftpTls, FtpTls::Try);
+         EXPECT_EQ(s.stallSeconds, 30);
+         EXPECT_FALSE(s.httpJob);
+         EXPECT_EQ(s.retries, 3);
+         EXPECT_EQ(s.maxRate, 0u);
+         EXPECT_TRUE(s.background);
+         EXPECT_EQ(s.httpMaxBody, uint64_t{256} << 20);
+         EXPECT_EQ(s.componentsDir, "/opt/vutra/components/");
+     }},
+    {"LastLineWinsAndUnknownKeyWarns", "ftp_tls = off\nftp_tlz = require\nftp_tls = require\n", nullptr, nullptr,
+     "vutra: %F:2: unknown setting \"ftp_tlz\" ignored",
+     [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Require); }},
+    {"EnvironmentOverridesFile", "ftp_tls = off\nretries = 5\n", "VUTRA_FTP_TLS", "REQUIRE", nullptr,
+     [](const Settings& s) {
+         EXPECT_EQ(s.ftpTls, FtpTls::Require);
+         EXPECT_EQ(s.retries, 5);
+     }},
+    {"EmptyVariableIsNotSet", "ftp_tls = require\n", "VUTRA_FTP_TLS", "", nullptr,
+     [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Require); }},
+    {"MisspeltWord", "ftp_tls = requre\n", nullptr, nullptr, "vutra: %F:1: ftp_tls = \"requre\": try, require or off", nullptr},
+    {"YesIsNoWord", "\nftp_tls = yes\n", nullptr, nullptr, "vutra: %F:2: ftp_tls = \"yes\": try, require or off", nullptr},
+    {"EmptyWord", "ftp_tls =\n", nullptr, nullptr, "vutra: %F:1: ftp_tls = \"\": try, require or off", nullptr},
+    {"OtherScheme", "site_scheme = ftp\n", nullptr, nullptr, "vutra: %F:1: site_scheme = \"ftp\": https or http", nullptr},
+    {"StallZero", "stall_seconds = 0\n", nullptr, nullptr,
+     "vutra: %F:1: stall_seconds = \"0\": a whole number from 1 to 86400", nullptr},
+    {"StallTooLong", "stall_seconds = 86401\n", nullptr, nullptr,
+     "vutra: %F:1: stall_seconds = \"86401\": a whole number from 1 to 86400", nullptr},
+    {"StallNotWhole", "stall_seconds = 1.5\n", nullptr, nullptr,
+     "vutra: %F:1: stall_seconds = \"1.5\": a whole number from 1 to 86400", nullptr},
+    {"RetriesNegative", "retries = -1\n", nullptr, nullptr,
+     "vutra: %F:1: retries = \"-1\": a whole number from 0 to 100", nullptr},
+    {"HttpJobWord", "http_job = true\n", nullptr, nullptr, "vutra: %F:1: http_job = \"true\": 0 or 1", nullptr},
+    {"SizeWithBlank", "max_rate = 10 M\n", nullptr, nullptr,
+     "vutra: %F:1: max_rate = \"10 M\": a size in bytes: digits with an optional k, M or G", nullptr},
+    {"SizeOverflows", "http_max_body = 99999999999999999999G\n", nullptr, nullptr,
+     "vutra: %F:1: http_max_body = \"99999999999999999999G\": a size in bytes: digits with an optional k, M or G", nullptr},
+    {"LineWithoutEquals", "ftp_tls require\n", nullptr, nullptr,
+     "vutra: %F:1: \"ftp_tls require\": not a setting (a line is key = value, or a # comment)", nullptr},
+    {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
+     "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to 86400", nullptr},
+};
+
+class SettingsValues : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(SettingsValues, ReadFromOneFileAndTheEnvironment) {
+    const ValueCase& c = GetParam();
+    test::TempDir dir;
+    const std::string file = dir.path() + "vutra.conf";
+    test::writeFile(file, c.file);
+    std::optional<EnvVar> env;
+    if (c.envName) env.emplace(c.envName, c.envValue);
+    const SettingsRead r = readSettings({{file, true}}, "/opt/vutra/");
+    if (c.message) {
+        std::string expected = c.message;
+        if (const auto at = expected.find("%F"); at != std::string::npos) expected.replace(at, 2, file);
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_EQ(r.messages.back(), expected);
+    }
+    EXPECT_EQ(r.valid, c.check != nullptr);
+    if (c.check && r.valid) c.check(r.settings);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
+    test::TempDir dir;
+    test::writeFile(dir.path() + "a.conf", "site_host = a.example\nftp_tls = off\nretries = 7\n");
+    test::writeFile(dir.path() + "c.conf", "ftp_tls = require\n");
+    EnvVar env("VUTRA_RETRIES", "9");
+    const SettingsRead r =
+        readSettings({{dir.path() + "a.conf"}, {dir.path() + "missing.conf"}, {dir.path() + "c.conf"}}, "/p/");
+    ASSERT_TRUE(r.valid);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_EQ(r.settings.siteHost, "a.example");
+    EXPECT_EQ(r.settings.ftpTls, FtpTls::Require);
+    EXPECT_EQ(r.settings.retries, 9);
+}
+
+TEST(Settings, AFileThatCannotBeReadIsInvalid) {
+    test::TempDir dir;
+    // A folder where a file should be, and a file that must exist but does not.
+    for (const SettingsFile& f : {SettingsFile{dir.path(), false}, SettingsFile{dir.path() + "none.conf", true}}) {
+        const SettingsRead r = readSettings({f}, "/p/");
+        EXPECT_FALSE(r.valid) << f.path;
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].rfind("vutra: " + f.path + ": the settings file cannot be read (", 0), 0u)
+            << r.messages[0];
+    }
+}
+
+TEST(Settings, FilesInOrderOrTheOneNamedByVutraConfig) {
+    EnvVar home("HOME", "/home/ann");
+    {
+        EnvVar config("VUTRA_CONFIG", "/x/my.conf");
+        const auto files = settingsFiles("/opt/vutra/bin/");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].path, "/x/my.conf");
+        EXPECT_TRUE(files[0].mustExist);
+    }
+    EnvVar config("VUTRA_CONFIG", "");  // empty: not set
+    for (const auto& [xdg, user] : {std::pair<const char*, const char*>{"/cfg", "/cfg/vutra/vutra.conf"},
+                                    {"", "/home/ann/.config/vutra/vutra.conf"}}) {
+        EnvVar x("XDG_CONFIG_HOME", xdg);
+        const auto files = settingsFiles("/opt/vutra/bin/");
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_EQ(files[0].path, "/opt/vutra/bin/vutra.conf");
+        EXPECT_EQ(files[1].path, "/etc/vutra/vutra.conf");
+        EXPECT_EQ(files[2].path, user);
+        for (const auto& f : files) EXPECT_FALSE(f.mustExist);
+    }
+}
+
+// The program itself: an invalid setting stops it before any window or file, with status 4.
+TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
+    test::TempDir dir;
+    const std::string conf = dir.path() + "vutra.conf", transcript = dir.path() + "t.jsonl";
+    struct Case {
+        const char* text;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"ftp_tls = requre\n", {}, 4, "vutra: " + conf + ":1: ftp_tls = \"requre\": try, require or off\n"},
+        {"", {{"VUTRA_HTTP_JOB", "yes"}}, 4,
+         "vutra: environment variable VUTRA_HTTP_JOB: http_job = \"yes\": 0 or 1\n"},
+        {nullptr, {}, 4, "vutra: " + conf + ": the settings file cannot be read (No such file or directory)\n"},
+        // Valid: the run goes on and finds no environment file (status 3).
+        {"colour = blue\n", {}, 3, "vutra: " + conf + ":1: unknown setting \"colour\" ignored\n"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(conf.c_str());
+        ::unlink(transcript.c_str());
+        if (c.text) test::writeFile(conf, c.text);
+        auto env = c.env;
+        env["VUTRA_CONFIG"] = conf;
+        env["VUTRA_UI"] = "headless";
+        env["VUTRA_TRANSCRIPT"] = transcript;
+        const auto r = test::run({VUTRA_BIN, dir.path() + "no-env.xml"}, env);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        // No window operation happened before an invalid setting was found.
+        EXPECT_EQ(test::exists(transcript), c.status != 4) << c.err;
+    }
+}
+
+}  // namespace

@@ -94,7 +94,8 @@ cleanup() {
   local status=$? m pids i
   trap - EXIT INT TERM
   set +e
-  [ -n "$child" ] && kill "$child" 2>/dev/null
+  # debootstrap runs in a process group of its own, with its downloads.
+  [ -n "$child" ] && { kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null; }
   for i in 1 2 3 4 5 6 7 8 9 10; do
     pids=$(procs_inside)
     [ -z "$pids" ] && break
@@ -109,11 +110,10 @@ cleanup() {
     for m in $(mounts_inside); do umount -R -l "$m"; done
   fi
   if [ -n "$(mounts_inside)" ]; then
-    say "still mounted, NOT removing $base:" >&2
-    findmnt -R "$base" >&2
+    say "still mounted, NOT removing $base: $(mounts_inside | tr '\n' ' ')" >&2
     exit 1
   fi
-  rm -rf --one-file-system "$base"
+  rm -rf --one-file-system "$base" || { say "could not remove $base" >&2; ((status)) || status=1; }
   exit "$status"
 }
 trap cleanup EXIT
@@ -146,7 +146,7 @@ if [ -n "$cache" ] && [ -f "$cache" ]; then
   mkdir "$root"
   run tar -xpf "$cache" -C "$root"
 else
-  if ! run debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$base/debootstrap.log" 2>&1; then
+  if ! run setsid -w debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$base/debootstrap.log" 2>&1; then
     tail -n 30 "$base/debootstrap.log" >&2
     fail "debootstrap failed"
   fi

@@ -3,12 +3,19 @@
 # web site (serving a sealed credentials document) and a loopback FTP server with a few files,
 # writes an environment file and download instructions into a temporary data folder, runs vutra
 # as the main application would, and shows what it left. The real window is used when a display
-# is set, else the terminal. VUTRA_UI overrides the choice.
+# is set, else the terminal. VUTRA_UI overrides the choice. VUTRA_BIN_DIR=<folder> runs the
+# vutra and vutra-seal found there (an installed or unpacked package) instead of building them.
+# The script's exit status is vutra's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VUTRA_BUILD:-$top/build}
-"$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error
-bin=$build/bin
+if [ -n "${VUTRA_BIN_DIR:-}" ]; then
+  "$top/scripts/setup.sh" --packages
+  bin=$VUTRA_BIN_DIR
+else
+  "$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error
+  bin=$build/bin
+fi
 
 work=$(mktemp -d /tmp/vutra-demo-XXXXXX)
 pids=()
@@ -85,3 +92,4 @@ cat "$dd/vars_downloaded.xml" 2>/dev/null || echo "(none)"
 echo "--- $dd""updates/"
 (cd "$dd/updates" && ls -l)
 echo "(the demo's files stay in $work)"
+exit "$status"

@@ -1,11 +1,60 @@
 // vutra: the background update downloader. Started with the path of an environment file.
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/fs/Exit.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/modGlobal.h"
+
+#ifndef VUTRA_VERSION_TEXT
+#define VUTRA_VERSION_TEXT "0.0.0"
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vutra ENVIRONMENT-FILE\n"
+    "       vutra --help | -h | --version | -V\n"
+    "\n"
+    "The update downloader of Velmora. The main application starts it with the path of an\n"
+    "environment file; vutra fetches the files listed in the user's data folder (vars.xml) into\n"
+    "its updates/ folder and writes the results beside them (vars_downloaded.xml).\n"
+    "\n"
+    "The whole command line is the environment file's path: several words are joined with single\n"
+    "blanks and quotes stay part of it. --help and --version are answered only when no file of\n"
+    "that name exists.\n"
+    "\n"
+    "Settings (each later one overrides the keys it sets): vutra.conf in the program's folder,\n"
+    "/etc/vutra/vutra.conf, $XDG_CONFIG_HOME/vutra/vutra.conf, then one VUTRA_<KEY> environment\n"
+    "variable per key. VUTRA_CONFIG=FILE reads FILE instead of the three files.\n"
+    "\n"
+    "Environment: VUTRA_UI=qt|terminal|headless chooses the front end; VUTRA_TRANSCRIPT=FILE\n"
+    "records every window operation; ERRS_REPORT_DIR is where error reports go.\n"
+    "\n"
+    "Exit status: 0 done, 1 ended by an error report, 2 cancelled or closed,\n"
+    "3 environment file missing, 4 invalid settings.\n"
+    "\n"
+    "See vutra(1).\n";
+
+// A lone --help or --version is a question, unless a file by that name is the environment file.
+bool answeredOption(int argc, char** argv) {
+    if (argc != 2) return false;
+    const char* arg = argv[1];
+    const bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+    const bool version = std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0;
+    if (!help && !version) return false;
+    struct stat st {};
+    if (::lstat(arg, &st) == 0) return false;
+    std::fputs(help ? kUsage : "vutra " VUTRA_VERSION_TEXT "\n", stdout);
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The pass phrase arrives with the settings and the login after it: no core file and no
@@ -14,6 +63,7 @@ int main(int argc, char** argv) {
 
     // --help and --version are answered here, before the settings, so that a broken settings
     // file never hides them.
+    if (answeredOption(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 
     // The settings come before anything else the program does: an invalid one ends it here.
     vutra::loadSettings();

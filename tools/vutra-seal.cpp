@@ -1,10 +1,15 @@
 // vutra-seal HOST USER: prints a credentials document for the web site. The pass phrase comes
 // from VUTRA_CREDENTIALS_PASSPHRASE (else credentials_passphrase in the settings files) and the
-// password from the first line of standard input, so that neither appears in the process list or
-// the shell's history; neither is ever printed.
+// password from the terminal (asked twice, not echoed) or from the first line of standard input,
+// so that neither appears in the process list or the shell's history; neither is ever printed.
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,6 +20,21 @@
 #include "platform/xml/XmlElement.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER [< password-file]\n"
+    "       vutra-seal --help\n"
+    "\n"
+    "Prints the credentials document that the web site serves at /oth/sec/ftp.xml: the update\n"
+    "server HOST (host or host:port), its USER and password, each enciphered with the pass phrase\n"
+    "that vutra is given as its credentials_passphrase setting. The pass phrase comes from\n"
+    "VUTRA_CREDENTIALS_PASSPHRASE, else from credentials_passphrase in vutra's settings files.\n"
+    "\n"
+    "On a terminal the password is asked for twice and not shown; otherwise it is the first line\n"
+    "of standard input.\n"
+    "\n"
+    "Exit status: 0 printed, 1 enciphering or writing failed, 2 wrong usage or input.\n"
+    "See vutra-seal(1).\n";
 
 int usage(const char* message) {
     std::cerr << "vutra-seal: " << message << "\n"
@@ -28,9 +48,76 @@ bool hasControl(const std::string& s) {
     return false;
 }
 
+// The terminal's settings while echo is off, so that a signal can put them back.
+termios g_savedTerminal{};
+volatile std::sig_atomic_t g_echoOff = 0;
+
+void restoreEcho() {
+    if (g_echoOff) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        g_echoOff = 0;
+    }
+}
+
+void onSignal(int sig) {
+    restoreEcho();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// One line from the terminal with echo off; nullopt at end of input.
+std::optional<std::string> askHidden(const char* prompt) {
+    if (::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return std::nullopt;
+    termios quiet = g_savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    g_echoOff = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Only now the prompt: nothing typed in answer to it can be shown.
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    restoreEcho();
+    if (!got) return std::nullopt;
+    return line;
+}
+
+// The password: asked twice on a terminal, else the first line of standard input.
+std::optional<std::string> readPassword(std::string& problem) {
+    if (::isatty(STDIN_FILENO)) {
+        const auto first = askHidden("Password of the update server: ");
+        if (!first) {
+            problem = "no password was entered";
+            return std::nullopt;
+        }
+        const auto second = askHidden("Again: ");
+        if (!second || *second != *first) {
+            problem = "the two passwords differ";
+            return std::nullopt;
+        }
+        return first;
+    }
+    std::string password;
+    if (!std::getline(std::cin, password)) {
+        problem = "no password on standard input";
+        return std::nullopt;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc != 3) return usage("expects HOST and USER");
     const std::string host = argv[1];
     const std::string user = argv[2];
@@ -44,15 +131,16 @@ int main(int argc, char** argv) {
     }
     if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
-    std::string password;
-    if (!std::getline(std::cin, password)) return usage("no password on standard input");
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (hasControl(password)) return usage("the password holds control characters");
+    std::string problem;
+    const auto password = readPassword(problem);
+    if (!password) return usage(problem.c_str());
+    if (hasControl(*password)) return usage("the password holds control characters");
 
     auto doc = vutra::xml::XmlElement::create();
     doc->SetTag("ftp");
     // One salt for the document: the downloader derives its key once for all three values.
-    const auto sealed = vutra::crypto::encipherTexts({host, user, password}, passphrase);
+    const auto sealed =
+        vutra::crypto::encipherTexts({{"host", host}, {"userid", user}, {"pw", *password}}, passphrase);
     if (!sealed) {
         std::cerr << "vutra-seal: enciphering failed\n";
         return 1;

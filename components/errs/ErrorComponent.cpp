@@ -78,43 +78,65 @@ void writeAll(int fd, const std::string& text, const std::string& path) {
     }
 }
 
-// Writes the file whole under a temporary name, then gives it a new final name (never replacing
-// an older report). Returns the final path.
+// Writes the file whole without a name, then gives it a new final name (never replacing an older
+// report): a failure or a second fault on the way leaves nothing behind. Where the file system
+// cannot make a file without a name, a hidden temporary name stands in. Returns the final path.
 std::string saveReport(const std::string& text) {
     std::string dir = reportFolder();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     makeFolders(dir);
-    std::string temp = dir + "/.report-XXXXXX";
-    const int fd = ::mkstemp(temp.data());  // mode 0600
-    if (fd < 0) throw Failure{kErrFileAccess, "Cannot create a file in " + dir + ": " + std::strerror(errno)};
-    try {
-        writeAll(fd, text, temp);
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            throw Failure{kErrFileAccess, "Cannot write " + temp + ": " + std::strerror(errno)};
+    // The folder is resolved once: every name below is made in what was opened here.
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + std::strerror(errno)};
+    std::string temp;
+    int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = ".report-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + "-" +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+            fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
         }
+    }
+    auto fail = [&](const std::string& what) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
+        ::close(dirFd);
+        throw Failure{kErrFileAccess, what + ": " + why};
+    };
+    if (fd < 0) fail("Cannot create a file in " + dir);
+    try {
+        writeAll(fd, text, dir);
     } catch (...) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
+        ::close(dirFd);
         throw;
     }
+    if (::fsync(fd) != 0) fail("Cannot write in " + dir);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     static std::atomic<unsigned> counter{0};
-    const std::string base = dir + "/report-" + stamp + "-" + std::to_string(::getpid());
+    const std::string base = "report-" + std::string(stamp) + "-" + std::to_string(::getpid());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string path = base + "-" + std::to_string(counter++) + ".json";
-        if (::link(temp.c_str(), path.c_str()) == 0) {
-            ::unlink(temp.c_str());
-            return path;
+        const std::string name = base + "-" + std::to_string(counter++) + ".json";
+        const int linked = temp.empty() ? ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW)
+                                        : ::linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0);
+        if (linked == 0) {
+            if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
+            ::close(fd);
+            ::close(dirFd);
+            return dir + "/" + name;
         }
         if (errno != EEXIST) break;
     }
-    const std::string why = std::strerror(errno);
-    ::unlink(temp.c_str());
-    throw Failure{kErrFileAccess, "Cannot name the report in " + dir + ": " + why};
+    fail("Cannot name the report in " + dir);
+    return {};
 }
 
 int32_t intArg(const vutra_arg& a) {

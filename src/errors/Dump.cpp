@@ -32,6 +32,7 @@ std::optional<int32_t> trapped(F&& f) {
     } catch (const automation::Error& e) {
         return e.number();
     } catch (const std::bad_alloc&) {
+        takeOutOfMemory();
         return 7;
     } catch (...) {
         return 51;

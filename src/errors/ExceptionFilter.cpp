@@ -159,7 +159,8 @@ void onAbort(int) {
 // An exception that escaped every handler: a failure of the running procedure.
 [[noreturn]] void onTerminate() {
     if (Procedure* proc = Procedure::innermost(); proc && !handlerRunning()) {
-        handleFailure(*proc, ErrorInfo{51, standardDescription(51), "vutra"});
+        const int32_t number = takeOutOfMemory() ? 7 : 51;
+        handleFailure(*proc, ErrorInfo{number, standardDescription(number), "vutra"});
     }
     writeStderr("vutra: unhandled exception\n");
     endProgram(kExitError);

@@ -6,6 +6,7 @@
 
 #include "errors/Support.h"
 #include "platform/fs/Exit.h"
+#include "platform/ui/FrontEnd.h"
 
 namespace vutra {
 namespace {
@@ -22,6 +23,7 @@ std::string dumpText(F&& f) {
     } catch (const TrappedError& e) {
         return "{Error " + std::to_string(e.info().number) + " formatting for output}";
     } catch (const std::bad_alloc&) {
+        takeOutOfMemory();
         return "{Error 7 formatting for output}";
     } catch (...) {
         return "{Error 51 formatting for output}";
@@ -37,7 +39,11 @@ bool handlerRunning() noexcept {
 void handleFailure(Procedure& proc, const ErrorInfo& error) {
     if (g_handling) endProgram(kExitError);
     g_handling = 1;
+    std::string where;
+    bool handedOver = false;
     try {
+        where = "error " + std::to_string(error.number) + " (" + error.description + ") in " + proc.module() + "." +
+                proc.name() + " at line " + std::to_string(proc.line());
         vbcsStoreError(error, proc.line());
         std::string locals = dumpText([&] { return proc.localsText(); });
         std::string moduleText = dumpText([&] { return proc.moduleText(); });
@@ -46,8 +52,25 @@ void handleFailure(Procedure& proc, const ErrorInfo& error) {
         std::string procedure = proc.name();
         vbcsHandleError(vbcsErrorNumber, module, procedure, vbcsErrorDescription, vbcsErrorLine, locals,
                         moduleText, parameters);
+        handedOver = true;
     } catch (...) {
         // Whatever went wrong in the hand-over, the program ends here.
+    }
+    try {
+        const HandOver& h = lastHandOver();
+        std::string outcome;
+        if (!handedOver) {
+            outcome = "the report could not be handed to errs.Error";
+        } else if (h.boxShown) {
+            outcome = "no errs.Error component: the \"Application Error\" box was shown";
+        } else if (!h.action.empty()) {
+            outcome = "report saved as " + h.action;
+        } else {
+            outcome = "the report was handed to errs.Error";
+        }
+        ui::frontEnd().notice(where + "; " + outcome);
+    } catch (...) {
+        // The log line is a courtesy; the exit status still tells.
     }
     endProgram(kExitError);
 }

@@ -1,6 +1,7 @@
 #include "errors/Procedure.h"
 
 #include <map>
+#include <new>
 
 #include "errors/Handler.h"
 
@@ -8,6 +9,17 @@ namespace vutra {
 namespace {
 
 Scope* g_top = nullptr;
+
+// An exception unwinding through a procedure cannot be inspected there; a failed allocation marks
+// itself so that the handler reports it as out of memory.
+volatile bool g_outOfMemory = false;
+
+void onOutOfMemory() {
+    g_outOfMemory = true;
+    throw std::bad_alloc();
+}
+
+const bool g_newHandlerInstalled = (std::set_new_handler(onOutOfMemory), true);
 
 }  // namespace
 
@@ -57,8 +69,16 @@ Procedure::~Procedure() noexcept(false) {
     // A foreign exception unwinding through a procedure is a failure of that procedure. Its
     // later locals are already gone, which is why locals are declared before the Procedure.
     if (std::uncaught_exceptions() > m_uncaught) {
-        handleFailure(*this, ErrorInfo{51, standardDescription(51), "vutra"});
+        const int32_t number = takeOutOfMemory() ? 7 : 51;
+        handleFailure(*this, ErrorInfo{number, standardDescription(number), "vutra"});
     }
+}
+
+bool takeOutOfMemory() noexcept {
+    (void)g_newHandlerInstalled;
+    const bool was = g_outOfMemory;
+    g_outOfMemory = false;
+    return was;
 }
 
 std::string Procedure::localsText() const {

@@ -38,6 +38,9 @@ class TrappedError : public std::exception {
 // The description the language gives a run-time error number ("Type mismatch" for 13).
 std::string standardDescription(int32_t number);
 
+// True when an allocation has failed since the last call: the exception on its way is out of memory.
+bool takeOutOfMemory() noexcept;
+
 // Raises a failure into the innermost running procedure's handler (or the innermost trap).
 // An empty description takes the standard one.
 [[noreturn]] void raiseError(int32_t number, std::string description = {}, std::string source = "vutra");

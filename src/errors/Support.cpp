@@ -15,7 +15,11 @@ constexpr const char* kCrLf = "\r\n";
 constexpr const char* kApplication = "vutra";
 constexpr const char* kReportComponent = "errs.Error";
 
+HandOver g_lastHandOver;
+
 }  // namespace
+
+const HandOver& lastHandOver() { return g_lastHandOver; }
 
 std::string vbcsComponentID;
 bool vbcsHasInitialised = false;
@@ -83,7 +87,9 @@ std::string vbcsHandleError(int32_t& number, std::string& module, std::string& p
             errs.reset();
         }
     });
+    g_lastHandOver = {};
     if (!errs) {
+        g_lastHandOver.boxShown = true;
         ui::frontEnd().msgBox(fallbackMessage(module, procedure, line, description, number), ui::kMsgCritical,
                               "Application Error");
         return {};
@@ -95,7 +101,8 @@ std::string vbcsHandleError(int32_t& number, std::string& module, std::string& p
                    {automation::Argument::byRef(number), kApplication, automation::Argument::byRef(module),
                     automation::Argument::byRef(procedure), automation::Argument::byRef(description),
                     automation::Argument::byRef(line), report, version});
-        return errs->get("Action").toText();
+        g_lastHandOver.action = errs->get("Action").toText();
+        return g_lastHandOver.action;
     } catch (const automation::Error& e) {
         raiseError(ErrorInfo{e.number(), e.what(), kReportComponent});
     }

@@ -42,6 +42,13 @@ std::string vbcsHandleError(int32_t& number, std::string& module, std::string& p
                             std::string& description, int32_t& line, std::string& locals,
                             std::string& moduleText, std::string& parameters);
 
+// How the last hand-over ended, for the run's log: the fallback box, or the component's Action.
+struct HandOver {
+    bool boxShown = false;
+    std::string action;
+};
+const HandOver& lastHandOver();
+
 // Installs the exception filter once (signals stand in for the platform's exceptions).
 void vbcsInitialise();
 

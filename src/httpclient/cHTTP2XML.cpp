@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "errors/Dump.h"
 #include "errors/Procedure.h"
@@ -28,6 +29,24 @@ constexpr int kMaxChallengeSends = 2;
 // Dump of a local or member that holds an object (null shows as {Nothing}).
 automation::Variant objectValue(const xml::XmlPtr& p) {
     return automation::Variant(std::shared_ptr<automation::Object>(p));
+}
+
+// Appends the first `n` characters of `block` to `text`, or raises error 7 when that would make
+// `text` longer than the http_max_body setting. Its room never grows past the cap either.
+void appendBounded(std::string& text, const std::string& block, size_t n) {
+    const uint64_t cap = settings().httpMaxBody;
+    if (text.size() + n > cap) raiseError(7);
+    try {
+        if (text.size() + n > text.capacity() && 2 * text.capacity() > cap) {
+            std::string grown;
+            grown.reserve(static_cast<size_t>(cap));
+            grown = text;
+            text.swap(grown);
+        }
+        text.append(block, 0, n);
+    } catch (const std::bad_alloc&) {
+        raiseError(7);
+    }
 }
 
 bool sameHost(const std::string& a, const std::string& b) {
@@ -204,7 +223,12 @@ std::string cHTTP2XML::ResponseReceive() {
         bDoLoop = InternetReadFile(hHttpOpenRequest, sReadBuffer.data(), 2048, &read);
         lNumberOfBytesRead = bDoLoop ? static_cast<int32_t>(read) : 0;
         proc.at(450);
-        sBuffer.append(sReadBuffer, 0, static_cast<size_t>(lNumberOfBytesRead));
+        // A text cannot outgrow the body cap: past it the append fails as out of memory, and since
+        // the body can grow no more the reading ends there.
+        if (!resumeNext(
+                [&] { appendBounded(sBuffer, sReadBuffer, static_cast<size_t>(lNumberOfBytesRead)); })) {
+            bDoLoop = false;
+        }
         proc.at(455);
         if (lNumberOfBytesRead == 0) {
             proc.at(460);
@@ -489,7 +513,7 @@ Finish:
         katError->AddChild("last_dll_error", std::to_string(errorCode));
         proc.at(950);
         // Where the program's folder cannot be written the file is simply missing.
-        katError->SaveToFile(fs::programFolder() + kErrorFileName);
+        katError->SaveToFile(fs::programFolder() + kErrorFileName, true);
         proc.at(955);
         katError.reset();
     }

@@ -34,7 +34,8 @@ class cHTTP2XML : public automation::Object {
     bool IsGet();
     void Secure(bool vData);
     bool Secure();
-    // The body of the last answer; empty once read.
+    // The body of the last answer, as much of it as the http_max_body setting allows; empty once
+    // read.
     std::string ResponseReceive();
     // Sends one request; the answer's description, or empty text when no answer came back (the
     // reason is then in err_http_request_send.xml in the program's folder).

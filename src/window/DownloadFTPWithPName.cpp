@@ -56,6 +56,7 @@ void frmDownloader::DownloadFTPWithPName() {
                               dump("sMsg", sMsg);
                    }};
     const std::string& DD = g_strThisUserVelmoraDataDir;
+    const jobfiles::JobFolderScope jobFolder(DD);
 
     // The end of every path: drop top-most, save recorded errors, release, unload.
     const auto finish = [&] {
@@ -64,7 +65,9 @@ void frmDownloader::DownloadFTPWithPName() {
         proc.at(765);
         if (xml::deref(m_kxmlErrors).ChildCount() > 0) {
             proc.at(770);
-            m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors);
+            if (m_kxmlErrors->SaveToFile(DD + jobfiles::kFtpErrors, true)) {
+                m_summary.errorsFile(DD + jobfiles::kFtpErrors);
+            }
             proc.at(775);
             YieldToWindow();
         }
@@ -80,6 +83,7 @@ void frmDownloader::DownloadFTPWithPName() {
         kxmlNodeVariance.reset();
         proc.at(790);
         CloseWindow();
+        tellJobEnd();
     };
 
     // Step 1: the window.
@@ -155,6 +159,7 @@ void frmDownloader::DownloadFTPWithPName() {
     if (!kxmlNode) {
         proc.at(210);
         jobMsgBox("The downloader found no files in the list to download.", ui::kMsgNoIcon, "No files found");
+        m_summary.stopped("no file entries in " + strPathFile + " (missing, unreadable or empty)");
         proc.at(215);
         return finish();
     }
@@ -208,6 +213,8 @@ void frmDownloader::DownloadFTPWithPName() {
             proc.at(320);
             ui::frontEnd().msgBox(sMsg, ui::kMsgNoIcon, "Cannot Access Internet");
         }
+        m_summary.stopped("the credentials document could not be fetched from " + settings().siteScheme + "://" +
+                          settings().siteHost + "/oth/sec/ftp.xml");
         proc.at(325);
         kxmlInet.reset();
         proc.at(330);
@@ -235,6 +242,7 @@ void frmDownloader::DownloadFTPWithPName() {
         proc.at(375);
         jobMsgBox("Velmora was unable to retrieve the login permissions for the website.  Please try again later.",
                   ui::kMsgNoIcon, "Could not download list");
+        m_summary.stopped("the credentials document could not be read");
         proc.at(380);
         return finish();
     }
@@ -282,6 +290,7 @@ void frmDownloader::DownloadFTPWithPName() {
         jobMsgBox(m_katFTP->GetLastErrorText() + kCrLf + kCrLf +
                       "This has just been reported to the Velmora development team.  Please try again later.",
                   ui::kMsgCritical, "Connection Error");
+        m_summary.stopped(m_katFTP->GetLastErrorText());
         proc.at(465);
         return finish();
     }
@@ -341,15 +350,19 @@ void frmDownloader::DownloadFTPWithPName() {
                     proc.at(570);
                     kxmlNodeVariance->SetValue("downloaded", "1");
                     ++downloaded;
+                    m_summary.entry(true, {}, {}, {});
                 } else {
                     proc.at(580);
                     if (row) MarkCompletedEntry(*row, false);
                     proc.at(585);
                     kxmlNodeVariance->SetValue("downloaded", "0");
+                    m_summary.entry(false, kxmlNodeVariance->GetValue("title"), strFileName,
+                                    m_katFTP->GetLastErrorText());
                     proc.at(590);
                     if (!m_blnAbort) {
                         proc.at(595);
                         m_katFTP->SaveLastErrorReport(DD + jobfiles::kFtpLastFailure);
+                        m_summary.lastFailureFile(DD + jobfiles::kFtpLastFailure);
                     }
                 }
                 proc.at(600);

@@ -49,6 +49,7 @@ void frmDownloader::DownloadHTTP() {
                               dump("strFileName", strFileName) + dump("strCookieDir", strCookieDir);
                    }};
     const std::string& DD = g_strThisUserVelmoraDataDir;
+    const jobfiles::JobFolderScope jobFolder(DD);
 
     // The end of every path.
     const auto finish = [&] {
@@ -66,6 +67,7 @@ void frmDownloader::DownloadHTTP() {
         m_katHttp.reset();
         proc.at(1415);
         CloseWindow();
+        tellJobEnd();
     };
 
     // Step 6: the update flag file and the end message.
@@ -181,6 +183,7 @@ void frmDownloader::DownloadHTTP() {
             ui::frontEnd().msgBox("The downloader found no files in the list to download.", ui::kMsgNoIcon,
                                   "No files found");
         }
+        m_summary.stopped("no file entries in " + strPathFile + " (missing, unreadable or empty)");
         proc.at(1000);
         return finish();
     }
@@ -275,6 +278,7 @@ void frmDownloader::DownloadHTTP() {
                 if (row) MarkCompletedEntry(*row, true);
                 proc.at(1175);
                 kxmlNodeVariance->PutValue("downloaded", "1");
+                m_summary.entry(true, {}, {}, {});
             } else {
                 proc.at(1185);
                 if (g_blnInIDE) {
@@ -283,6 +287,8 @@ void frmDownloader::DownloadHTTP() {
                 }
                 proc.at(1195);
                 kxmlNodeVariance->PutValue("downloaded", "0");
+                m_summary.entry(false, kxmlNodeVariance->GetValue("title"), strFileName,
+                                m_katHttp->GetLastErrorText());
             }
             proc.at(1200);
             if (i == INT16_MAX) raiseError(6);

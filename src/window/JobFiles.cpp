@@ -1,5 +1,6 @@
 #include "window/JobFiles.h"
 
+#include "platform/fs/SafeFiles.h"
 #include "startup/modGlobal.h"
 
 namespace vutra::jobfiles {
@@ -32,6 +33,9 @@ std::optional<std::string> expectedSha256(xml::XmlElement& entry) {
     const std::string value = entry.GetValue("sha256");
     return value.empty() ? std::string("(empty)") : value;
 }
+
+JobFolderScope::JobFolderScope(const std::string& dataFolder) { fs::setJobFolder(dataFolder); }
+JobFolderScope::~JobFolderScope() { fs::clearJobFolder(); }
 
 std::optional<int32_t> EntryRows::rowOf(const xml::XmlElement& entry) const {
     for (const auto& [e, row] : m_rows) {

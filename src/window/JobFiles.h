@@ -34,6 +34,15 @@ std::string entryNameProblem(const std::string& name);
 // given as a text that matches nothing, since the client reads empty as "no check".
 std::optional<std::string> expectedSha256(xml::XmlElement& entry);
 
+// The job's files are written only inside its data folder, for as long as the job runs.
+class JobFolderScope {
+public:
+    explicit JobFolderScope(const std::string& dataFolder);
+    ~JobFolderScope();
+    JobFolderScope(const JobFolderScope&) = delete;
+    JobFolderScope& operator=(const JobFolderScope&) = delete;
+};
+
 // Which row of the window's list belongs to which entry. The title walk records a row for every
 // titled "file" entry; the download loop then marks that entry's row, and only rows that exist.
 class EntryRows {

@@ -7,6 +7,7 @@
 #include "platform/fs/Exit.h"
 #include "platform/settings/Settings.h"
 #include "startup/Globals.h"
+#include "window/JobFiles.h"
 
 namespace vutra {
 namespace {
@@ -82,14 +83,22 @@ void frmDownloader::bpCancel_Click() {
     proc.at(30);
     CloseWindow();
     proc.at(35);
+    ui::frontEnd().notice(m_summary.cancelLine());
     endProgram(kExitCancelled);
 }
 
 void frmDownloader::Form_Activate() {
     Procedure proc{kModule, "Form_Activate", [this] { return vbcsModuleVariables(); }};
     proc.at(1445);
+    const bool httpJob = settings().httpJob;
+    // Settings that doom the job are named first; the job then runs and fails as it would.
+    for (const auto& line :
+         JobSummary::missingSettings(settings().siteHost, settings().credentialsPassphrase, !httpJob)) {
+        ui::frontEnd().notice(line);
+    }
+    m_summary.begin();
     // Makers who serve updates over HTTP only choose the second job with a setting.
-    if (settings().httpJob) {
+    if (httpJob) {
         DownloadHTTP();
     } else {
         DownloadFTPWithPName();
@@ -182,6 +191,12 @@ void frmDownloader::m_katHttp_PercentDone(int32_t pctDone) {
     SetFileProgress(toInteger(pctDone));
     proc.at(1705);
     SetTitleText(std::to_string(pctDone) + "% Complete");
+}
+
+void frmDownloader::tellJobEnd() {
+    for (const auto& line : m_summary.endLines(g_strThisUserVelmoraDataDir + jobfiles::kUpdatesFolder)) {
+        ui::frontEnd().notice(line);
+    }
 }
 
 void frmDownloader::releaseFtpClient() {

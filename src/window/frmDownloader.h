@@ -10,6 +10,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/ui/FrontEnd.h"
 #include "platform/xml/XmlElement.h"
+#include "window/JobSummary.h"
 
 namespace vutra {
 
@@ -109,6 +110,10 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
     // instant, so it is kept here instead of being destroyed under the library.
     void releaseFtpClient();
     std::shared_ptr<net::FtpClient> m_katFTPInCallback;
+
+    // What the job did, told on standard error at its end (not part of the window's dump).
+    JobSummary m_summary;
+    void tellJobEnd();
 };
 
 }  // namespace vutra

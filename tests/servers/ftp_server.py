@@ -3,9 +3,13 @@
 
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
-start with "slow" trickle out in 8 KiB pieces 20 ms apart. With --tls CERT KEY the server offers
+start with "slow" trickle out in 8 KiB pieces 20 ms apart; files whose names start with "drip"
+come one byte at a time, each 1.5 s after the last. With --tls CERT KEY the server offers
 explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
-to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>".
+to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>"; --commands receives
+every command line the server gets, as it came. --size-reply TEXT answers every SIZE with
+"213 TEXT"; --echo-user makes a refused login's reply name the user, host and port, as some
+servers do.
 """
 import argparse
 import io
@@ -38,6 +42,9 @@ class _Paced:
         if self._mode == "slow":
             time.sleep(0.02)
             size = 8192 if size < 0 else min(size, 8192)
+        if self._mode == "drip":
+            time.sleep(1.5)
+            size = 1
         data = self._f.read(size)
         self._sent += len(data)
         return data
@@ -54,6 +61,8 @@ class PacedFS(AbstractedFS):
             return _Paced(f, "stall")
         if "r" in mode and base.startswith("slow"):
             return _Paced(f, "slow")
+        if "r" in mode and base.startswith("drip"):
+            return _Paced(f, "drip")
         return f
 
 
@@ -65,6 +74,9 @@ def main():
     p.add_argument("--log", help="file that receives one line per login attempt")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="offer explicit TLS")
+    p.add_argument("--commands", help="file that receives every command line")
+    p.add_argument("--size-reply", help="the text of every SIZE reply")
+    p.add_argument("--echo-user", action="store_true", help="a refused login names user, host and port")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -81,6 +93,25 @@ def main():
 
         def on_login_failed(self, username, password):
             note("LOGIN-FAILED " + username)
+
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "USER":
+                self.echo_name = arg
+            if args.commands:
+                with open(args.commands, "a") as f:
+                    f.write(line + "\n")
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_SIZE(self, path):
+            if args.size_reply is None:
+                return super().ftp_SIZE(path)
+            self.respond("213 " + args.size_reply)
+
+        def respond(self, resp, *rest, **kw):
+            if args.echo_user and resp.startswith("530"):
+                host, port = self.socket.getsockname()[:2]
+                resp = "530 Login incorrect for %s at %s:%d." % (getattr(self, "echo_name", ""), host, port)
+            return super().respond(resp, *rest, **kw)
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elr")

@@ -5,6 +5,7 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
   GET /files/<path>          the file under --root (404 when missing), sent with sendfile
   GET /slow/<path>           the same file in 8 KiB pieces 20 ms apart
   GET /stall/<path>          the headers and the first 16 KiB of the file, then nothing
+  GET /drip/<path>           the same file one byte at a time, each 1.5 s after the last
   GET /cookie/set?n=v        answers with Set-Cookie: n=v
   GET /cookie/check?n=v      200 when the request carries the cookie n=v, else 403
   GET /redirect?to=<url>     302 to that address
@@ -47,7 +48,7 @@ def make_handler(root, log_path):
             parts = url.path.split("/", 2)
             kind = parts[1] if len(parts) > 1 else ""
             rest = urllib.parse.unquote(parts[2]) if len(parts) > 2 else ""
-            if kind in ("files", "slow", "stall"):
+            if kind in ("files", "slow", "stall", "drip"):
                 return self.send_file(kind, rest)
             if kind == "cookie" and rest == "set":
                 cookies = [("Set-Cookie", "%s=%s; Path=/" % kv) for kv in query.items()]
@@ -91,6 +92,11 @@ def make_handler(root, log_path):
                         self.wfile.write(chunk)
                         self.wfile.flush()
                         time.sleep(0.02)
+                elif kind == "drip":
+                    for byte in f.read():
+                        time.sleep(1.5)
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
                 else:
                     self.wfile.write(f.read(16384))
                     self.wfile.flush()

@@ -4,10 +4,15 @@
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 --fail-first N answers the first N requests with 503, so a client that retries sees the
 document arrive only at attempt N + 1. Files whose names start with "slow" trickle out in
-8 KiB pieces 20 ms apart. --log receives one line per request: "<status> <path>".
+8 KiB pieces 20 ms apart; "nocontent" ones are answered 204 with no body; "twolengths" ones
+carry two different Content-Length headers, the second one (half the size) true.
+--redirect PREFIX=BASE (repeatable) answers a request for a file whose name starts with PREFIX
+with 302 to BASE followed by the request's path. --tls CERT KEY serves HTTPS.
+--log receives one line per request: "<status> <path>".
 """
 import argparse
 import os
+import ssl
 import sys
 import time
 import urllib.parse
@@ -20,7 +25,10 @@ def main():
     p.add_argument("--log")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--fail-first", type=int, default=0)
+    p.add_argument("--redirect", action="append", default=[], metavar="PREFIX=BASE")
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = p.parse_args()
+    redirects = [r.split("=", 1) for r in args.redirect]
     root = os.path.realpath(args.root)
     state = {"failures_left": args.fail_first}
 
@@ -45,13 +53,34 @@ def main():
                 state["failures_left"] -= 1
                 return self.answer(503, b"busy")
             rel = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
+            for prefix, base in redirects:
+                if os.path.basename(rel).startswith(prefix):
+                    if args.log:
+                        with open(args.log, "a") as f:
+                            f.write("302 %s\n" % self.path)
+                    self.send_response(302)
+                    self.send_header("Location", base + self.path)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
             path = os.path.realpath(os.path.join(root, rel))
             if not path.startswith(root + os.sep) or not os.path.isfile(path):
                 return self.answer(404, b"not found")
             with open(path, "rb") as f:
                 body = f.read()
-            if os.path.basename(path).startswith("slow"):
+            name = os.path.basename(path)
+            if name.startswith("slow"):
                 return self.trickle(body)
+            if name.startswith("nocontent"):
+                return self.answer(204)
+            if name.startswith("twolengths"):
+                half = body[:len(body) // 2]
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(len(half)))
+                self.end_headers()
+                self.wfile.write(half)
+                return
             ctype = "text/xml" if path.endswith(".xml") else "application/octet-stream"
             return self.answer(200, body, ctype)
 
@@ -65,6 +94,10 @@ def main():
                 time.sleep(0.02)
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

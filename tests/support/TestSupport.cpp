@@ -65,6 +65,13 @@ int deadPort() {
     return ntohs(a.sin_port);
 }
 
+bool makeCertificate(const std::string& folder) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                            "subjectAltName=IP:127.0.0.1 -keyout '" + folder + "key.pem' -out '" + folder +
+                            "cert.pem' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeoutSeconds) {
     int outPipe[2], errPipe[2];

@@ -30,6 +30,10 @@ std::vector<std::string> listFolder(const std::string& path);
 // A loopback port that nothing listens on: bound, then closed.
 int deadPort();
 
+// Writes a self-signed certificate for 127.0.0.1 and its key into the folder (ending in '/') as
+// cert.pem and key.pem; false when openssl fails.
+bool makeCertificate(const std::string& folder);
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;

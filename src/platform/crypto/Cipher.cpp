@@ -15,7 +15,7 @@ namespace vutra::crypto {
 
 namespace {
 
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kVersion = 2;  // 2: bound to the field
 constexpr size_t kSaltLen = 16;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
@@ -98,8 +98,19 @@ std::string_view trimBlanks(std::string_view s) {
 
 namespace {
 
+// What is authenticated beside the text: the version byte, then the field's name.
+Bytes associatedData(unsigned char version, const std::string& field) {
+    Bytes ad;
+    ad.reserve(1 + field.size());
+    ad.push_back(version);
+    for (const char c : field) ad.push_back(static_cast<unsigned char>(c));
+    return ad;
+}
+
 // Enciphers under an already derived key, with a fresh nonce.
-std::optional<std::string> sealWith(const std::string& plain, const unsigned char* salt, const Key& key) {
+std::optional<std::string> sealWith(const std::string& field, const std::string& plain, const unsigned char* salt,
+                                    const Key& key) {
+    if (plain.find('\0') != std::string::npos) return std::nullopt;
     Bytes out(kHeaderLen + plain.size() + kTagLen);
     out[0] = kVersion;
     std::copy(salt, salt + kSaltLen, out.data() + 1);
@@ -109,11 +120,12 @@ std::optional<std::string> sealWith(const std::string& plain, const unsigned cha
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     unsigned char* body = out.data() + kHeaderLen;
-    // The version byte is authenticated too, so that it cannot be swapped.
+    // The version byte and the field are authenticated too, so that neither can be swapped.
+    const Bytes ad = associatedData(kVersion, field);
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), 1) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1 ||
         EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
@@ -155,13 +167,14 @@ bool cachedKey(const std::string& passphrase, const unsigned char* salt, Key& ke
 
 }  // namespace
 
-std::optional<std::string> encipherText(const std::string& plain, const std::string& passphrase) {
-    const auto sealed = encipherTexts({plain}, passphrase);
+std::optional<std::string> encipherText(const std::string& field, const std::string& plain,
+                                        const std::string& passphrase) {
+    const auto sealed = encipherTexts({{field, plain}}, passphrase);
     if (!sealed) return std::nullopt;
     return sealed->front();
 }
 
-std::optional<std::vector<std::string>> encipherTexts(const std::vector<std::string>& plains,
+std::optional<std::vector<std::string>> encipherTexts(const std::vector<FieldText>& plains,
                                                       const std::string& passphrase) {
     if (passphrase.empty()) return std::nullopt;
     std::array<unsigned char, kSaltLen> salt{};
@@ -170,14 +183,15 @@ std::optional<std::vector<std::string>> encipherTexts(const std::vector<std::str
     if (!deriveKey(passphrase, salt.data(), key)) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& plain : plains) {
-        auto sealed = sealWith(plain, salt.data(), key);
+        auto sealed = sealWith(plain.field, plain.text, salt.data(), key);
         if (!sealed) return std::nullopt;
         out.push_back(std::move(*sealed));
     }
     return out;
 }
 
-std::optional<std::string> decipherText(const std::string& enciphered, const std::string& passphrase) {
+std::optional<std::string> decipherText(const std::string& field, const std::string& enciphered,
+                                        const std::string& passphrase) {
     if (passphrase.empty()) return std::nullopt;
     auto raw = fromBase64(trimBlanks(enciphered));
     if (!raw || raw->size() < kHeaderLen + kTagLen || (*raw)[0] != kVersion) return std::nullopt;
@@ -193,16 +207,18 @@ std::optional<std::string> decipherText(const std::string& enciphered, const std
     auto* plainBytes = reinterpret_cast<unsigned char*>(plain.data());
     int len = 0;
     int tail = 0;
+    const Bytes ad = associatedData(kVersion, field);
     const bool ok =
         ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, raw->data(), 1) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
         EVP_DecryptUpdate(ctx.get(), plainBytes, &len, body, static_cast<int>(bodyLen)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
                             const_cast<unsigned char*>(body + bodyLen)) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), plainBytes + len, &tail) == 1;
-    if (!ok) {
+    // A NUL would cut the value wherever it is used as text: such a value is refused whole.
+    if (!ok || plain.find('\0') != std::string::npos) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::nullopt;
     }

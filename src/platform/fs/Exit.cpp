@@ -1,5 +1,6 @@
 #include "platform/fs/Exit.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,33 +11,48 @@ namespace vutra {
 namespace {
 
 // Fixed slots instead of a container: the crash path must walk them without allocating.
+// A slot names a file either by a whole path (dirFd -1) or by a name inside an open folder.
 constexpr size_t kSlots = 64;
 constexpr size_t kPathMax = 4096;
-std::array<std::array<char, kPathMax>, kSlots> g_temp{};
+struct Slot {
+    int dirFd = -1;
+    std::array<char, kPathMax> path{};
+};
+std::array<Slot, kSlots> g_temp{};
 
-}  // namespace
-
-void registerTempFile(const std::string& path) {
-    if (path.size() >= kPathMax) return;
+void remember(int dirFd, const std::string& path) {
+    if (path.empty() || path.size() >= kPathMax) return;
     for (auto& slot : g_temp) {
-        if (slot[0] == '\0') {
-            std::memcpy(slot.data(), path.c_str(), path.size() + 1);
+        if (slot.path[0] == '\0') {
+            std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+            slot.dirFd = dirFd;
             return;
         }
     }
 }
 
-void unregisterTempFile(const std::string& path) {
+void forget(int dirFd, const std::string& path) {
     for (auto& slot : g_temp) {
-        if (slot[0] != '\0' && path == slot.data()) slot[0] = '\0';
+        if (slot.path[0] != '\0' && slot.dirFd == dirFd && path == slot.path.data()) slot.path[0] = '\0';
     }
 }
 
+}  // namespace
+
+void registerTempFile(const std::string& path) { remember(-1, path); }
+void unregisterTempFile(const std::string& path) { forget(-1, path); }
+void registerTempFile(int dirFd, const std::string& name) { remember(dirFd, name); }
+void unregisterTempFile(int dirFd, const std::string& name) { forget(dirFd, name); }
+
 void removeTempFiles() noexcept {
     for (auto& slot : g_temp) {
-        if (slot[0] != '\0') {
-            ::unlink(slot.data());
-            slot[0] = '\0';
+        if (slot.path[0] != '\0') {
+            if (slot.dirFd >= 0) {
+                ::unlinkat(slot.dirFd, slot.path.data(), 0);
+            } else {
+                ::unlink(slot.path.data());
+            }
+            slot.path[0] = '\0';
         }
     }
 }

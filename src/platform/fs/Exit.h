@@ -16,6 +16,9 @@ enum ExitStatus : int {
 // Temporary files the program is writing; every exit path removes those still registered.
 void registerTempFile(const std::string& path);
 void unregisterTempFile(const std::string& path);
+// The same for a file named inside a folder the caller keeps open.
+void registerTempFile(int dirFd, const std::string& name);
+void unregisterTempFile(int dirFd, const std::string& name);
 // Removes every registered file. Async-signal-safe, so crash paths may call it.
 void removeTempFiles() noexcept;
 

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <vector>
+
+#include "platform/fs/SafeFiles.h"
 
 namespace vutra::fs {
 namespace {
@@ -34,7 +37,7 @@ std::optional<FindData> statEntry(const std::string& full, const std::string& na
 }  // namespace
 
 std::optional<FindData> findFirst(const std::string& path) {
-    if (path.empty() || path.back() == '/') return std::nullopt;
+    if (path.empty() || path.back() == '/' || jobFileBarred(path)) return std::nullopt;
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -64,7 +67,7 @@ std::optional<FindData> findFirst(const std::string& path) {
 
 bool deleteFile(const std::string& path) {
     struct stat st{};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (path.empty() || jobFileBarred(path) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -84,6 +87,16 @@ const std::string& programFolder() {
         return buf.substr(0, buf.rfind('/') + 1);
     }();
     return folder;
+}
+
+std::string defaultComponentsFolder(const std::string& programFolder) {
+    const std::string beside = programFolder + "components/";
+    struct stat st{};
+    if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
+    // Lexically shortened, so that messages name /usr/lib/... rather than /usr/bin/../lib/...
+    std::string installed = std::filesystem::path(programFolder + "../lib/vutra/components/").lexically_normal();
+    if (installed.empty() || installed.back() != '/') installed += '/';
+    return installed;
 }
 
 }  // namespace vutra::fs

@@ -25,4 +25,8 @@ void sleepMilliseconds(int milliseconds);
 // The folder of the running executable, ending in '/'.
 const std::string& programFolder();
 
+// Where late-bound components are by default: components/ in the program's folder when that
+// exists (a build tree), else ../lib/vutra/components/ from it (an installed prefix). Ends in '/'.
+std::string defaultComponentsFolder(const std::string& programFolder);
+
 }  // namespace vutra::fs

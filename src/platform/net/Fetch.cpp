@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/crypto/TrustStore.h"
+#include "platform/net/Redirect.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::net {
@@ -47,13 +49,10 @@ std::optional<std::string> fetchText(const std::string& url) {
     std::string body;
     const std::string caFile = settings().caFile;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are followed below, one by one, so that none leads from https to http.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -65,7 +64,23 @@ std::optional<std::string> fetchText(const std::string& url) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
     }
 
-    if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+    std::string address = url;
+    // 15 s for the whole chain, not for each of its requests.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    for (long hops = 0;; ++hops) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        body.clear();
+        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+        if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+        std::string next;
+        const RedirectStep step = nextRedirect(h, address, next);
+        if (step == RedirectStep::None) break;
+        if (step == RedirectStep::Refused || hops == kMaxRedirects) return std::nullopt;
+        address = next;
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // A redirect left unfollowed (no Location) is not the document either.

@@ -11,7 +11,8 @@ namespace vutra::net {
 // not one.
 inline constexpr size_t kFetchMaxBytes = 1024 * 1024;
 
-// The body of a GET of `url` (http or https only, on redirects too; at most 3 redirects); none on
+// The body of a GET of `url` (http or https only, on redirects too, and never from https to http;
+// at most 3 redirects); none on
 // any failure, a status of 300 or more included, or a body larger than kFetchMaxBytes. Connects
 // within 5 s and ends within 15 s in all. HTTPS peers are checked against the system's
 // authorities plus settings().caFile when set.

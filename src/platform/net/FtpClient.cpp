@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
@@ -36,6 +37,50 @@ bool serverRefused(CURLcode code) {
         default:
             return false;
     }
+}
+
+// What texts say in place of the host, port and user from the credentials document.
+constexpr const char* kServerName = "the update server";
+
+bool equalsIgnoringCase(char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// Every occurrence of `secret` in `text` (any letter case) replaced by `by`.
+std::string replaceAll(std::string text, const std::string& secret, const std::string& by) {
+    if (secret.empty()) return text;
+    for (size_t at = 0; at + secret.size() <= text.size();) {
+        if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at), equalsIgnoringCase)) {
+            text.replace(at, secret.size(), by);
+            at += by.size();
+        } else {
+            ++at;
+        }
+    }
+    return text;
+}
+
+// Every whole number in `text` equal to `number` replaced by `by`.
+std::string replaceNumber(const std::string& text, const std::string& number, const std::string& by) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            out += text[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string run = text.substr(i, end - i);
+        out += run == number ? by : run;
+        i = end;
+    }
+    return out;
+}
+
+// A byte count as a server writes it: digits only. -1 for anything else.
+long long parseByteCount(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(text);
 }
 
 long useSslLevel(FtpTls ftpTls) {
@@ -78,6 +123,11 @@ struct FtpClient::Impl {
     TempDownload* sink = nullptr;
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // replies and data of the running operation
+    // What the server announced of the running download (SIZE reply, transfer reply) and what
+    // arrived; the download counts only when they agree.
+    long long announcedSize = -1;
+    bool announcementInvalid = false;
+    uint64_t bytesStored = 0;
 
     struct Failure {
         std::string operation, remotePath, localPath, replyText, libraryError, text;
@@ -103,8 +153,9 @@ struct FtpClient::Impl {
                 if (!text.empty()) text += ' ';
                 text += line.substr(4);
             }
-            self->replyText = printableText(text);
+            self->replyText = self->scrub(printableText(text));
             self->partialReply.clear();
+            if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string())) return 0;
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
             if (self->partialReply.size() < 1024) {
@@ -119,8 +170,48 @@ struct FtpClient::Impl {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
         self->bytesSeen += n;
-        if (!self->sink || !self->sink->write(data, n)) return 0;
+        if (!self->sink) return 0;
+        self->bytesStored += n;
+        // More than announced: the claim was false, and the data is not the file.
+        if (self->announcedSize >= 0 && self->bytesStored > static_cast<uint64_t>(self->announcedSize)) return 0;
+        if (!self->sink->write(data, n)) return 0;
         return n;
+    }
+
+    // A size in a reply of the running download: the SIZE reply (213) is the number alone; a
+    // transfer reply (125, 150) may end in "(N bytes)". False when it is invalid or contradicts
+    // an earlier one, which stops the transfer.
+    bool noteAnnouncement(const std::string& text) {
+        long long size = -1;
+        if (replyCode == 213) {
+            size = parseByteCount(std::string(trimmed(text)));
+        } else if (replyCode == 125 || replyCode == 150) {
+            const size_t open = text.rfind('(');
+            const size_t bytes = text.find(" bytes)", open == std::string::npos ? 0 : open);
+            if (open == std::string::npos || bytes == std::string::npos) return true;  // no size given
+            size = parseByteCount(std::string(trimmed(text.substr(open + 1, bytes - open - 1))));
+        } else {
+            return true;
+        }
+        if (size < 0 || (announcedSize >= 0 && announcedSize != size)) {
+            announcementInvalid = true;
+            return false;
+        }
+        announcedSize = size;
+        return true;
+    }
+
+    static std::string_view trimmed(std::string_view s) {
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        return s;
+    }
+
+    // A server's reply may echo the host, port or user it was given: none of them leaves here.
+    std::string scrub(std::string text) const {
+        text = replaceAll(std::move(text), user, "the user");
+        text = replaceAll(std::move(text), host, kServerName);
+        return replaceNumber(text, std::to_string(port), "the port");
     }
 
     bool ensureHandle() {
@@ -140,13 +231,15 @@ struct FtpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
         curl_easy_setopt(easy, CURLOPT_USE_SSL, useSslLevel(s.ftpTls));
+        // Through a proxy (ftp_proxy, all_proxy) only as a tunnel for both connections: a plain
+        // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         trustExtraAuthorities(easy, &caFile);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, s.stallSeconds)));
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
@@ -171,9 +264,8 @@ struct FtpClient::Impl {
         failure.remotePath = printableText(remote);
         failure.localPath = printableText(local);
         if (code != CURLE_OK) {
+            // The library's generic description only: its detailed text names the host and port.
             failure.libraryError = curl_easy_strerror(code);
-            const std::string extra = printableText(errorBuffer);
-            if (!extra.empty() && extra != failure.libraryError) failure.libraryError += " (" + extra + ")";
             failure.replyCode = replyCode;
             failure.replyText = replyText;
         }
@@ -193,6 +285,7 @@ struct FtpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
@@ -221,10 +314,25 @@ struct FtpClient::Impl {
         return loop.run(easy, watch);
     }
 
-    static std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) {
+    std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) const {
         if (out.aborted) return "aborted";
         if (out.stalled) return "the server sent nothing for " + std::to_string(stallSeconds) + " s";
+        if (announcementInvalid) return std::string(kServerName) + " announced an invalid or conflicting size";
+        if (tunnelRefused()) return "the proxy refused the tunnel to " + std::string(kServerName);
         return {};
+    }
+
+    // A proxy answered the tunnel request with anything but success.
+    bool tunnelRefused() const {
+        long connectCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        return connectCode != 0 && (connectCode < 200 || connectCode > 299);
+    }
+
+    // A refused tunnel is a connection failure, whatever the library calls it.
+    CURLcode outcomeCode(const TransferLoop::Outcome& out) const {
+        if (out.code != CURLE_OK && !out.aborted && !out.stalled && tunnelRefused()) return CURLE_COULDNT_CONNECT;
+        return out.code;
     }
 
     // After an operation: a close asked for from inside an event happens now.
@@ -254,7 +362,8 @@ void FtpClient::SetHost(const std::string& host) {
         m->hostError.clear();
     } else {
         m->host.clear();
-        m->hostError = "the host \"" + printableText(host, 80) + "\" is not a host name or host:port";
+        // Not quoted: it comes from the credentials document.
+        m->hostError = "the address of " + std::string(kServerName) + " is not a host name or host:port";
     }
 }
 
@@ -272,15 +381,19 @@ int32_t FtpClient::Connect() {
         return 0;
     }
     if (m->host.empty()) {
-        m->fail(op, "", "", "", m->hostError.empty() ? "no host was given" : m->hostError, CURLE_OK);
+        m->fail(op, "", "", "",
+                m->hostError.empty() ? "no update server was given (the credentials document did not decipher: "
+                                       "check the pass phrase)"
+                                     : m->hostError,
+                CURLE_OK);
         return 0;
     }
     if (hasLineBreakOrNul(m->user) || hasLineBreakOrNul(m->password)) {
-        m->fail(op, m->host, "", "", "the user name or password holds a line break or NUL", CURLE_OK);
+        m->fail(op, kServerName, "", "", "the user name or password holds a line break or NUL", CURLE_OK);
         return 0;
     }
     if (!m->ensureHandle()) {
-        m->fail(op, m->host, "", "", "the FTP library could not start", CURLE_OK);
+        m->fail(op, kServerName, "", "", "the FTP library could not start", CURLE_OK);
         return 0;
     }
     m->busy = true;
@@ -297,7 +410,7 @@ int32_t FtpClient::Connect() {
         m->folderAbsolute = false;
         return 1;
     }
-    m->fail(op, m->host, "", "", Impl::outcomeDetail(out, 0), out.code);
+    m->fail(op, kServerName, "", "", m->outcomeDetail(out, 0), m->outcomeCode(out));
     m->connected = false;
     m->finishClose();
     return 0;
@@ -335,7 +448,7 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
         m->folderAbsolute = newAbsolute;
         return 1;
     }
-    m->fail(op, folder, folder, "", Impl::outcomeDetail(out, stall), out.code);
+    m->fail(op, folder, folder, "", m->outcomeDetail(out, stall), m->outcomeCode(out));
     m->finishClose();
     return 0;
 }
@@ -378,17 +491,36 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     curl_easy_setopt(m->easy, CURLOPT_NOBODY, 0L);
     m->sink = &sink;
     m->lastPercent = -1;
+    m->announcedSize = -1;
+    m->announcementInvalid = false;
+    m->bytesStored = 0;
+    const fs::MeterScope meter;
     const auto out = m->perform(stall);
     m->sink = nullptr;
     m->busy = false;
     if (out.code == CURLE_OK && !m->closeRequested) {
+        // Every byte the server announced must have arrived, and no more.
+        if (m->announcedSize >= 0 && m->bytesStored != static_cast<uint64_t>(m->announcedSize)) {
+            sink.discard();
+            m->fail(op, remotePath, remotePath, localPath,
+                    std::string(kServerName) + " announced " + std::to_string(m->announcedSize) + " bytes but sent " +
+                        std::to_string(m->bytesStored),
+                    CURLE_OK);
+            return 0;
+        }
         if (m->lastPercent != 100 && m->events) m->events->GetProgress(100);
         if (sink.commit(error)) return 1;
         m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
         return 0;
     }
+    // A local write that failed (a full disk) says so, rather than the library's generic text.
+    const std::string writeError = sink.writeError();
     sink.discard();
-    m->fail(op, remotePath, remotePath, localPath, Impl::outcomeDetail(out, stall), out.code);
+    if (writeError.empty()) {
+        m->fail(op, remotePath, remotePath, localPath, m->outcomeDetail(out, stall), m->outcomeCode(out));
+    } else {
+        m->fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
+    }
     m->finishClose();
     return 0;
 }

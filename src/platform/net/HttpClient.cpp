@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
+#include "platform/net/Redirect.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/settings/Settings.h"
@@ -59,6 +61,11 @@ struct HttpClient::Impl {
 
     long status = 0;
     std::string reason;
+    // The Content-Length of the answer being received: -1 when none was given; an unparsable or
+    // second, different one marks the answer invalid. bodyBytes is what arrived of its body.
+    long long contentLength = -1;
+    bool lengthInvalid = false;
+    uint64_t bodyBytes = 0;
     TempDownload* sink = nullptr;
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // headers and body of the running download
@@ -74,24 +81,53 @@ struct HttpClient::Impl {
         const size_t n = size * count;
         self->bytesSeen += n;
         std::string_view line(data, n);
-        // Each response of a redirect chain starts with its status line; keep the last.
+        // Each answer (an interim one included) starts with its status line; keep the last.
         if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos && sp + 4 <= line.size()) {
                 self->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
                 self->reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
             }
+            self->contentLength = -1;
+            self->lengthInvalid = false;
+            self->bodyBytes = 0;
+        } else if (!self->noteLength(line)) {
+            return 0;  // a file whose length claim is false is not received at all
         }
         return n;
+    }
+
+    // Content-Length, which the library checks neither for sense nor for a second, different
+    // value. False for an invalid claim in an answer that would carry the file.
+    bool noteLength(std::string_view line) {
+        static constexpr std::string_view kName = "content-length:";
+        if (line.size() < kName.size()) return true;
+        for (size_t i = 0; i < kName.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return true;
+        }
+        std::string_view v = line.substr(kName.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+            v.remove_suffix(1);
+        long long value = -1;
+        if (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string_view::npos)
+            value = std::stoll(std::string(v));
+        if (value < 0 || (contentLength >= 0 && contentLength != value)) {
+            lengthInvalid = true;
+        } else {
+            contentLength = value;
+        }
+        return !(lengthInvalid && status == 200);
     }
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
         self->bytesSeen += n;
-        long code = 0;
-        curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 400) return n;  // an error page is not the file: let it pass unstored
+        // Only an answer of 200 carries the file: a redirect's or an error's page passes unstored.
+        if (self->status != 200) return n;
+        self->bodyBytes += n;
+        if (self->contentLength >= 0 && self->bodyBytes > static_cast<uint64_t>(self->contentLength)) return 0;
         if (!self->sink || !self->sink->write(data, n)) return 0;
         return n;
     }
@@ -108,16 +144,13 @@ struct HttpClient::Impl {
         caFile = s.caFile;
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Redirects are followed by Download, one by one, so that none leads from https to http.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         trustExtraAuthorities(easy, &caFile);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, s.stallSeconds)));
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "vutra");
@@ -152,7 +185,8 @@ struct HttpClient::Impl {
         curl_off_t now = 0, total = -1;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        if (total <= 0 || status >= 300) return;
+        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
+        if (total <= 0 || status != 200) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
         if (pct != lastPercent) {
             lastPercent = pct;
@@ -222,13 +256,9 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
 
     m->busy = true;
     m->applyOptions();
-    curl_easy_setopt(m->easy, CURLOPT_URL, address.c_str());
-    m->status = 0;
-    m->reason.clear();
-    m->errorBuffer[0] = '\0';
     m->sink = &sink;
     m->lastPercent = -1;
-    m->bytesSeen = 0;
+    const fs::MeterScope meter;
     TransferLoop::Watch watch;
     watch.onStep = [this] { m->emitProgress(); };
     watch.abortRequested = [this] {
@@ -238,20 +268,54 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     };
     watch.stallSeconds = std::max(1, settings().stallSeconds);
     watch.bytesSeen = &m->bytesSeen;
-    const auto out = m->loop.run(m->easy, watch);
+    std::string current = address;
+    TransferLoop::Outcome out;
+    RedirectStep step = RedirectStep::None;
+    for (long hops = 0;; ++hops) {
+        curl_easy_setopt(m->easy, CURLOPT_URL, current.c_str());
+        m->status = 0;
+        m->reason.clear();
+        m->contentLength = -1;
+        m->lengthInvalid = false;
+        m->bodyBytes = 0;
+        m->errorBuffer[0] = '\0';
+        m->bytesSeen = 0;
+        out = m->loop.run(m->easy, watch);
+        std::string next;
+        if (out.code != CURLE_OK || (step = nextRedirect(m->easy, current, next)) != RedirectStep::Follow) break;
+        if (hops == kMaxRedirects) {
+            step = RedirectStep::Refused;
+            break;
+        }
+        current = next;
+    }
     m->sink = nullptr;
     m->busy = false;
     m->saveCookies();
 
     if (out.aborted) return fail("aborted");
     if (out.stalled) return fail("the server sent nothing for " + std::to_string(watch.stallSeconds) + " s");
-    if (out.code != CURLE_OK) return fail(m->libraryError(out.code));
+    if (m->lengthInvalid && m->status == 200) return fail("the server announced an invalid or conflicting length");
+    if (out.code != CURLE_OK) {
+        // A local write that failed (a full disk) says so, rather than the library's generic text.
+        const std::string writeError = sink.writeError();
+        return fail(writeError.empty() ? m->libraryError(out.code) : writeError);
+    }
+    if (step == RedirectStep::Refused) {
+        return fail("a redirect to an address that is not allowed (only http or https, never from https to "
+                    "http, at most " + std::to_string(kMaxRedirects) + ")");
+    }
     long code = 0;
     curl_easy_getinfo(m->easy, CURLINFO_RESPONSE_CODE, &code);
     const std::string statusText =
         "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
-    // A final redirect (one without a usable Location) is not the file either.
-    if (code >= 300 || code < 200) return fail(statusText);
+    // Only 200 carries the file: 204 and every other answer, a redirect without a target
+    // included, fail.
+    if (code != 200) return fail(statusText);
+    if (m->contentLength >= 0 && m->bodyBytes != static_cast<uint64_t>(m->contentLength)) {
+        return fail("the server announced " + std::to_string(m->contentLength) + " bytes but sent " +
+                    std::to_string(m->bodyBytes));
+    }
     if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
     if (!sink.commit(error)) return fail(error);
     return 1;

@@ -41,9 +41,10 @@ class HttpClient : public automation::Object {
     // read before the next download, sent back where they apply, and saved after every download.
     // The folder must exist; a trailing '/' is ignored.
     void SetCookieFolder(const std::string& folder);
-    // Fetches the address (http or https only, on redirects too) into localPath through a
-    // temporary file beside it, renamed into place only when complete; a final status of 400 or
-    // more fails, and so does a redirect that cannot be followed. Creates no folder. Events run
+    // Fetches the address (http or https only, on redirects too; never from https to http; at
+    // most 10 redirects) into localPath through a temporary file beside it, renamed into place
+    // only when complete. Only a final status of 200 carries the file; an invalid or conflicting
+    // Content-Length, or fewer bytes than it announced, fails too. Creates no folder. Events run
     // from inside; AbortCheck about every 20 ms. Connecting times out after 15 s; a download
     // moving no byte for the stall_seconds setting fails.
     int32_t Download(const std::string& address, const std::string& localPath);

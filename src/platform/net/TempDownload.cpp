@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/fs/Exit.h"
 #include "platform/net/NetText.h"
 
 namespace vutra::net {
@@ -18,26 +17,6 @@ namespace {
 
 EVP_MD_CTX* ctx(void* p) {
     return static_cast<EVP_MD_CTX*>(p);
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// mkstemp beside `path`; -1 with errno set on failure.
-int makeTemp(const std::string& path, std::string& tempPath) {
-    std::string pattern = folderOf(path) + "/.vutra-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd >= 0) {
-        tempPath = buf.data();
-        registerTempFile(tempPath);
-    }
-    return fd;
 }
 
 bool writeAll(int fd, const char* data, size_t size, int& err) {
@@ -77,10 +56,8 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
                 "\" is not 64 hexadecimal digits, so no data can match it";
         return false;
     }
-    m_fd = makeTemp(localPath, m_tempPath);
-    if (m_fd < 0) {
-        error =
-            "cannot create a file in \"" + printableText(folderOf(localPath)) + "\": " + std::strerror(errno);
+    if (!m_file.create(localPath, error)) {
+        error = printableText(error, 1000);
         return false;
     }
     m_localPath = localPath;
@@ -98,21 +75,21 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
 }
 
 bool TempDownload::write(const char* data, size_t size) {
-    if (m_fd < 0 || m_writeErrno != 0) return false;
+    if (m_file.fd() < 0 || m_writeErrno != 0) return false;
     if (m_sha && EVP_DigestUpdate(ctx(m_sha), data, size) != 1) {
         m_writeErrno = EIO;
         return false;
     }
-    return writeAll(m_fd, data, size, m_writeErrno);
+    return writeAll(m_file.fd(), data, size, m_writeErrno);
 }
 
 bool TempDownload::commit(std::string& error) {
-    if (m_fd < 0) {
+    if (m_file.fd() < 0) {
         error = "no file is open";
         return false;
     }
     if (m_writeErrno != 0) {
-        error = "cannot write \"" + printableText(m_localPath) + "\": " + std::strerror(m_writeErrno);
+        error = writeError();
         discard();
         return false;
     }
@@ -128,36 +105,23 @@ bool TempDownload::commit(std::string& error) {
             return false;
         }
     }
-    ::fchmod(m_fd, newFileMode());
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) {
-        error = "cannot write \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
+    ::fchmod(m_file.fd(), newFileMode());
+    if (!m_file.place(error)) {
+        error = printableText(error, 1000);
         discard();
         return false;
     }
-    if (::rename(m_tempPath.c_str(), m_localPath.c_str()) != 0) {
-        error =
-            "cannot put the file in place as \"" + printableText(m_localPath) + "\": " + std::strerror(errno);
-        discard();
-        return false;
-    }
-    unregisterTempFile(m_tempPath);
-    m_tempPath.clear();
     discard();
     return true;
 }
 
+std::string TempDownload::writeError() const {
+    if (m_writeErrno == 0) return {};
+    return "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
+}
+
 void TempDownload::discard() noexcept {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    if (!m_tempPath.empty()) {
-        ::unlink(m_tempPath.c_str());
-        unregisterTempFile(m_tempPath);
-        m_tempPath.clear();
-    }
+    m_file.discard();
     if (m_sha) {
         EVP_MD_CTX_free(ctx(m_sha));
         m_sha = nullptr;
@@ -166,16 +130,11 @@ void TempDownload::discard() noexcept {
 
 bool writePrivateFile(const std::string& path, const std::string& content) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
-    std::string tempPath;
-    const int fd = makeTemp(path, tempPath);
-    if (fd < 0) return false;
+    fs::TempFile file;
+    std::string error;
+    if (!file.create(path, error)) return false;
     int err = 0;
-    bool ok = writeAll(fd, content.data(), content.size(), err);
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tempPath.c_str());
-    unregisterTempFile(tempPath);
-    return ok;
+    return writeAll(file.fd(), content.data(), content.size(), err) && file.place(error);
 }
 
 }  // namespace vutra::net

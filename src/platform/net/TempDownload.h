@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/fs/SafeFiles.h"
+
 namespace vutra::net {
 
 class TempDownload {
@@ -25,10 +27,11 @@ class TempDownload {
     bool commit(std::string& error);
     // Removes the temporary file.
     void discard() noexcept;
+    // Why a write failed (the disk is full, ...), or empty when none did.
+    std::string writeError() const;
 
   private:
-    int m_fd = -1;
-    std::string m_tempPath;
+    fs::TempFile m_file;
     std::string m_localPath;
     std::string m_expected;
     void* m_sha = nullptr;  // EVP_MD_CTX*, present only when a hash is expected

@@ -55,6 +55,33 @@ bool parseSize(const std::string& v, uint64_t& out) {
     return true;
 }
 
+// Empty (no site), or a host and an optional port and nothing else: the value becomes part of
+// every address of the site, where anything more (a user, a path) would change the request.
+bool isHostAndPort(const std::string& v) {
+    if (v.empty()) return true;
+    std::string name = v, port;
+    if (v.front() == '[') {
+        const auto close = v.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        if (v.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+        name.clear();
+        if (close + 1 < v.size()) {
+            if (v[close + 1] != ':') return false;
+            port = v.substr(close + 2);
+            if (port.empty()) return false;
+        }
+    } else if (const auto colon = v.find(':'); colon != std::string::npos) {
+        name = v.substr(0, colon);
+        port = v.substr(colon + 1);
+        if (name.empty() || port.empty()) return false;
+    }
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+        std::string::npos)
+        return false;
+    uint64_t n = 0;
+    return port.empty() || parseWhole(port, 1, 65535, n);
+}
+
 bool parseFlag(const std::string& v, bool& out) {
     if (v != "0" && v != "1") return false;
     out = v == "1";
@@ -81,7 +108,13 @@ const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
 
 const Key kKeys[] = {
-    {"site_host", "VUTRA_SITE_HOST", text<&Settings::siteHost>, kWords},
+    {"site_host", "VUTRA_SITE_HOST",
+     [](Settings& s, const std::string& v) {
+         if (!isHostAndPort(v)) return false;
+         s.siteHost = v;
+         return true;
+     },
+     "a host name or host:port"},
     {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>, kWords},
     {"support_email", "VUTRA_SUPPORT_EMAIL", text<&Settings::supportEmail>, kWords},
     {"dev_env_path", "VUTRA_DEV_ENV_PATH", text<&Settings::devEnvPath>, kWords},
@@ -247,7 +280,7 @@ std::vector<SettingsFile> settingsFiles(const std::string& programFolder) {
 SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::string& programFolder) {
     SettingsRead out;
     Settings& s = out.settings;
-    s.componentsDir = programFolder + "components/";
+    s.componentsDir = fs::defaultComponentsFolder(programFolder);
     for (const auto& file : files) {
         std::optional<std::string> text;
         std::string error;

@@ -1,9 +1,12 @@
 #include "platform/ui/FrontEnd.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "platform/fs/Exit.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/terminal/TerminalFrontEnd.h"
 
 namespace vutra::ui {
 namespace {
@@ -13,10 +16,10 @@ volatile std::sig_atomic_t g_userClose = 0;
 volatile std::sig_atomic_t g_systemClose = 0;
 
 void onSignal(int sig) {
-    if (sig == SIGTERM) {
-        g_systemClose = 1;
-    } else {
+    if (sig == SIGINT || sig == SIGHUP) {
         g_userClose = 1;
+    } else {
+        g_systemClose = 1;
     }
 }
 
@@ -34,7 +37,17 @@ void installCloseSignals() {
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+    // The other signals that would end the process take the system's close, so that its clean-up
+    // runs; a closed pipe or a file-size limit become ordinary write errors.
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void FrontEnd::notice(const std::string& text) {
+    // One write, so that the line stays whole beside other writers of standard error.
+    const std::string line = "vutra: " + printable(text, false) + "\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void FrontEnd::dispatchSignalCloses() {

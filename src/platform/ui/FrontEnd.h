@@ -63,6 +63,10 @@ public:
     // Handles pending window events (clicks, repaints, closes) and returns.
     virtual void yield() = 0;
 
+    // One line "vutra: <text>" on standard error for whoever reads the run's log; control
+    // characters are replaced. Not a window operation: no transcript records it.
+    virtual void notice(const std::string& text);
+
     // The message loop: raises the first activation, then runs until no window is left.
     // Returns the exit status.
     virtual int run() = 0;

@@ -125,6 +125,8 @@ void TranscriptFrontEnd::msgBox(const std::string& text, int style, const std::s
 
 void TranscriptFrontEnd::yield() { m_inner->yield(); }
 
+void TranscriptFrontEnd::notice(const std::string& text) { m_inner->notice(text); }
+
 int TranscriptFrontEnd::run() { return m_inner->run(); }
 
 bool TranscriptFrontEnd::windowLoaded() const { return m_inner->windowLoaded(); }

@@ -33,6 +33,7 @@ public:
     void mousePointer(bool busy) override;
     void msgBox(const std::string& text, int style, const std::string& title) override;
     void yield() override;
+    void notice(const std::string& text) override;
     int run() override;
     bool windowLoaded() const override;
 

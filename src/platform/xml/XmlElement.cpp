@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "errors/Procedure.h"
 #include "platform/crypto/Cipher.h"
-#include "platform/fs/Exit.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
 
@@ -40,6 +42,41 @@ bool validTag(const std::string& tag) {
 
 void requireTag(const std::string& tag) {
     if (!validTag(tag)) raiseError(5, "Invalid element tag: " + tag, "XmlElement");
+}
+
+// No real file nests this deep; a deeper one is refused so that no later step (walking, writing
+// with indentation) costs more than the file's size.
+constexpr int kMaxDepth = 256;
+
+// The element nesting of the deepest branch, counted without recursion.
+int elementDepth(const pugi::xml_node& top) {
+    int depth = 0, deepest = 0;
+    pugi::xml_node n = top.first_child();
+    while (n) {
+        if (n.type() == pugi::node_element) deepest = std::max(deepest, ++depth);
+        if (n.type() == pugi::node_element && n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        if (n.type() == pugi::node_element) --depth;
+        while (n && !n.next_sibling()) {
+            n = n.parent();
+            if (n && n.type() == pugi::node_element) --depth;
+            if (n == top) return deepest;
+        }
+        if (n) n = n.next_sibling();
+    }
+    return deepest;
+}
+
+// Parses a whole document; false for text that is not one, nests too deep or does not fit in memory.
+bool parse(pugi::xml_document& doc, const std::string& text) {
+    try {
+        return doc.load_buffer(text.data(), text.size()) && elementDepth(doc) <= kMaxDepth;
+    } catch (const std::bad_alloc&) {
+        takeOutOfMemory();
+        return false;
+    }
 }
 
 bool writeWhole(int fd, const std::string& text) {
@@ -82,23 +119,32 @@ int32_t XmlElement::adopt(std::shared_ptr<Doc> doc) {
 }
 
 int32_t XmlElement::LoadFromFile(const std::string& path) {
-    // Read here rather than by the parser: it takes a folder's size for a file's and asks for
-    // an impossible buffer.
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (ok) {
-        char buf[65536];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    if (fd >= 0) ::close(fd);
+    // Read here rather than by the parser: it takes a folder's size for a file's and asks for an
+    // impossible buffer. Only a regular file is read, and opening never waits (a FIFO would).
     auto doc = std::make_shared<Doc>();
-    if (!ok || !doc->doc.load_buffer(text.data(), text.size())) {
+    bool ok = !fs::jobFileBarred(path);
+    try {
+        std::string text;
+        const int fd = ok ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+        struct stat st{};
+        ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (ok) text.reserve(static_cast<size_t>(st.st_size));
+        while (ok) {
+            char buf[65536];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+        ok = ok && parse(doc->doc, text);
+    } catch (const std::bad_alloc&) {
+        takeOutOfMemory();
+        ok = false;
+    }
+    if (!ok) {
+        doc.reset();
         adopt(create()->m_doc);
         return 0;
     }
@@ -107,7 +153,8 @@ int32_t XmlElement::LoadFromFile(const std::string& path) {
 
 int32_t XmlElement::LoadFromText(const std::string& text) {
     auto doc = std::make_shared<Doc>();
-    if (!doc->doc.load_buffer(text.data(), text.size())) {
+    if (!parse(doc->doc, text)) {
+        doc.reset();
         adopt(create()->m_doc);
         return 0;
     }
@@ -117,27 +164,25 @@ int32_t XmlElement::LoadFromText(const std::string& text) {
 std::string XmlElement::GetXml() const {
     std::ostringstream out;
     out << kDeclaration;
-    m_doc->doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    // Indentation costs the square of the depth; a document built deeper than any file may be is
+    // written without it, which keeps the same content.
+    const bool indent = elementDepth(m_doc->doc) <= kMaxDepth;
+    m_doc->doc.save(out, "  ", (indent ? pugi::format_indent : pugi::format_raw) | pugi::format_no_declaration,
+                    pugi::encoding_utf8);
+    if (!indent) out << '\n';
     return out.str();
 }
 
-int32_t XmlElement::SaveToFile(const std::string& path) {
+int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
     if (path.empty() || path.back() == '/') return 0;
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = folder + "." + base + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return 0;
-    registerTempFile(tmp);
+    fs::TempFile file;
+    std::string error;
+    if (!file.create(path, error)) return 0;
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeWhole(fd, GetXml()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    unregisterTempFile(tmp);
-    return ok ? 1 : 0;
+    const bool ok = ::fchmod(file.fd(), privateFile ? 0600 : 0666 & ~mask) == 0 && writeWhole(file.fd(), GetXml()) &&
+                    ::fsync(file.fd()) == 0;
+    return ok && file.place(error) ? 1 : 0;
 }
 
 void XmlElement::SetTag(const std::string& tag) {
@@ -252,7 +297,8 @@ XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath) const {
 
 int32_t XmlElement::DecipherContent(const std::string& passphrase) {
     auto n = asNode(node());
-    const auto plain = crypto::decipherText(n.text().get(), passphrase);
+    // The element's tag is what the text was sealed for: a text moved to another element fails.
+    const auto plain = crypto::decipherText(n.name(), n.text().get(), passphrase);
     if (!plain) return 0;
     n.text().set(plain->c_str());
     return 1;

@@ -29,7 +29,8 @@ public:
     int32_t LoadFromFile(const std::string& path);  // replaces the document; this becomes its root
     int32_t LoadFromText(const std::string& text);
     // Writes the whole document to a temporary file beside `path`, then renames it into place.
-    int32_t SaveToFile(const std::string& path);
+    // A private file (an error record) is readable by its owner only.
+    int32_t SaveToFile(const std::string& path, bool privateFile = false);
     std::string GetXml() const;  // declaration, two-space indent, LF line ends
 
     void SetTag(const std::string& tag);
@@ -53,7 +54,8 @@ public:
     bool IsSameElement(const XmlElement& other) const { return m_doc == other.m_doc && m_node == other.m_node; }
     // GET of the site's scheme + "://" + hostAndPath, parsed; null on any failure.
     XmlPtr FetchFromUrl(const std::string& hostAndPath) const;
-    // Replaces this element's enciphered text by the plain text; 0 when it does not decipher.
+    // Replaces this element's enciphered text by the plain text; 0 when it does not decipher as
+    // a text sealed for this element's tag.
     int32_t DecipherContent(const std::string& passphrase);
 
 private:

@@ -1,7 +1,11 @@
 // The FTP update job, run as Velmora runs the program, against real loopback servers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -41,25 +45,29 @@ protected:
                                         "</this_user_app_data_dir>" + extra + "</env>");
     }
 
-    void startFtp() {
-        ftp = std::make_unique<vutra::test::ServerProcess>(
-            "ftp_server.py", std::vector<std::string>{"--user", "velmora", "--password", kFtpPassword, "--root",
-                                                      root + "ftp", "--log", root + "ftp.log"});
+    void startFtp(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--user",  ftpUser,           "--password", kFtpPassword, "--root",
+                                      root + "ftp", "--log", root + "ftp.log", "--commands", root + "ftp.commands"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ftp = std::make_unique<vutra::test::ServerProcess>("ftp_server.py", args);
         ASSERT_NE(ftp->port(), 0);
     }
 
     // Seals credentials for the FTP server (or the given password) and serves them.
-    void startSite(const std::string& password = kFtpPassword, int failFirst = 0) {
-        const auto sealed = vutra::test::run({"/bin/sh", "-c",
-                                              "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" velmora"},
-                                             {{"PW", password},
-                                              {"HOST", ftp ? ftp->hostPort() : "127.0.0.1:1"},
-                                              {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
+    void startSite(const std::string& password = kFtpPassword, int failFirst = 0,
+                   const std::vector<std::string>& extra = {}) {
+        const auto sealed = vutra::test::run(
+            {"/bin/sh", "-c", "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" \"$FTPUSER\""},
+            {{"PW", password},
+             {"HOST", !ftpHost.empty() ? ftpHost : ftp ? ftp->hostPort() : "127.0.0.1:1"},
+             {"FTPUSER", ftpUser},
+             {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
-        site = std::make_unique<vutra::test::ServerProcess>(
-            "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log",
-                                                       "--fail-first", std::to_string(failFirst)});
+        std::vector<std::string> args{"--root", root + "site", "--log", root + "site.log", "--fail-first",
+                                      std::to_string(failFirst)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        site = std::make_unique<vutra::test::ServerProcess>("site_server.py", args);
         ASSERT_NE(site->port(), 0);
     }
 
@@ -67,7 +75,7 @@ protected:
         writeFile(dd + "vars.xml", "<vars " + rootValues + ">" + entries + "</vars>");
     }
 
-    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> jobEnv(std::map<std::string, std::string> env) {
         env.emplace("VUTRA_UI", "headless");
         env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
         env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
@@ -75,7 +83,18 @@ protected:
         env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase);
         env.emplace("VUTRA_FTP_TLS", "off");
         env.emplace("ERRS_REPORT_DIR", root + "reports");
-        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, env, 120);
+        return env;
+    }
+
+    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
+    }
+
+    // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
+    // updates folder.
+    vutra::test::RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {}) {
+        env["UPD"] = dd + "updates";
+        return vutra::test::run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
     }
 
     std::vector<std::string> transcript() { return vutra::test::readLines(root + "transcript.jsonl"); }
@@ -102,8 +121,27 @@ protected:
         return n;
     }
 
+    // The lines of a run's standard error, each cut where the client's error text begins, so that
+    // the library's wording does not matter here.
+    static std::vector<std::string> logLines(const std::string& err) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = err.substr(start, end - start);
+            for (const char* head : {"): ", "no entries downloaded: Connect failed"}) {
+                const auto at = line.find(head);
+                if (at != std::string::npos) line.resize(at + std::string(head).size());
+            }
+            lines.push_back(line);
+        }
+        EXPECT_EQ(start, err.size()) << "an unfinished last line in " << err;
+        return lines;
+    }
+
     vutra::test::TempDir dir;
     std::string root, dd;
+    std::string ftpUser = "velmora";
+    std::string ftpHost;  // sealed in place of the FTP server's own host:port when set
     std::unique_ptr<vutra::test::ServerProcess> ftp, site;
 };
 
@@ -150,6 +188,13 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     for (const std::string& f : {root + "transcript.jsonl", dd + "err_ftp_getfile.xml"}) {
         EXPECT_EQ(readFile(f).find(kFtpPassword), std::string::npos) << f;
     }
+    // Standard error tells the outcome, the failed entry and where to read more.
+    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+                                   "vutra: downloaded 2 of 3 entries into " + dd + "updates/",
+                                   "vutra: not downloaded: \"Missing\" (missing.bin): ",
+                                   "vutra: the last failed download is described in " + dd + "err_ftp_getfile.xml",
+                               }));
+    EXPECT_NE(r.err.find("(missing.bin): GetFile failed"), std::string::npos) << r.err;
 }
 
 TEST_F(FtpJob, AllEntriesFailing) {
@@ -186,6 +231,21 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
 }
 
+TEST_F(FtpJob, MissingSiteHostAndPassPhraseAreNamedBeforeTheJob) {
+    writeVars(kThree);
+    const auto r = runJob({{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "vutra: no site host is set (site_host in vutra.conf, or VUTRA_SITE_HOST): nothing can be "
+              "fetched from the web site\n"
+              "vutra: no pass phrase is set (credentials_passphrase in vutra.conf, or "
+              "VUTRA_CREDENTIALS_PASSPHRASE): the credentials document cannot be deciphered\n"
+              "vutra: no entries downloaded: the credentials document could not be fetched from "
+              "http:///oth/sec/ftp.xml\n");
+    // The job then goes its usual way.
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+}
+
 TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {
     startFtp();
     startSite(kFtpPassword, 3);
@@ -199,7 +259,17 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
     startFtp();
     startSite("wrong password");
     writeVars(kThree);
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+                                   "vutra: no entries downloaded: Connect failed",
+                                   "vutra: the job's errors are recorded in " + dd + "err/err_ftp2.xml",
+                               }));
+    // The update server is named only as such: no password, user or port of it.
+    for (const std::string& secret : {std::string("wrong password"), std::string("velmora"),
+                                      ":" + std::to_string(ftp->port())}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+    }
     const std::string errs = readFile(dd + "err/err_ftp2.xml");
     EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4) << errs;  // declaration, <errs>, one error, </errs>
     EXPECT_NE(errs.find("<errs>\n  <error>"), std::string::npos) << errs;
@@ -230,6 +300,7 @@ TEST_F(FtpJob, CancelDuringATransferLeavesNothingBehind) {
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
     const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
     EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
     EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
     EXPECT_EQ(transcript().back(), R"({"op":"CloseWindow"})");
@@ -313,4 +384,348 @@ TEST_F(FtpJob, AVersionThatDoesNotConvertIsReported) {
     EXPECT_NE(text.find("<Parameters>\r\n{None}</Parameters>"), std::string::npos);
 }
 
+// Texts that must stay out of every file and box the job leaves: the transcript, both error
+// files and standard error.
+std::string everythingShown(const std::string& root, const std::string& dd, const vutra::test::RunResult& r) {
+    return readFile(root + "transcript.jsonl") + readFile(dd + "err/err_ftp2.xml") +
+           readFile(dd + "err_ftp_getfile.xml") + r.err + r.out;
+}
+
+const std::string kTryLater =
+    R"(\r\n\r\nThis has just been reported to the Velmora development team.  Please try again later.)";
+
+TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
+    startFtp();
+    startSite();
+    const std::string doc = readFile(root + "site/oth/sec/ftp.xml");
+    // The host's and the password's enciphered values swapped, as anyone could without the key.
+    const auto value = [&](const std::string& tag) {
+        const auto b = doc.find("<" + tag + ">") + tag.size() + 2;
+        return doc.substr(b, doc.find("</" + tag + ">") - b);
+    };
+    std::string swapped = doc;
+    swapped.replace(swapped.find(value("host")), value("host").size(), "HOSTVALUE");
+    swapped.replace(swapped.find(value("pw")), value("pw").size(), value("host"));
+    swapped.replace(swapped.find("HOSTVALUE"), 9, value("pw"));
+    writeVars(kThree);
+    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+        {"swapped fields", {}},
+        {"wrong pass phrase", {{"VUTRA_CREDENTIALS_PASSPHRASE", "not the pass phrase"}}},
+    };
+    for (const auto& [what, env] : cases) {
+        writeFile(root + "site/oth/sec/ftp.xml", std::string(what) == "swapped fields" ? swapped : doc);
+        ::unlink((root + "transcript.jsonl").c_str());
+        ::unlink((dd + "err/err_ftp2.xml").c_str());
+        const auto r = runJob(env);
+        EXPECT_EQ(r.status, 0) << what;
+        const std::string text = "Connect failed: no update server was given (the credentials document did not "
+                                 "decipher: check the pass phrase)";
+        EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Connection Error","text":")" + text + kTryLater))
+            << what;
+        EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find(text), std::string::npos) << what;
+        struct stat st {};
+        ASSERT_EQ(::stat((dd + "err/err_ftp2.xml").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << what;
+        EXPECT_EQ(everythingShown(root, dd, r).find(kFtpPassword), std::string::npos) << what;
+        EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0) << what;
+    }
+}
+
+TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
+    ftpUser = "upd-ann7";
+    // A server that echoes the user, host and port when it refuses the login.
+    startFtp({"--echo-user"});
+    startSite("wrong password");
+    writeVars(kThree);
+    auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(transcriptHas(R"("title":"Connection Error","text":"Connect failed for the update server: the server )"
+                              R"(replied 530 Login incorrect for the user at the update server:the port.)"))
+;
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN-FAILED upd-ann7"), 1);
+    // Then nothing listening at the host the document names: the library's own text would name it.
+    const int dead = vutra::test::deadPort();
+    ftpHost = "127.0.0.1:" + std::to_string(dead);
+    startSite();
+    ::unlink((root + "transcript.jsonl").c_str());
+    const auto r2 = runJob();
+    EXPECT_TRUE(transcriptHas(R"("text":"Connect failed for the update server: Couldn't connect to server)"));
+    for (const std::string& shown : {everythingShown(root, dd, r), everythingShown(root, dd, r2)}) {
+        for (const std::string& secret : {std::string("upd-ann7"), std::string("127.0.0.1"),
+                                          std::to_string(ftp->port()), std::to_string(dead), kFtpPassword}) {
+            EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+        }
+    }
+}
+
+TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    struct Case {
+        const char* variable;
+        bool refuse;
+    } const cases[] = {{"ftp_proxy", false}, {"all_proxy", true}};
+    for (const auto& c : cases) {
+        const std::string log = root + c.variable + ".log";
+        std::vector<std::string> args{"--log", log};
+        if (c.refuse) args.push_back("--refuse");
+        vutra::test::ServerProcess proxy("proxy_server.py", args);
+        ASSERT_NE(proxy.port(), 0);
+        ::unlink((root + "transcript.jsonl").c_str());
+        for (const auto& name : vutra::test::listFolder(dd + "updates")) ::unlink((dd + "updates/" + name).c_str());
+        // The web site is reached directly (by another name, so that no_proxy leaves the FTP
+        // server to the proxy).
+        const auto r = runJob({{c.variable, "http://" + proxy.hostPort()},
+                               {"no_proxy", "localhost"},
+                               {"NO_PROXY", ""},
+                               {"VUTRA_SITE_HOST", "localhost:" + std::to_string(site->port())}});
+        EXPECT_EQ(r.status, 0) << c.variable;
+        const std::string heads = readFile(log);
+        ASSERT_FALSE(heads.empty()) << c.variable;
+        for (size_t at = 0; at < heads.size();) {
+            const size_t end = heads.find("--\n", at);
+            const std::string head = heads.substr(at, end - at);
+            EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:", 0), 0u) << head;
+            at = end == std::string::npos ? heads.size() : end + 3;
+        }
+        for (const char* never : {"ftp://", "Authorization", "velmora", kFtpPassword.c_str()}) {
+            EXPECT_EQ(heads.find(never), std::string::npos) << c.variable << ": " << never;
+        }
+        if (c.refuse) {
+            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Connection Error"}));
+            EXPECT_TRUE(transcriptHas("Connect failed for the update server: the proxy refused the tunnel"));
+            EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+        } else {
+            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+            EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes") ;
+        }
+    }
+}
+
+TEST_F(FtpJob, AFalseSizeFailsTheEntry) {
+    writeVars(R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
+    for (const char* size : {"-5", "5x", "9"}) {
+        ftp.reset();
+        startFtp({"--size-reply", size});
+        startSite();
+        ::unlink((dd + "vars_downloaded.xml").c_str());
+        EXPECT_EQ(runJob().status, 0) << size;
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="readme.txt" downloaded="0")"), std::string::npos)
+            << size;
+        EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty()) << size;
+    }
+}
+
+// While it holds the pass phrase and the login, the process writes no core file, even when a
+// signal that normally dumps one ends it and core files are allowed.
+TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
+    writeFile(root + "ftp/files/stall.bin", std::string(200000, 's'));
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Stalls" pname="stall.bin" name="stall.bin"/>)");
+    const std::string cwd = root + "cwd";
+    ::mkdir(cwd.c_str(), 0700);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        for (const auto& [k, v] : std::map<std::string, std::string>{
+                 {"VUTRA_UI", "headless"}, {"VUTRA_SITE_HOST", site->hostPort()}, {"VUTRA_SITE_SCHEME", "http"},
+                 {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"},
+                 {"VUTRA_STALL_SECONDS", "60"}, {"ERRS_REPORT_DIR", root + "reports"}}) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        ::execl(VUTRA_BIN, VUTRA_BIN, (root + "env.xml").c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Logged in and receiving: the login is in memory.
+    for (int i = 0; i < 200 && countLines(root + "ftp.commands", "RETR") == 0; ++i) ::usleep(50000);
+    EXPECT_EQ(countLines(root + "ftp.commands", "RETR"), 1);
+    std::string coreLimit;
+    for (const auto& l : vutra::test::readLines("/proc/" + std::to_string(pid) + "/limits")) {
+        if (l.rfind("Max core file size", 0) == 0) coreLimit = l;
+    }
+    EXPECT_NE(coreLimit.find("Max core file size        0                    0"), std::string::npos) << coreLimit;
+    // SIGSYS ends a program with a core file unless it handles the signal; vutra does not.
+    ::kill(pid, SIGSYS);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSYS);
+    EXPECT_FALSE(WCOREDUMP(status));
+    EXPECT_TRUE(vutra::test::listFolder(cwd).empty());
+}
+
+// The document that names the FTP server never comes over plain HTTP once asked for over HTTPS.
+TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
+    startFtp();
+    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    vutra::test::ServerProcess plain("site_server.py", {"--root", root + "site", "--log", root + "plain.log"});
+    ASSERT_NE(plain.port(), 0);
+    startSite(kFtpPassword, 0,
+              {"--tls", root + "cert.pem", root + "key.pem", "--redirect", "ftp.xml=http://" + plain.hostPort()});
+    writeVars(kThree);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    EXPECT_EQ(countLines(root + "site.log", "302 /oth/sec/ftp.xml"), 10);
+    EXPECT_EQ(readFile(root + "plain.log"), "");
+    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0);
+}
+
 }  // namespace
+
+namespace {
+
+// Waits until the running job has a temporary file in the updates folder (its transfer is under
+// way), or about 20 s.
+const std::string kWaitForTemp =
+    "n=0; until ls -A \"$UPD\" | grep -q '^\\.vutra-' || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; ";
+
+std::vector<std::string> tempFiles(const std::string& folder) {
+    std::vector<std::string> temps;
+    for (const auto& name : vutra::test::listFolder(folder)) {
+        if (name.rfind(".vutra-", 0) == 0) temps.push_back(name);
+    }
+    return temps;
+}
+
+}  // namespace
+
+TEST_F(FtpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
+    startFtp();
+    startSite();
+    ::mkdir((root + "outside").c_str(), 0700);
+    ::mkdir((dd + "elsewhere").c_str(), 0700);
+    writeFile(root + "outside/important.conf", "keep");
+    writeFile(dd + "elsewhere/important.conf", "keep");
+    struct Case {
+        const char* what;
+        std::string link, target;
+    } const cases[] = {
+        {"a folder of updates/ leading out of the data folder", dd + "updates/sub", root + "outside"},
+        {"a folder of updates/ leading elsewhere in the data folder", dd + "updates/sub", dd + "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(c.link.c_str());
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+        writeVars(R"(<file title="Sneaky" pname="readme.txt" name="sub/important.conf"/>)");
+        EXPECT_EQ(runJob().status, 0);
+        EXPECT_EQ(readFile(c.target + "/important.conf"), "keep");
+        EXPECT_TRUE(tempFiles(c.target).empty());
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(downloaded="0")"), std::string::npos);
+        EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("outside the updates folder"), std::string::npos)
+            << readFile(dd + "err_ftp_getfile.xml");
+    }
+    // The updates folder itself leading out of the data folder.
+    ::unlink((dd + "updates/sub").c_str());
+    ::rmdir((dd + "updates").c_str());
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates").c_str()), 0);
+    writeVars(R"(<file title="Sneaky" pname="readme.txt" name="important.conf"/>)");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(readFile(root + "outside/important.conf"), "keep");
+    EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("outside the data folder"), std::string::npos);
+}
+
+TEST_F(FtpJob, ADataFolderThatIsASymlinkIsUsedAndItsErrorFolderMayNotLeadOut) {
+    startSite();  // credentials for a server that is not there: the failed login is recorded
+    ::mkdir((root + "outside").c_str(), 0700);
+    ASSERT_EQ(::rmdir((dd + "err").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "err").c_str()), 0);
+    ASSERT_EQ(::symlink(dd.c_str(), (root + "data/link").c_str()), 0);
+    dd = root + "data/link/";
+    writeEnv("");
+    writeVars(kThree);
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_TRUE(vutra::test::listFolder(root + "outside").empty());
+    // Through the linked data folder the job still reads its instructions.
+    EXPECT_TRUE(transcriptHas(R"("title":"Connection Error")"));
+}
+
+TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    for (const char* sig : {"TERM", "QUIT", "USR1", "USR2", "ALRM", "XCPU"}) {
+        SCOPED_TRACE(sig);
+        const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig + " $pid; wait $pid; echo $?");
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    }
+}
+
+TEST_F(FtpJob, ARunKilledOutrightLeavesATemporaryFileThatTheNextRunRemoves) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    const auto killed = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -KILL $pid; wait $pid; echo $?");
+    EXPECT_EQ(killed.out, "137\n");
+    ASSERT_EQ(tempFiles(dd + "updates").size(), 1u);
+    // Files that are not this program's leftovers stay: resumable parts, and the temporary file of
+    // a run that still holds its lock (stood for here by flock(1)).
+    for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"}) writeFile(dd + "updates/" + keep, "part");
+    writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)");
+    const auto next = runScript(
+        "flock \"$UPD/.vutra-LIVE01\" -c 'touch \"$UPD/../live\"; until [ -e \"$UPD/../done\" ]; do sleep 0.05; done' & "
+        "holder=$!; until [ -e \"$UPD/../live\" ]; do sleep 0.02; done; "
+        "\"$0\" \"$1\"; s=$?; touch \"$UPD/../done\"; wait $holder; echo $s");
+    EXPECT_EQ(next.out, "0\n") << next.err;
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"),
+              (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
+}
+
+TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
+    startFtp();
+    startSite();
+    writeFile(root + "ftp/files/slow-small.bin", std::string(300000, 'q'));
+    writeVars(R"(<file title="Slow" pname="slow-small.bin" name="slow-small.bin"/>)");
+    const auto r = runScript("\"$0\" \"$1\" & first=$!; " + kWaitForTemp +
+                             "\"$0\" \"$1\"; second=$?; wait $first; echo $? $second");
+    EXPECT_EQ(r.out, "0 0\n") << r.err;
+    EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
+    EXPECT_TRUE(tempFiles(dd + "updates").empty());
+    // Neither lost its file to the other's sweep: no failure was recorded.
+    EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
+}
+
+TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
+    startFtp();
+    startSite();
+    writeVars(kThree);
+    // The terminal front end writing into a pipe whose reader is gone.
+    const auto piped = runScript("\"$0\" \"$1\" 2>&1 | true; echo ${PIPESTATUS[0]}", {{"VUTRA_UI", "terminal"}});
+    EXPECT_EQ(piped.out, "0\n");
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/libcore.so"));
+    // A limit below the size of libcore.so (200,000 bytes): that entry fails, the others arrive.
+    std::remove((dd + "updates/libcore.so").c_str());
+    const auto limited = runScript("ulimit -f 150; \"$0\" \"$1\"; echo $?");
+    EXPECT_EQ(limited.out, "0\n") << limited.err;
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="libcore.so" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="readme.txt" downloaded="1")"), std::string::npos) << results;
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"readme.txt"}));
+}
+
+TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
+              R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
+    // A 64 KiB file system over the updates folder, in a mount namespace of its own (as root, or
+    // as a user in a user namespace), listed from inside before it goes.
+    const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
+    vutra::test::RunResult r;
+    for (const char* how : {"unshare -Urm", "unshare -m"}) {
+        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"");
+        if (!r.out.empty()) break;
+    }
+    if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
+    EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"), std::string::npos);
+    const std::string failure = readFile(dd + "err_ftp_getfile.xml");
+    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
+}

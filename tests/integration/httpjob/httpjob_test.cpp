@@ -110,7 +110,11 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
 
 TEST_F(HttpJob, OnlyTheLastFailing) {
     writeVars("core.so,notes.txt,missing.bin");
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 0);
+    // The HTTP job keeps no error file: the failure's text is on standard error.
+    EXPECT_EQ(r.err.rfind("vutra: downloaded 2 of 3 entries into " + dd + "updates/\n"
+                          "vutra: not downloaded: \"Entry 2\" (missing.bin): ", 0), 0u) << r.err;
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
@@ -175,4 +179,74 @@ TEST_F(HttpJob, SilentRunShowsNothingAndWritesTheSameFiles) {
     EXPECT_TRUE(exists(dd + "updates/notes.txt"));
 }
 
+TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
+    writeFile(root + "site/files/updates/nocontent.bin", "data");
+    writeFile(root + "site/files/updates/twolengths.bin", std::string(1000, 't'));
+    writeVars("nocontent.bin,twolengths.bin,notes.txt");
+    EXPECT_EQ(runJob().status, 0);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    for (const char* name : {"nocontent.bin", "twolengths.bin"}) {
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"0\""), std::string::npos) << results;
+    }
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"notes.txt"}));
+}
+
+// An https site may send a download on to https, never to http; an http site may send it on
+// to https.
+TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
+    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    writeFile(root + "site/files/updates/up.txt", "upgraded");
+    // The secure site sends "moved" names to the plain one, which sends "up" names back.
+    auto plain = std::make_unique<vutra::test::ServerProcess>(
+        "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log"});
+    ASSERT_NE(plain->port(), 0);
+    vutra::test::ServerProcess secure(
+        "site_server.py", {"--root", root + "site", "--log", root + "secure.log", "--tls", root + "cert.pem",
+                           root + "key.pem", "--redirect", "moved=http://" + plain->hostPort()});
+    ASSERT_NE(secure.port(), 0);
+    // The plain site again on the same port, now knowing where the secure one is.
+    const std::string plainPort = std::to_string(plain->port());
+    plain.reset();
+    plain = std::make_unique<vutra::test::ServerProcess>(
+        "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log", "--port",
+                                                   plainPort, "--redirect", "up=https://" + secure.hostPort()});
+    ASSERT_NE(plain->port(), 0);
+
+    writeFile(root + "site/files/updates/moved.txt", "must not arrive");
+    writeVars("notes.txt,moved.txt");
+    EXPECT_EQ(runJob({{"VUTRA_SITE_HOST", secure.hostPort()},
+                      {"VUTRA_SITE_SCHEME", "https"},
+                      {"VUTRA_CA_FILE", root + "cert.pem"}})
+                  .status,
+              0);
+    std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="moved.txt" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(readFile(root + "secure.log").find("302 /files/updates/moved.txt"), std::string::npos);
+    EXPECT_EQ(readFile(root + "plain.log"), "");
+
+    writeVars("up.txt");
+    EXPECT_EQ(runJob({{"VUTRA_SITE_HOST", plain->hostPort()}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="up.txt" downloaded="1")"), std::string::npos) << results;
+    EXPECT_EQ(readFile(dd + "updates/up.txt"), "upgraded");
+    EXPECT_NE(readFile(root + "secure.log").find("200 /files/updates/up.txt"), std::string::npos);
+}
+
 }  // namespace
+
+TEST_F(HttpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
+    ::mkdir((root + "outside").c_str(), 0700);
+    ::mkdir((root + "site/files/updates/sub").c_str(), 0700);
+    writeFile(root + "outside/notes.txt", "keep");
+    writeFile(root + "site/files/updates/sub/notes.txt", "replaced");
+    ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates/sub").c_str()), 0);
+    writeVars("sub/notes.txt,notes.txt");
+    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(readFile(root + "outside/notes.txt"), "keep");
+    EXPECT_EQ(vutra::test::listFolder(root + "outside"), (std::vector<std::string>{"notes.txt"}));
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="sub/notes.txt" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
+}

@@ -1,6 +1,7 @@
 // A small program whose procedure fails in the way its argument names, for the crash tests:
 //   probe MODE [TEMPFILE]
-// MODE: segv, intdiv, overflow, chain (a nested exception record), raise (error 5), nohandler
+// MODE: segv, intdiv, overflow, chain (a nested exception record), raise (error 5), oom (an
+// allocation that cannot be met), nohandler
 // (a fault outside every procedure). TEMPFILE is registered as a temporary file first.
 
 #include <cstdint>
@@ -62,6 +63,11 @@ void Crash(std::string sMode) {
     } else if (sMode == "raise") {
         proc.at(30);
         raiseError(5);
+    } else if (sMode == "oom") {
+        proc.at(40);
+        volatile size_t huge = SIZE_MAX / 4;
+        char* p = new char[huge];
+        lngCount = p[0];
     }
     proc.at(35);
 }

@@ -171,6 +171,16 @@ TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
     EXPECT_EQ(doc.at("report").get<std::string>(), expected);
 }
 
+// The report cannot be written (a file-size limit of nothing): the program ends there, and no
+// hidden part of a report is left in the folder.
+TEST_F(ProgramRun, AReportThatCannotBeWrittenLeavesNothingBehind) {
+    const Outcome o = run({"/bin/bash", "-c", "ulimit -f 0; exec \"$0\" \"$1\"", VUTRA_BIN, m_env},
+                          {{"ERRS_REPORT_DIR", m_reports.string()}});
+    ASSERT_TRUE(o.exited) << "signal " << o.status;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(reports(m_reports).empty());
+}
+
 TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
     fs::create_directory(m_dir / "empty");
     const fs::path transcript = m_dir / "t.jsonl";
@@ -209,8 +219,8 @@ class Crash : public ProcessTest, public ::testing::WithParamInterface<CrashCase
 
 TEST_P(Crash, IsReportedWithNumberNameAndLine) {
 #ifdef VUTRA_SANITIZE
-    if (std::string(GetParam().source) == "vbcsExceptionFilter")
-        GTEST_SKIP() << "the sanitizer keeps these signals";
+    if (std::string(GetParam().source) == "vbcsExceptionFilter" || std::string(GetParam().mode) == "oom")
+        GTEST_SKIP() << "the sanitizer keeps these signals and its own allocator";
 #endif
     const CrashCase& c = GetParam();
     const fs::path temp = m_dir / "partial.tmp";
@@ -244,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"intdiv", 10132, "Integer Divide By Zero", 15, "vbcsExceptionFilter"},
                       CrashCase{"overflow", 10237, "Stack Overflow", 20, "vbcsExceptionFilter"},
                       CrashCase{"chain", 10132, "Integer Divide By Zero", 25, "vbcsExceptionFilter"},
-                      CrashCase{"raise", 5, "Invalid procedure call or argument", 30, "vutra"}),
+                      CrashCase{"raise", 5, "Invalid procedure call or argument", 30, "vutra"},
+                      CrashCase{"oom", 7, "Out of memory", 40, "vutra"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {

@@ -3,8 +3,6 @@
 #include "platform/net/wininet/WinInet.h"
 
 #include <gtest/gtest.h>
-
-#include "ServerReady.h"
 #include <httplib.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "ServerReady.h"
+#include "TestSupport.h"
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
@@ -101,11 +101,32 @@ class SecureRequest : public ::testing::Test {
         s_server->Get("/secret", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("over tls", "text/plain");
         });
+        s_server->Get("/down", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(s_plainPort) + "/plain");
+        });
         s_port = s_server->bind_to_any_port("127.0.0.1");
         s_thread = std::thread([] { s_server->listen_after_bind(); });
         vutra::test::waitUntilRunning(*s_server);
+        // Plain HTTP beside it, to redirect up and down.
+        s_plain = new httplib::Server;
+        s_plain->Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("plain", "text/plain");
+        });
+        s_plain->Get("/up", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://127.0.0.1:" + std::to_string(s_port) + "/secret");
+        });
+        s_plain->Get("/loop",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        s_plainPort = s_plain->bind_to_any_port("127.0.0.1");
+        s_plainThread = std::thread([] { s_plain->listen_after_bind(); });
+        vutra::test::waitUntilRunning(*s_plain);
     }
     static void TearDownTestSuite() {
+        if (s_plain) {
+            s_plain->stop();
+            s_plainThread.join();
+            delete s_plain;
+        }
         if (s_server) {
             s_server->stop();
             s_thread.join();
@@ -119,12 +140,18 @@ class SecureRequest : public ::testing::Test {
     static httplib::SSLServer* s_server;
     static std::thread s_thread;
     static int s_port;
+    static httplib::Server* s_plain;
+    static std::thread s_plainThread;
+    static int s_plainPort;
 };
 
 stdfs::path SecureRequest::s_dir;
 httplib::SSLServer* SecureRequest::s_server = nullptr;
 std::thread SecureRequest::s_thread;
 int SecureRequest::s_port = 0;
+httplib::Server* SecureRequest::s_plain = nullptr;
+std::thread SecureRequest::s_plainThread;
+int SecureRequest::s_plainPort = 0;
 
 TEST_F(SecureRequest, CertificateIsChecked) {
     const std::string port = std::to_string(s_port);
@@ -160,6 +187,51 @@ TEST_F(SecureRequest, CertificateIsChecked) {
         }
         stdfs::remove(errorFile);
     }
+}
+
+TEST_F(SecureRequest, RedirectsGoUpToHttpsNeverDown) {
+    Settings s;
+    s.caFile = (s_dir / "cert.pem").string();
+    setSettings(s);
+    const std::string errorFile = fs::programFolder() + "err_http_request_send.xml";
+    const std::string dest = (s_dir / "download.bin").string();
+    const struct {
+        const char* what;
+        bool secure;
+        int port;
+        const char* path;
+        const char* body;  // null: refused
+    } cases[] = {
+        {"http up to https", false, s_plainPort, "/up", "over tls"},
+        {"https down to http", true, s_port, "/down", nullptr},
+        {"a loop", false, s_plainPort, "/loop", nullptr},
+    };
+    for (const auto& tc : cases) {
+        stdfs::remove(errorFile);
+        stdfs::remove(dest);
+        const std::string target = "127.0.0.1:" + std::to_string(tc.port) + tc.path;
+        cHTTP2XML c;
+        c.URL(target);
+        c.Secure(tc.secure);
+        c.IsGet(true);
+        const std::string doc = c.RequestSend("");
+        const bool downloaded = c.DownloadFile((tc.secure ? "https://" : "http://") + target, dest);
+        if (tc.body) {
+            EXPECT_NE(doc.find("<StatusCode>200</StatusCode>"), std::string::npos) << tc.what;
+            EXPECT_EQ(c.ResponseReceive(), tc.body) << tc.what;
+            EXPECT_TRUE(downloaded) << tc.what;
+            EXPECT_EQ(vutra::test::readFile(dest), tc.body) << tc.what;
+        } else {
+            EXPECT_EQ(doc, "") << tc.what;
+            auto err = xml::XmlElement::create();
+            err->LoadFromFile(errorFile);
+            EXPECT_EQ(err->GetItem("description"), "HttpSendRequest call failed; Error code: 12156.")
+                << tc.what;
+            EXPECT_FALSE(downloaded) << tc.what;
+            EXPECT_FALSE(stdfs::exists(dest)) << tc.what;
+        }
+    }
+    stdfs::remove(errorFile);
 }
 
 TEST_F(SecureRequest, SecureToPlainServerFails) {

@@ -4,14 +4,12 @@
 #include "httpclient/cHTTP2XML.h"
 
 #include <gtest/gtest.h>
-
-#include "ServerReady.h"
-#include "TestSupport.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ScriptServer.h"
+#include "ServerReady.h"
+#include "TestSupport.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
@@ -313,6 +314,10 @@ TEST_F(HTTP2XMLTest, ChallengeAnsweredWithAccountAtDefaultHost) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].header("Authorization"), "<absent>");
     EXPECT_EQ(s[1].header("Authorization"), kAccountAuth);
+    // The description shows the request as sent, the credential masked.
+    EXPECT_NE(element(doc, "RequestHeaders").find("Authorization: Basic ********\r\n"), std::string::npos)
+        << doc;
+    EXPECT_EQ(doc.find(kAccountAuth.substr(6)), std::string::npos) << doc;
 }
 
 TEST_F(HTTP2XMLTest, ChallengeNotAnsweredOverPlainHttpElsewhere) {
@@ -378,18 +383,22 @@ TEST_F(HTTP2XMLTest, TextThatWouldAddToTheRequestFails) {
         doc->LoadFromFile(errorFile());
         EXPECT_EQ(doc->GetItem("description"), "HttpOpenRequest call failed; Error code: 12005.");
     }
-    {
-        // A line break in a header value drops that header; the request still goes.
+    // A line break in a header value fails the send: the header is neither split nor dropped.
+    for (const char* field : {"ID", "ContentType"}) {
         cHTTP2XML c;
         c.URL(host() + "/echo");
         c.IsGet(true);
-        c.ID("abc\r\nX-Evil: 1");
-        EXPECT_EQ(element(c.RequestSend(""), "StatusCode"), "200");
-        ASSERT_EQ(seen().size(), 1u);
-        EXPECT_EQ(seen()[0].header("X-Evil"), "<absent>");
-        EXPECT_EQ(seen()[0].header("APPID"), "<absent>");
+        if (std::string(field) == "ID") {
+            c.ID("abc\r\nX-Evil: 1");
+        } else {
+            c.ContentType("text/xml\nX-Evil: 1");
+        }
+        EXPECT_EQ(c.RequestSend(""), "") << field;
+        auto doc = xml::XmlElement::create();
+        doc->LoadFromFile(errorFile());
+        EXPECT_EQ(doc->GetItem("description"), "HttpSendRequest call failed; Error code: 12005.") << field;
     }
-    EXPECT_TRUE(seen().size() == 1u);
+    EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(HTTP2XMLTest, ValuesOf1024BytesOrMoreComeBackEmpty) {
@@ -429,15 +438,141 @@ TEST_F(HTTP2XMLTest, BodyReadWholeThenEmpty) {
     EXPECT_EQ(c.ResponseReceive(), "");
 }
 
+// Answers no HTTP library would send. The send returns once the headers are in; each read waits
+// for the wire at most the receive time-out (5 s) without a byte.
+TEST_F(HTTP2XMLTest, AnswerArrivesWithItsHeadersAndTheBodyWithTheReads) {
+    test::ScriptServer server;
+    server.on("/cut", [](test::ScriptServer::Conn& c) {
+        c.send(test::answerHead("200 OK", {"Content-Length: 10000"}) + std::string(3000, 'c'));
+    });
+    server.on("/stall", [](test::ScriptServer::Conn& c) {
+        if (c.send(test::answerHead("200 OK", {"Content-Length: 10"}) + "ab")) c.pause(8000);
+    });
+    server.on("/trickle", [](test::ScriptServer::Conn& c) {
+        if (!c.send(test::answerHead("200 OK", {"Content-Length: 4"}))) return;
+        for (char ch : std::string("drip")) {
+            if (!c.pause(1500) || !c.send(std::string(1, ch))) return;
+        }
+    });
+    server.on("/endless", [](test::ScriptServer::Conn& c) {
+        if (!c.send(test::answerHead("200 OK", {"Transfer-Encoding: chunked"}))) return;
+        const std::string chunk = "4000\r\n" + std::string(0x4000, 'e') + "\r\n";
+        while (c.send(chunk)) {
+        }
+    });
+    server.on("/not-http", [](test::ScriptServer::Conn& c) { c.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); });
+    const size_t cap = 64 * 1024;
+    Settings s = settings();
+    s.httpMaxBody = cap;
+    setSettings(s);
+
+    const struct {
+        const char* path;
+        std::string body;     // what ResponseReceive gives; "e..." for as many e as the cap allows
+        const char* failure;  // the send's error description; null: the answer comes back
+    } cases[] = {
+        {"/cut", std::string(3000, 'c'), nullptr},  // the bytes that came
+        {"/stall", "ab", nullptr},                  // the read gives up after the time-out
+        {"/trickle", "drip", nullptr},              // no single wait reached the time-out
+        {"/endless", "e...", nullptr},              // kept up to the cap, then the read ends
+        {"/not-http", "", "HttpSendRequest call failed; Error code: 12152."},
+    };
+    for (const auto& tc : cases) {
+        stdfs::remove(errorFile());
+        cHTTP2XML c;
+        c.URL(server.host() + tc.path);
+        c.IsGet(true);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string doc = c.RequestSend("");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << tc.path;
+        if (tc.failure) {
+            EXPECT_EQ(doc, "") << tc.path;
+            auto err = xml::XmlElement::create();
+            err->LoadFromFile(errorFile());
+            EXPECT_EQ(err->GetItem("description"), tc.failure) << tc.path;
+        } else {
+            EXPECT_EQ(element(doc, "StatusCode"), "200") << tc.path;
+            EXPECT_FALSE(stdfs::exists(errorFile())) << tc.path;
+        }
+        const std::string body = c.ResponseReceive();
+        if (tc.body == "e...") {
+            EXPECT_LE(body.size(), cap);
+            EXPECT_GT(body.size(), cap - 2048);
+            EXPECT_EQ(body, std::string(body.size(), 'e'));
+        } else {
+            EXPECT_EQ(body, tc.body) << tc.path;
+        }
+    }
+}
+
+// A caller in a process of its own reads a body twenty times the cap: what it keeps, and so its
+// memory, stays at the cap.
+TEST_F(HTTP2XMLTest, BodyPastTheCapKeepsMemoryBounded) {
+    const size_t cap = 1024 * 1024;
+    test::ScriptServer server;
+    auto body = [](size_t size) {
+        return [size](test::ScriptServer::Conn& c) {
+            if (!c.send(test::answerHead("200 OK", {"Content-Length: " + std::to_string(size)}))) return;
+            const std::string piece(64 * 1024, 'b');
+            for (size_t sent = 0; sent < size && c.send(piece.substr(0, size - sent)); sent += piece.size()) {
+            }
+        };
+    };
+    server.on("/small", body(1024));
+    server.on("/big", body(20 * cap));
+    struct Probe {
+        std::string status;
+        size_t body = 0;
+        long peakKiB = 0;
+    };
+    auto probe = [&](const std::string& path) {
+        const auto r =
+            test::run({HTTP2XML_BODY, "http://" + server.host() + path}, {{"VUTRA_HTTP_MAX_BODY", "1M"}});
+        Probe p;
+        std::istringstream out(r.out);
+        std::string word;
+        out >> word >> p.status >> word >> p.body >> word >> p.peakKiB;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return p;
+    };
+    const Probe small = probe("/small");
+    const Probe big = probe("/big");
+    EXPECT_EQ(small.body, 1024u);
+    EXPECT_EQ(big.status, "200");
+    EXPECT_LE(big.body, cap);
+    EXPECT_GT(big.body, cap - 2048);
+#ifndef VUTRA_SANITIZE
+    // Kept: at most 1 MiB of 20 MiB, beside the library's own buffers.
+    EXPECT_LT(big.peakKiB - small.peakKiB, 4 * 1024)
+        << small.peakKiB << " KiB, then " << big.peakKiB << " KiB";
+#endif
+}
+
 TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
     cHTTP2XML c;
     const std::string dest = (m_dir / "big.bin").string();
     EXPECT_TRUE(c.DownloadFile("http://" + host() + "/big", dest));
     EXPECT_EQ(readFile(dest), bigBody());
 
+    // Only a whole file counts: a 200 answer, a valid size, every announced byte.
+    test::ScriptServer odd;
+    odd.on("/cut", [](test::ScriptServer::Conn& c) {
+        c.send(test::answerHead("200 OK", {"Content-Length: 10000"}) + std::string(3000, 'c'));
+    });
+    odd.on("/two-sizes", [](test::ScriptServer::Conn& c) {
+        c.send(test::answerHead("200 OK", {"Content-Length: 5", "Content-Length: 6"}) + "12345");
+    });
+    odd.on("/negative-size", [](test::ScriptServer::Conn& c) {
+        c.send(test::answerHead("200 OK", {"Content-Length: -5"}) + "12345");
+    });
     const struct {
         std::string url;
     } failing[] = {
+        {"http://" + odd.host() + "/cut"},
+        {"http://" + odd.host() + "/two-sizes"},
+        {"http://" + odd.host() + "/negative-size"},
+        {"http://" + host() + "/status/204"},
+        {"http://" + host() + "/status/206"},
         {"http://" + host() + "/status/404"},
         {"http://127.0.0.1:" + std::to_string(deadPort()) + "/x"},
         {"ftp://127.0.0.1/x"},

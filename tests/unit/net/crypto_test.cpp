@@ -1,9 +1,17 @@
 // The credentials cipher, DecipherContent, and the documents vutra-seal writes.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/Cipher.h"
 #include "platform/xml/XmlElement.h"
@@ -15,10 +23,35 @@ namespace {
 
 const std::string kPhrase = "Qx7-pL2!mZ9w";  // 12 characters, as the job's pass phrase
 
-std::string seal(const std::string& plain) {
-    auto e = encipherText(plain, kPhrase);
+std::string seal(const std::string& plain, const std::string& field = "host") {
+    auto e = encipherText(field, plain, kPhrase);
     EXPECT_TRUE(e.has_value());
     return e.value_or("");
+}
+
+// A text in the document's layout made here with the library directly, for what the cipher
+// itself refuses to make: another version byte (authenticated as `ad`) or a plain text with NUL.
+std::string sealRaw(unsigned char version, const std::string& ad, const std::string& plain) {
+    std::vector<unsigned char> out(1 + 16 + 12 + plain.size() + 16);
+    out[0] = version;
+    RAND_bytes(out.data() + 1, 28);
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(kPhrase.data(), static_cast<int>(kPhrase.size()), out.data() + 1, 16, 200000, EVP_sha256(),
+                      32, key);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    unsigned char* body = out.data() + 29;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, out.data() + 17);
+    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, body + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), out.data(),
+                                                   static_cast<int>(out.size()))));
+    return b64;
 }
 
 // Replaces the base64 character at `pos` by another valid one, so that only the bytes change.
@@ -34,9 +67,9 @@ TEST(Cipher, RoundTripsTexts) {
         const auto sealed = seal(plain);
         // base64 of version, salt (16), nonce (12), ciphertext, tag (16)
         EXPECT_EQ(sealed.size(), 4 * ((1 + 16 + 12 + plain.size() + 16 + 2) / 3));
-        EXPECT_EQ(decipherText(sealed, kPhrase), plain);
+        EXPECT_EQ(decipherText("host", sealed, kPhrase), plain);
         // Blanks around the text, as an indented document may hold them, are not part of it.
-        EXPECT_EQ(decipherText("\n  " + sealed + " \n", kPhrase), plain);
+        EXPECT_EQ(decipherText("host", "\n  " + sealed + " \n", kPhrase), plain);
     }
 }
 
@@ -50,22 +83,24 @@ TEST(Cipher, UsesFreshSaltAndNonceEachTime) {
 }
 
 TEST(Cipher, TextsSealedTogetherShareTheSaltButNotTheNonce) {
-    const auto sealed = vutra::crypto::encipherTexts({"host:21", "user", "same"}, kPhrase);
+    const auto sealed =
+        vutra::crypto::encipherTexts({{"host", "host:21"}, {"userid", "user"}, {"pw", "same"}}, kPhrase);
     ASSERT_TRUE(sealed.has_value());
     ASSERT_EQ(sealed->size(), 3u);
     // Bytes 1..15 of the salt are base64 characters 1..20 (version and salt share the first).
     EXPECT_EQ((*sealed)[0].substr(1, 20), (*sealed)[2].substr(1, 20));
     EXPECT_NE((*sealed)[1].substr(24, 14), (*sealed)[2].substr(24, 14));
-    EXPECT_EQ(decipherText((*sealed)[0], kPhrase), "host:21");
+    EXPECT_EQ(decipherText("host", (*sealed)[0], kPhrase), "host:21");
     // The key kept from the last salt never serves another pass phrase.
-    EXPECT_FALSE(decipherText((*sealed)[1], "Qx7-pL2!mZ9W").has_value());
-    EXPECT_EQ(decipherText((*sealed)[1], kPhrase), "user");
-    EXPECT_EQ(decipherText((*sealed)[2], kPhrase), "same");
+    EXPECT_FALSE(decipherText("userid", (*sealed)[1], "Qx7-pL2!mZ9W").has_value());
+    EXPECT_EQ(decipherText("userid", (*sealed)[1], kPhrase), "user");
+    EXPECT_EQ(decipherText("pw", (*sealed)[2], kPhrase), "same");
 }
 
 TEST(Cipher, EmptyPassPhraseGivesNone) {
-    EXPECT_FALSE(encipherText("x", "").has_value());
-    EXPECT_FALSE(decipherText(seal("x"), "").has_value());
+    EXPECT_FALSE(encipherText("host", "x", "").has_value());
+    EXPECT_FALSE(decipherText("host", seal("x"), "").has_value());
+    EXPECT_FALSE(encipherText("pw", std::string("pw\0tail", 7), kPhrase).has_value());
 }
 
 TEST(Cipher, RejectsWrongPhraseAlteredOrMalformedText) {
@@ -92,12 +127,28 @@ TEST(Cipher, RejectsWrongPhraseAlteredOrMalformedText) {
         {"data after padding", "QQ==QUFB", kPhrase},
         {"empty", "", kPhrase},
     };
-    for (const auto& c : cases) EXPECT_FALSE(decipherText(c.text, c.phrase).has_value()) << c.what;
+    for (const auto& c : cases) EXPECT_FALSE(decipherText("host", c.text, c.phrase).has_value()) << c.what;
 }
 
-TEST(DecipherContent, ReplacesTextOnlyWhenItDeciphers) {
+TEST(Cipher, RejectsTextsOfAnotherFieldOrVersionAndDecipheredNul) {
+    // The layout itself is right: the same texts as version 2 of the right field decipher.
+    ASSERT_EQ(decipherText("pw", sealRaw(2, std::string("\x02") + "pw", "secret"), kPhrase), "secret");
+    struct Case {
+        const char* what;
+        std::string field, text;
+    } const cases[] = {
+        {"sealed for pw, read as host", "host", seal("secret", "pw")},
+        {"sealed for host, read as userid", "userid", seal("ftp.example.com", "host")},
+        {"the first version, bound to no field", "pw", sealRaw(1, "\x01", "secret")},
+        {"a NUL inside", "pw", sealRaw(2, std::string("\x02") + "pw", std::string("pw\0tail", 7))},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(decipherText(c.field, c.text, kPhrase).has_value()) << c.what;
+}
+
+TEST(DecipherContent, ReplacesTextOnlyWhenItDecipheredForItsTag) {
     const auto sealed = seal("ftp.example.com");
     auto doc = vutra::xml::XmlElement::create();
+    // The host's text moved into <pw> as well: there it does not decipher.
     ASSERT_TRUE(doc->LoadFromText("<ftp><host>" + sealed + "</host><pw>" + sealed + "</pw></ftp>"));
 
     auto host = doc->ChildByTag("host");
@@ -108,6 +159,7 @@ TEST(DecipherContent, ReplacesTextOnlyWhenItDeciphers) {
     auto pw = doc->ChildByTag("pw");
     ASSERT_TRUE(pw);
     EXPECT_EQ(pw->DecipherContent("wrong phrase"), 0);
+    EXPECT_EQ(pw->DecipherContent(kPhrase), 0);
     EXPECT_EQ(pw->GetContent(), sealed);
     EXPECT_EQ(pw->DecipherContent(""), 0);
 }
@@ -162,6 +214,72 @@ TEST(VutraSeal, RefusesWithoutPassPhraseOrPassword) {
         EXPECT_NE(r.status, 0) << c[0];
         EXPECT_EQ(r.out, "") << c[0];
     }
+}
+
+TEST(VutraSeal, HelpGoesToStandardOutput) {
+    const auto r = runSeal(VUTRA_SEAL_BIN " --help", "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER", 0), 0u) << r.out;
+}
+
+// Everything the terminal showed until the program ended; `answers` are typed at each prompt.
+struct TerminalRun {
+    int status = -1;
+    std::string screen;
+};
+
+TerminalRun sealOnATerminal(const std::vector<std::string>& answers) {
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("VUTRA_CREDENTIALS_PASSPHRASE", kPhrase.c_str(), 1);
+        ::execl(VUTRA_SEAL_BIN, VUTRA_SEAL_BIN, "ftp.example.com", "velmora", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    size_t answered = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        char buf[1024];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the program ended and closed the terminal
+        run.screen.append(buf, static_cast<size_t>(n));
+        // Answer each prompt once it is on the screen (a prompt ends in ": ").
+        size_t prompts = 0;
+        for (size_t at = 0; (at = run.screen.find(": ", at)) != std::string::npos; at += 2) ++prompts;
+        while (answered < prompts && answered < answers.size()) {
+            const std::string line = answers[answered++] + "\n";
+            [[maybe_unused]] const auto w = ::write(master, line.data(), line.size());
+        }
+    }
+    ::close(master);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return run;
+}
+
+TEST(VutraSeal, OnATerminalThePasswordIsAskedTwiceAndNeverShown) {
+    const auto same = sealOnATerminal({"Terminal-pw-1", "Terminal-pw-1"});
+    EXPECT_EQ(same.status, 0) << same.screen;
+    EXPECT_NE(same.screen.find("<pw>"), std::string::npos) << same.screen;
+    EXPECT_EQ(same.screen.find("Terminal-pw"), std::string::npos) << same.screen;
+    const auto start = same.screen.find("<?xml");
+    ASSERT_NE(start, std::string::npos);
+    auto doc = vutra::xml::XmlElement::create();
+    std::string xml = same.screen.substr(start);
+    for (size_t cr; (cr = xml.find('\r')) != std::string::npos;) xml.erase(cr, 1);  // the terminal's line ends
+    ASSERT_TRUE(doc->LoadFromText(xml)) << xml;
+    auto pw = doc->ChildByTag("pw");
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->DecipherContent(kPhrase), 1);
+    EXPECT_EQ(pw->GetContent(), "Terminal-pw-1");
+
+    const auto differ = sealOnATerminal({"Terminal-pw-1", "Terminal-pw-2"});
+    EXPECT_EQ(differ.status, 2) << differ.screen;
+    EXPECT_EQ(differ.screen.find("<pw>"), std::string::npos);
+    EXPECT_EQ(differ.screen.find("Terminal-pw"), std::string::npos) << differ.screen;
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class NetTest : public ::testing::Test {
         writeFile(m_root + "/files/sub dir/c&d #1.txt", "encoded");
         writeFile(m_root + "/slow.bin", randomBytes(4 * 1024 * 1024, 2));
         writeFile(m_root + "/stall.bin", randomBytes(256 * 1024, 3));
+        writeFile(m_root + "/drip.bin", "abc");
         Settings s;
         s.ftpTls = FtpTls::Off;
         s.stallSeconds = 1;
@@ -209,6 +210,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed.
 enum class StopBy { Flag, Disconnect, MarkClosed };
+
+// The stall bound is time without a byte, not an average rate: bytes 1.5 s apart arrive whole
+// under a bound of 2 s.
+TEST_F(FtpTest, ATrickleUnderTheStallBoundArrivesWhole) {
+    Settings s = settings();
+    s.stallSeconds = 2;
+    setSettings(s);
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(m_ftp.GetFile("drip.bin", m_out + "/drip.bin"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
+}
 
 class FtpAbortTest : public FtpTest, public ::testing::WithParamInterface<StopBy> {};
 
@@ -391,6 +403,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
                       FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
+    Settings s = settings();
+    s.stallSeconds = 2;
+    setSettings(s);
+    EXPECT_EQ(m_http.Download(m_base + "/drip/drip.bin", m_out + "/drip.bin"), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
+}
 
 TEST_F(HttpTest, AbortFromAbortCheckStopsWithoutPartialFile) {
     m_events.abortWhen = [this] { return !m_events.progress.empty() && m_events.progress.back() >= 1; };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "platform/ui/FrontEnd.h"
@@ -119,12 +120,168 @@ TEST(Program, SeveralWordsMakeOnePathAndTheWindowIsReached) {
     EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
 }
 
-TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1) {
+TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1AndSaysWhere) {
     test::TempDir dir;
     test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
-    const auto r = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
-                            {{"VUTRA_COMPONENTS_DIR", dir.path()}});
-    EXPECT_EQ(r.status, 1);
+    const std::string where = "vutra: error 13 (Type mismatch) in modGlobal.Main at line 130; ";
+    // Without the component the box stands in for the report; with it the report's path is named.
+    const auto boxed = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
+                                {{"VUTRA_COMPONENTS_DIR", dir.path()}});
+    EXPECT_EQ(boxed.status, 1);
+    EXPECT_EQ(boxed.err, where + "no errs.Error component: the \"Application Error\" box was shown\n");
     // The window was never shown.
     for (const auto& line : test::readLines(dir.path() + "t.jsonl")) EXPECT_EQ(line.find("ShowWindow"), std::string::npos);
+
+    const auto saved = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
+                                {{"ERRS_REPORT_DIR", dir.path() + "reports"}});
+    EXPECT_EQ(saved.status, 1);
+    const auto reports = test::listFolder(dir.path() + "reports");
+    ASSERT_EQ(reports.size(), 1u) << saved.err;
+    EXPECT_EQ(saved.err, where + "report saved as " + dir.path() + "reports/" + reports[0] + "\n");
+}
+
+// Runs the program in `folder`, so that a file there can bear an option's name.
+test::RunResult runIn(const std::string& folder, const std::vector<std::string>& args,
+                      std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$RUN_IN\" && exec \"$RUN_BIN\" \"$@\"", "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["RUN_IN"] = folder;
+    env["RUN_BIN"] = VUTRA_BIN;
+    env["VUTRA_UI"] = "headless";
+    env["VUTRA_TRANSCRIPT"] = folder + "t.jsonl";
+    return test::run(argv, env);
+}
+
+TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
+    const std::string usage = "Usage: vutra ENVIRONMENT-FILE\n";
+    const std::string version = "vutra " VUTRA_VERSION_TEXT "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usage},   {{"-h"}, 0, usage},         {{"--version"}, 0, version}, {{"-V"}, 0, version},
+        {{"--help", "x"}, 4, ""}, {{"--HELP"}, 4, ""},         {{"-v"}, 4, ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        // Answered before the settings are read: a settings file that is missing stops every
+        // other run (status 4), but not these.
+        const auto r = runIn(dir.path(), c.args, {{"VUTRA_CONFIG", dir.path() + "no-such.conf"}});
+        const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, 0) << label << r.err;
+            EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << label << r.out;
+            EXPECT_EQ(r.err, "") << label;
+            EXPECT_FALSE(test::exists(dir.path() + "t.jsonl")) << label;
+        } else {
+            EXPECT_EQ(r.status, c.status) << label;
+            EXPECT_EQ(r.out, "") << label;
+        }
+        ::unlink((dir.path() + "t.jsonl").c_str());
+    }
+    // A file named like an option is the environment file.
+    test::writeFile(dir.path() + "--version", envText(""));
+    const auto r = runIn(dir.path(), {"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto lines = test::readLines(dir.path() + "t.jsonl");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
+}
+
+namespace {
+
+// A folder that looks like a data folder, from which the program is started: the job must not
+// take it for its own when the environment file gives no usable one.
+struct StartFolder {
+    explicit StartFolder(const std::string& path) : path(path) {
+        ::mkdir(path.c_str(), 0700);
+        ::mkdir((path + "updates").c_str(), 0700);
+        test::writeFile(path + "vars.xml", R"(<vars><file title="T" pname="p" name="x.bin"/></vars>)");
+        test::writeFile(path + "vars_downloaded.xml", "results");
+        test::writeFile(path + "updates.xml", "flag");
+    }
+    bool untouched() const {
+        return test::readFile(path + "vars_downloaded.xml") == "results" && test::readFile(path + "updates.xml") == "flag" &&
+               test::listFolder(path + "updates").empty();
+    }
+    std::string path;
+};
+
+test::RunResult runFrom(const std::string& folder, const std::string& envPath, const std::string& transcript,
+                        std::map<std::string, std::string> env = {}) {
+    env["VUTRA_UI"] = "headless";
+    env["VUTRA_TRANSCRIPT"] = transcript;
+    env["START"] = folder;
+    env["ENVFILE"] = envPath;
+    env.emplace("VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(test::deadPort()));
+    env.emplace("VUTRA_SITE_SCHEME", "http");
+    return test::run({"/bin/sh", "-c", "cd \"$START\" && exec \"$0\" \"$ENVFILE\"", VUTRA_BIN}, env, 30);
+}
+
+}  // namespace
+
+TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
+    test::TempDir dir;
+    const StartFolder start(dir.path() + "start/");
+    ::mkdir((dir.path() + "envdir").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo.xml").c_str(), 0600), 0);
+    std::string deep = "<env><this_user_app_data_dir>" + start.path + "</this_user_app_data_dir>";
+    for (int i = 0; i < 40000; ++i) deep += "<a>";
+    for (int i = 0; i < 40000; ++i) deep += "</a>";
+    test::writeFile(dir.path() + "deep.xml", deep + "</env>");
+    test::writeFile(dir.path() + "relative.xml", "<env><this_user_app_data_dir>./</this_user_app_data_dir></env>");
+    test::writeFile(dir.path() + "noslash.xml",
+                    "<env><this_user_app_data_dir>" + dir.path() + "start</this_user_app_data_dir></env>");
+    const std::string tr = dir.path() + "t.jsonl";
+    for (const char* job : {"0", "1"}) {
+        for (const char* env : {"envdir", "fifo.xml", "deep.xml", "relative.xml", "noslash.xml"}) {
+            SCOPED_TRACE(std::string(env) + " http_job=" + job);
+            ::unlink(tr.c_str());
+            const auto r = runFrom(start.path, dir.path() + env, tr, {{"VUTRA_HTTP_JOB", job}});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+            EXPECT_TRUE(start.untouched());
+            bool noFiles = false;
+            for (const auto& l : test::readLines(tr)) noFiles |= l.find(R"("title":"No files found")") != std::string::npos;
+            EXPECT_TRUE(noFiles);
+        }
+    }
+}
+
+TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
+    test::TempDir dir;
+    ::mkdir((dir.path() + "run").c_str(), 0700);
+    const std::map<std::string, std::string> cases[] = {
+        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", ""}},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "no-compositor-here"}},
+        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "no-compositor-here"}, {"VUTRA_UI", "qt"}},
+    };
+    for (auto env : cases) {
+        env.emplace("VUTRA_UI", "");
+        env["QT_QPA_PLATFORM"] = "";
+        env["XDG_RUNTIME_DIR"] = dir.path() + "run";
+        const auto r = test::run({VUTRA_BIN, dir.path() + "missing.xml"}, env, 30);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("vutra: the window cannot open a display"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
+    }
+}
+
+// An environment file larger than the memory the process may have: a failed load, not a report.
+TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
+#ifdef VUTRA_SANITIZE
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+    test::TempDir dir;
+    const std::string env = dir.path() + "huge.xml";
+    test::writeFile(env, "<env>");
+    ASSERT_EQ(::truncate(env.c_str(), 4LL << 30), 0);  // sparse: takes no disk
+    const auto r = test::run({"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
+                             {{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+    EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }

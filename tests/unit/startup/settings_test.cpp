@@ -1,6 +1,11 @@
 // Settings: layered files, then the environment; typed values; an invalid one stops the program.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -52,11 +57,12 @@ void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
 const ValueCase kValueCases[] = {
     {"EveryTypedKey",
-     "# comment\n\n  site_scheme = HTTP \nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
+     "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
      "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\n",
      nullptr, nullptr, nullptr,
      [](const Settings& s) {
          EXPECT_EQ(s.siteScheme, "http");
+         EXPECT_EQ(s.siteHost, "[::1]:8443");
          EXPECT_EQ(s.ftpTls, FtpTls::Require);
          EXPECT_EQ(s.stallSeconds, 86400);
          EXPECT_TRUE(s.httpJob);
@@ -76,7 +82,8 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(s.maxRate, 0u);
          EXPECT_TRUE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{256} << 20);
-         EXPECT_EQ(s.componentsDir, "/opt/vutra/components/");
+         // No components/ beside the program: the installed layout.
+         EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
      }},
     {"LastLineWinsAndUnknownKeyWarns", "ftp_tls = off\nftp_tlz = require\nftp_tls = require\n", nullptr, nullptr,
      "vutra: %F:2: unknown setting \"ftp_tlz\" ignored",
@@ -105,6 +112,12 @@ const ValueCase kValueCases[] = {
      "vutra: %F:1: max_rate = \"10 M\": a size in bytes: digits with an optional k, M or G", nullptr},
     {"SizeOverflows", "http_max_body = 99999999999999999999G\n", nullptr, nullptr,
      "vutra: %F:1: http_max_body = \"99999999999999999999G\": a size in bytes: digits with an optional k, M or G", nullptr},
+    {"SiteHostWithAUser", "site_host = user:pw@example.com\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"user:pw@example.com\": a host name or host:port", nullptr},
+    {"SiteHostWithAPath", "site_host = example.com/x\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"example.com/x\": a host name or host:port", nullptr},
+    {"SiteHostPortOutOfRange", "site_host = example.com:65536\n", nullptr, nullptr,
+     "vutra: %F:1: site_host = \"example.com:65536\": a host name or host:port", nullptr},
     {"LineWithoutEquals", "ftp_tls require\n", nullptr, nullptr,
      "vutra: %F:1: \"ftp_tls require\": not a setting (a line is key = value, or a # comment)", nullptr},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
@@ -133,6 +146,15 @@ TEST_P(SettingsValues, ReadFromOneFileAndTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
+    EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "bin").c_str(), 0700), 0);
+    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "lib/vutra/components/");
+    ASSERT_EQ(::mkdir((dir.path() + "bin/components").c_str(), 0700), 0);
+    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "bin/components/");
+}
 
 TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
     test::TempDir dir;
@@ -214,6 +236,21 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
         // No window operation happened before an invalid setting was found.
         EXPECT_EQ(test::exists(transcript), c.status != 4) << c.err;
     }
+}
+
+// No core file and no tracing by other users once the program holds secrets (in a child, so that
+// this test process stays as it was).
+TEST(Settings, ProtectSecretsMakesTheProcessUndumpable) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        protectSecrets();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The XML document component on the forms the program reads and writes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
@@ -146,4 +148,73 @@ TEST(XmlElement, FailingCallsRaiseForTheCallersHandler) {
     EXPECT_TRUE(raises(91, [&] { vutra::xml::deref(doc->GetFirstChild()).GetContent(); }));
     auto other = load(kInstructions);
     EXPECT_TRUE(raises(5, [&] { doc->NextWithTag(other->GetFirstChild(), "file"); }));
+}
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = "x") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return s;
+}
+
+}  // namespace
+
+TEST(XmlElement, NestingBeyondTheBoundIsAFailedLoadFromTextAndFile) {
+    vutra::test::TempDir dir;
+    struct Case {
+        int depth;
+        int32_t loads;
+    } const cases[] = {{1, 1}, {256, 1}, {257, 0}, {200000, 0}};
+    for (const auto& c : cases) {
+        auto doc = XmlElement::create();
+        EXPECT_EQ(doc->LoadFromText(nested(c.depth)), c.loads) << c.depth;
+        vutra::test::writeFile(dir.path() + "deep.xml", nested(c.depth));
+        EXPECT_EQ(doc->LoadFromFile(dir.path() + "deep.xml"), c.loads) << c.depth;
+        if (!c.loads) {
+            EXPECT_EQ(doc->ChildCount(), 0);
+        }
+    }
+}
+
+TEST(XmlElement, ADocumentBuiltDeeperThanTheBoundIsWrittenWholeWithoutIndentation) {
+    vutra::test::TempDir dir;
+    auto doc = XmlElement::create();
+    XmlPtr e = doc;
+    for (int i = 0; i < 50000; ++i) e = e->AddChild("a", "");
+    e->SetValue("v", "<&>");
+    const std::string xml = doc->GetXml();
+    // Indented, this would be about five gigabytes.
+    EXPECT_LT(xml.size(), 400000u);
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root><a><a>", 0), 0u);
+    EXPECT_NE(xml.find(R"(<a v="&lt;&amp;>"/></a>)"), std::string::npos);
+    EXPECT_EQ(doc->SaveToFile(dir.path() + "deep.xml"), 1);
+    EXPECT_EQ(vutra::test::readFile(dir.path() + "deep.xml"), xml);
+}
+
+TEST(XmlElement, OnlyARegularFileLoadsAndOpeningNeverWaits) {
+    vutra::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);
+    auto doc = XmlElement::create();
+    for (const std::string& path : {dir.path() + "fifo", std::string("/dev/null"), std::string("/dev/zero"), dir.path()}) {
+        EXPECT_EQ(doc->LoadFromFile(path), 0) << path;
+    }
+    // A symlink to a regular file is that file.
+    vutra::test::writeFile(dir.path() + "real.xml", "<env><user>ann</user></env>");
+    ASSERT_EQ(::symlink((dir.path() + "real.xml").c_str(), (dir.path() + "link.xml").c_str()), 0);
+    EXPECT_EQ(doc->LoadFromFile(dir.path() + "link.xml"), 1);
+    EXPECT_EQ(doc->GetItem("user"), "ann");
+}
+
+TEST(XmlElement, EntitiesAreNeverExpanded) {
+    const std::string bomb =
+        R"(<!DOCTYPE env [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">)"
+        R"(<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"><!ENTITY ext SYSTEM "file:///etc/passwd">]>)"
+        R"(<env><user>&c;</user><install_dir>&ext;</install_dir></env>)";
+    auto doc = XmlElement::create();
+    doc->LoadFromText(bomb);
+    EXPECT_EQ(doc->GetItem("user").find("aaaa"), std::string::npos);
+    EXPECT_EQ(doc->GetItem("install_dir").find("root:"), std::string::npos);
 }

@@ -1,11 +1,14 @@
 // The Qt front end on the offscreen platform: the window's layout, texts, check marks, top-most
 // state, message boxes and the first activation. A screenshot is saved as a test artifact.
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QDir>
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <functional>
@@ -177,6 +180,40 @@ TEST_F(QtWindow, CloseBoxAndCancelRunTheWindowLogic) {
     EXPECT_TRUE(s_frontEnd->windowLoaded());  // the logic cancelled it; the window stays
     EXPECT_TRUE(window().isVisible());
     child<QPushButton>("bpCancel")->click();
+    EXPECT_EQ(m_events.cancels, 1);
+}
+
+TEST_F(QtWindow, AssistiveTechnologySeesNamesAndTheProgressValueAndEscapeCancels) {
+    struct Named {
+        QWidget* widget;
+        QAccessible::Role role;
+        const char* name;
+    };
+    // A top-level widget's role is Qt's own choice; its name is ours.
+    for (const Named& n : {Named{&window(), QAccessible::NoRole, "Velmora Downloader"},
+                           Named{window().list(), QAccessible::List, "Files to download"},
+                           Named{child<QPushButton>("bpCancel"), QAccessible::Button, "Cancel"},
+                           Named{window().progressStrip(), QAccessible::ProgressBar, "Progress of the current file"}}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(n.widget);
+        ASSERT_NE(a, nullptr) << n.name;
+        if (n.role != QAccessible::NoRole) {
+            EXPECT_EQ(a->role(), n.role) << n.name;
+        }
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), n.name);
+    }
+    s_frontEnd->setFileProgress(40);
+    QAccessibleValueInterface* value = QAccessible::queryAccessibleInterface(window().progressStrip())->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toInt(), 40);
+    EXPECT_EQ(value->minimumValue().toInt(), 0);
+    EXPECT_EQ(value->maximumValue().toInt(), 100);
+    s_frontEnd->setFileProgress(0);
+
+    // Escape clicks Cancel wherever the focus is in the window.
+    window().activateWindow();
+    window().list()->setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    QTest::keyClick(window().list(), Qt::Key_Escape);
     EXPECT_EQ(m_events.cancels, 1);
 }
 

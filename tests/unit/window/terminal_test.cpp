@@ -10,6 +10,8 @@
 
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/Meter.h"
 #include "platform/ui/terminal/TerminalFrontEnd.h"
 
 namespace vutra::ui {
@@ -58,42 +60,120 @@ TEST(Terminal, LogOfAShortRunIsPlainReadableText) {
         ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c) << " in\n" << log;
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
     for (const char* expected :
-         {"Downloading Core library\n", "100%\n", "[x] Core library\n", "[ ] Help ?[31mfiles?\n",
-          "Information: Download Complete", "Velmora exits.\n\nThank you.\n[OK]"}) {
+         {"Downloading Core library\n", "  42%  Downloading Core library\n", "  100%  Downloading Core library\n",
+          "[x] Core library\n", "[ ] Help ?[31mfiles?\n", "Information: Download Complete",
+          "Velmora exits.\n\nThank you.\n[OK]"}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " in\n" << log;
+    }
+    // The start of a file needs no line of its own, and every progress line names the file.
+    EXPECT_EQ(log.find("  0%"), std::string::npos) << log;
+    EXPECT_EQ(log.find("%\n"), std::string::npos) << log;
+}
+
+TEST(Terminal, WidthsAreDisplayColumns) {
+    const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95\xE6\x96\x87\xE4\xBB\xB6";  // six wide
+    const std::string cafe = "Cafe\xCC\x81 au lait";  // e and a combining acute: one column
+    struct Case {
+        std::string text;
+        size_t width;
+        size_t columns;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        {"Core library", 12, 12, "Core library"},
+        {"Core library", 12, 8, "Core ..."},
+        {cjk, 12, 12, cjk},
+        {cjk, 12, 8, cjk.substr(0, 6) + "..."},  // a wide character is never cut in half
+        {cjk, 12, 9, cjk.substr(0, 9) + "..."},
+        {cafe, 12, 8, "Cafe\xCC\x81 ..."},  // the mark stays with its letter
+        {"ab", 2, 1, "."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
+        EXPECT_EQ(fitColumns(c.text, c.columns), c.fitted) << c.text << " in " << c.columns;
+        EXPECT_LE(displayWidth(fitColumns(c.text, c.columns)), c.columns) << c.text;
     }
 }
 
-TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
+// Runs `steps` with standard error on a terminal this wide and gives what it showed.
+template <class F>
+std::string onATerminal(unsigned short columns, F&& steps) {
     int master = -1, slave = -1;
     winsize ws{};
-    ws.ws_col = 50;
+    ws.ws_col = columns;
     ws.ws_row = 20;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     {
         StderrTo redirect(slave);
         TerminalFrontEnd fe;
         fe.showWindowModeless();
-        fe.setStatusText("Downloading a file whose title is far too long for a narrow terminal");
-        fe.setFileProgress(50);
-        fe.markCompletedEntry(0, true);  // no such row: nothing printed
-        fe.closeWindow();
+        steps(fe);
     }
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     ::close(master);
     ::close(slave);
-    const std::string last = "\r\033[K[############............]  50%  Downloading a...";
-    EXPECT_NE(out.find(last), std::string::npos) << out;
-    // Every redrawn line stays within 50 columns, so the carriage return redraws all of it.
-    size_t start = 0;
-    while ((start = out.find("\033[K", start)) != std::string::npos) {
-        start += 3;
-        const size_t end = out.find_first_of("\r\n", start);
-        EXPECT_LT((end == std::string::npos ? out.size() : end) - start, 50u);
+    return out;
+}
+
+TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
+    const std::string titles[] = {
+        "Downloading a file whose title is far too long for a narrow terminal",
+        "\xE4\xB8\x8B\xE8\xBD\xBD\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95\xE6\x96\x87\xE4\xBB\xB6"
+        "\xE4\xB8\x8B\xE8\xBD\xBD\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95",
+        "Cafe\xCC\x81 au lait, cre\xCC\x80me bru\xCC\x82le\xCC\x81" "e et the\xCC\x81 vert du matin",
+    };
+    for (const auto& title : titles) {
+        const std::string out = onATerminal(50, [&](TerminalFrontEnd& fe) {
+            fe.setStatusText(title);
+            fe.setFileProgress(50);
+            fe.markCompletedEntry(0, true);  // no such row: nothing printed
+            fe.closeWindow();
+        });
+        EXPECT_NE(out.find("\r\033[K[############............]  50%  "), std::string::npos) << out;
+        // Every redrawn line stays within 50 columns, so the carriage return redraws all of it.
+        size_t start = 0;
+        while ((start = out.find("\033[K", start)) != std::string::npos) {
+            start += 3;
+            const size_t end = out.find_first_of("\r\n", start);
+            const std::string line = out.substr(start, (end == std::string::npos ? out.size() : end) - start);
+            EXPECT_LT(displayWidth(line), 50u) << line;
+            if (line.find("50%") != std::string::npos) {
+                EXPECT_EQ(line.substr(line.size() - 3), "...") << line;
+            }
+        }
     }
+}
+
+TEST(Terminal, StatusLineShowsBytesRateAndTimeLeft) {
+    const std::string out = onATerminal(100, [](TerminalFrontEnd& fe) {
+        const fs::MeterScope meter;
+        fs::meterUpdate(3 << 19, 3 << 20);
+        fe.setStatusText("Retrieving Help");
+        fs::sleepMilliseconds(600);  // the rate is given once half a second has passed
+        fe.setFileProgress(50);
+    });
+    const auto at = out.rfind("50%  1.5 MiB of 3.0 MiB  ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string rest = out.substr(at);
+    EXPECT_NE(rest.find("/s  "), std::string::npos) << rest;
+    EXPECT_NE(rest.find(" left  Retrieving Help"), std::string::npos) << rest;
+}
+
+TEST(Terminal, NoBareBarAfterTheClosingBox) {
+    const std::string out = onATerminal(50, [](TerminalFrontEnd& fe) {
+        fe.setStatusText("Saving results...");
+        fe.setFileProgress(100);
+        fe.setStatusText("");
+        fe.msgBox("The files were downloaded successfully.", kMsgInformation, "Complete");
+        fe.setWindowVisible(false);
+        fe.closeWindow();
+    });
+    const auto box = out.find("[OK]");
+    ASSERT_NE(box, std::string::npos) << out;
+    EXPECT_EQ(out.find('[', box + 1), std::string::npos) << out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,17 @@
 namespace vutra::wininet {
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 60000;
+// The most of a body held here between reads; past it the transfer pauses and the rest waits on
+// the wire for the reader.
+constexpr size_t kHeldBody = 512 * 1024;
+// A header block that grows past this never ends: the server is not answering HTTP.
+constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+// The library's receive buffer: about 100 KB keeps loopback throughput level with the curl tool.
+constexpr long kReceiveBufferBytes = 102400;
+constexpr long kMaxPollMs = 1000;
+constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
 thread_local uint32_t t_lastError = 0;
 
@@ -54,9 +65,55 @@ struct Answer {
     std::string statusLine;       // "HTTP/1.1 200 OK"
     std::vector<Header> headers;  // in the order received
     std::string rawCrLf;          // status line and headers, CR LF each, then a blank line
-    std::string body;
-    size_t readPos = 0;
     long status = 0;
+};
+
+// What one hop of a request sends.
+struct Hop {
+    std::string url;
+    bool secure = false;
+    std::string verb = "GET";
+    bool hasBody = false;
+    std::string body;
+    const std::vector<RequestHeader>* headers = nullptr;  // null: the library's defaults
+    std::string agent;                                    // empty: no User-Agent
+    std::string user, password;
+    long httpAuth = CURLAUTH_ANY;
+    std::string proxyUser, proxyPassword;
+    uint32_t connectTimeoutMs = kDefaultTimeoutMs;
+    bool http10 = false;
+};
+
+// One request on the wire and its answer: an easy handle on a multi handle of its own, driven only
+// by the calls, never by a second thread. The body waits in `body` for the reads.
+struct Exchange {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    Answer answer;
+    bool blockEnded = false;                // the current answer's header block is complete
+    bool final = false;                     // ... and it is the answer the caller gets
+    bool libraryAnswersChallenges = false;  // a 401 or 407 may be answered by the library itself
+    std::string sentHeaders;                // the last request's header block, credentials masked
+    std::string body;                       // received, not yet read: from bodyPos on
+    size_t bodyPos = 0;
+    bool paused = false;
+    uint64_t moved = 0;  // header and body bytes taken from the library
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    uint32_t failure = 0;  // a reason decided here, over the library's code
+    char detail[CURL_ERROR_SIZE] = "";
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        curl_slist_free_all(headerList);
+    }
+    size_t unread() const { return body.size() - bodyPos; }
 };
 
 struct Request {
@@ -66,12 +123,12 @@ struct Request {
     bool secure = false;
     bool http10 = true;
     std::vector<RequestHeader> headers;
+    bool headerRefused = false;  // a header line held a line break: the send fails
     uint32_t connectTimeoutMs = kDefaultTimeoutMs;
     uint32_t receiveTimeoutMs = kDefaultTimeoutMs;
     std::string challengeUser, challengePassword, proxyUser, proxyPassword;
-    bool sent = false;
-    std::string sentHeaders;  // the request's header block exactly as it went out
-    Answer answer;
+    bool sent = false;  // the final answer's headers are in `exchange`
+    std::unique_ptr<Exchange> exchange;
 };
 
 using Object = std::variant<Session, Connection, Request>;
@@ -177,7 +234,11 @@ uint32_t errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
         case CURLE_URL_MALFORMAT:
             return ERROR_INTERNET_INVALID_URL;
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+            // Schemes are checked before the library sees them, so this is its word for a reply
+            // that is not HTTP at all (it takes one for HTTP/0.9 and refuses it).
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         case CURLE_ABORTED_BY_CALLBACK:
             return ERROR_INTERNET_OPERATION_CANCELLED;
         case CURLE_SEND_ERROR:
@@ -185,9 +246,6 @@ uint32_t errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
             return ERROR_INTERNET_CONNECTION_ABORTED;
         case CURLE_RECV_ERROR:
             return ERROR_INTERNET_CONNECTION_RESET;
-        case CURLE_GOT_NOTHING:
-        case CURLE_WEIRD_SERVER_REPLY:
-            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         case CURLE_TOO_MANY_REDIRECTS:
             return ERROR_HTTP_REDIRECT_FAILED;
         case CURLE_OUT_OF_MEMORY:
@@ -212,44 +270,107 @@ uint32_t errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
     }
 }
 
-// ---- the send ----
+// ---- the exchange ----
 
-struct Transfer {
-    Answer* answer;
-    std::string* sentHeaders;
-};
+long statusOf(const std::string& statusLine) {
+    const auto sp = statusLine.find(' ');
+    if (sp == std::string::npos) return 0;
+    const std::string code = statusLine.substr(sp + 1, 3);
+    return code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos
+               ? std::strtol(code.c_str(), nullptr, 10)
+               : 0;
+}
 
+// The credential part of Authorization and Proxy-Authorization lines is masked.
+std::string maskCredentials(const std::string& block) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        end = end == std::string::npos ? block.size() : end + 2;
+        std::string line = block.substr(pos, end - pos);
+        pos = end;
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && (equalsNoCase(line.substr(0, colon), "Authorization") ||
+                                           equalsNoCase(line.substr(0, colon), "Proxy-Authorization"))) {
+            const std::string value = trim(line.substr(colon + 1));
+            line = line.substr(0, colon) + ": " + value.substr(0, value.find(' ')) + " ********\r\n";
+        }
+        out += line;
+    }
+    return out;
+}
+
+// Library callbacks: no exception may leave them. A failure here ends the transfer with its own code.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::string line(data, size * n);
-    Answer& a = *t->answer;
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new answer (after a redirect or an interim 1xx): only the last one counts.
-        a.headers.clear();
-        a.statusLine = trim(line);
-        a.rawCrLf = a.statusLine + "\r\n";
-        a.body.clear();
-        return size * n;
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        const std::string line(data, size * n);
+        x.moved += line.size();
+        Answer& a = x.answer;
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new answer (after an interim 1xx or a challenge the library answers).
+            a = Answer{};
+            a.statusLine = trim(line);
+            a.rawCrLf = a.statusLine + "\r\n";
+            a.status = statusOf(a.statusLine);
+            x.blockEnded = false;
+            return line.size();
+        }
+        const std::string text = trim(line);
+        if (text.empty()) {
+            a.rawCrLf += "\r\n";
+            x.blockEnded = true;
+            const bool interim = a.status >= 100 && a.status < 200;
+            const bool challenge = (a.status == 401 || a.status == 407) && x.libraryAnswersChallenges;
+            // A challenge the library may answer is final only once its body comes or it ends.
+            x.final = !interim && !challenge;
+            return line.size();
+        }
+        if (a.rawCrLf.size() + text.size() > kMaxHeaderBlock) {
+            x.failure = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return 0;
+        }
+        a.rawCrLf += text + "\r\n";
+        const auto colon = text.find(':');
+        if (colon != std::string::npos)
+            a.headers.push_back({text.substr(0, colon), trim(text.substr(colon + 1))});
+        return line.size();
+    } catch (...) {
+        x.failure = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
     }
-    const std::string text = trim(line);
-    if (text.empty()) {
-        a.rawCrLf += "\r\n";
-        return size * n;
-    }
-    a.rawCrLf += text + "\r\n";
-    const auto colon = text.find(':');
-    if (colon != std::string::npos)
-        a.headers.push_back({text.substr(0, colon), trim(text.substr(colon + 1))});
-    return size * n;
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->answer->body.append(data, size * n);
-    return size * n;
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        if (x.blockEnded) x.final = true;
+        // Full: the library keeps this chunk and hands it over again once the reader resumes.
+        if (x.unread() >= kHeldBody) {
+            x.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (x.bodyPos == x.body.size()) {
+            x.body.clear();
+            x.bodyPos = 0;
+        }
+        x.body.append(data, size * n);
+        x.moved += size * n;
+        return size * n;
+    } catch (...) {
+        x.failure = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
 }
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type == CURLINFO_HEADER_OUT) *static_cast<Transfer*>(user)->sentHeaders = std::string(data, size);
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        if (type == CURLINFO_HEADER_OUT) x.sentHeaders = maskCredentials(std::string(data, size));
+    } catch (...) {
+        x.sentHeaders.clear();
+    }
     return 0;
 }
 
@@ -265,100 +386,238 @@ long offeredAuth(const Answer& a, const char* headerName) {
     return auth;
 }
 
-bool perform(Request& r, const void* body, uint32_t bodyLength) {
-    if (!r.connection.hostValid) {
-        t_lastError = ERROR_INTERNET_NAME_NOT_RESOLVED;
-        return false;
-    }
+uint32_t codeOf(const Exchange& x) {
+    if (x.failure) return x.failure;
+    return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy, x.detail);
+}
+
+// Sets up one hop on a new exchange; false when the library cannot start.
+bool begin(Exchange& x, const Hop& hop) {
     ensureGlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        t_lastError = ERROR_INTERNET_INTERNAL_ERROR;
-        return false;
-    }
-    const Answer previous = std::move(r.answer);
-    r.answer = Answer{};
-    r.sentHeaders.clear();
-    Transfer t{&r.answer, &r.sentHeaders};
-
-    const std::string url = std::string(r.secure ? "https://" : "http://") + r.connection.host + ":" +
-                            std::to_string(r.connection.port) + r.target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, r.secure ? "https" : "http");
-    // Redirects are followed, never from https down to http.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, r.secure ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    x.multi = curl_multi_init();
+    x.easy = curl_easy_init();
+    if (!x.multi || !x.easy) return false;
+    CURL* curl = x.easy;
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
+    // Redirects are followed by the caller of begin(), one hop at a time.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     setTrust(curl);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
 
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeoutMs));
-    // A receive time-out: the transfer fails when no byte moves for that long.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((r.receiveTimeoutMs + 999) / 1000)));
-
-    if (r.verb == "GET") {
+    if (hop.verb == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        if (r.verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? bodyLength : 0));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body ? static_cast<const char*>(body) : "");
+        if (hop.verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.verb.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
     }
 
-    curl_slist* list = nullptr;
-    list = curl_slist_append(list, ("User-Agent: " + r.agent).c_str());
-    bool hasAccept = false;
-    for (const auto& h : r.headers) {
-        list = curl_slist_append(list, h.line.c_str());
-        hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
+    if (!hop.agent.empty())
+        x.headerList = curl_slist_append(x.headerList, ("User-Agent: " + hop.agent).c_str());
+    if (hop.headers) {
+        bool hasAccept = false;
+        for (const auto& h : *hop.headers) {
+            x.headerList = curl_slist_append(x.headerList, h.line.c_str());
+            hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
+        }
+        if (!hasAccept) x.headerList = curl_slist_append(x.headerList, "Accept:");
     }
-    if (!hasAccept) list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    x.headerList = curl_slist_append(x.headerList, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.headerList);
 
-    // Credentials answer a challenge: preemptively when the last answer on this handle asked for
-    // them in a scheme we speak, else only after the server asks.
-    std::string user = r.connection.userName, password = r.connection.password;
-    if (!r.challengeUser.empty() || !r.challengePassword.empty()) {
-        user = r.challengeUser;
-        password = r.challengePassword;
+    if (!hop.user.empty() || !hop.password.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, hop.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, hop.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, hop.httpAuth);
+        // Basic alone goes with the first request; any other choice lets the library ask first.
+        x.libraryAnswersChallenges = hop.httpAuth != CURLAUTH_BASIC;
     }
-    if (!user.empty() || !password.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-        const long offered = previous.status == 401 ? offeredAuth(previous, "WWW-Authenticate") : 0;
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, offered & CURLAUTH_BASIC ? CURLAUTH_BASIC : CURLAUTH_ANY);
-    }
-    if (!r.proxyUser.empty() || !r.proxyPassword.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, r.proxyPassword.c_str());
+    if (!hop.proxyUser.empty() || !hop.proxyPassword.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, hop.proxyUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, hop.proxyPassword.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        x.libraryAnswersChallenges = true;
     }
 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
+    return curl_multi_add_handle(x.multi, curl) == CURLM_OK;
+}
 
-    char detail[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.answer.status);
-    const uint32_t code = rc == CURLE_OK ? 0 : errorFromCurl(rc, curl, detail);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    r.sent = rc == CURLE_OK;
-    if (!r.sent) {
-        r.answer = Answer{};
-        t_lastError = code;
-        return false;
+// Bytes that went either way, the request's included: any change shows the transfer is alive.
+uint64_t traffic(const Exchange& x) {
+    curl_off_t up = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(x.easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    return x.moved + static_cast<uint64_t>(up) + static_cast<uint64_t>(requestSize);
+}
+
+// Connected, and any tunnel and TLS handshake done: from here on the stall bound applies.
+bool connected(const Exchange& x) {
+    curl_off_t pretransfer = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(x.easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    return pretransfer > 0 || requestSize > 0;
+}
+
+// Runs the exchange until `ready()` holds or the transfer ends. False when, once connected,
+// nothing moved for `stallMs` (until then the connect time-out bounds the wait).
+template <class Ready>
+bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto stall = std::chrono::milliseconds(stallMs);
+    auto lastMove = Clock::now();
+    uint64_t lastTraffic = traffic(x);
+    bool isConnected = connected(x);
+    while (!ready() && !x.done) {
+        int running = 0;
+        if (curl_multi_perform(x.multi, &running) != CURLM_OK) {
+            x.done = true;
+            x.result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(x.multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                x.done = true;
+                x.result = msg->data.result;
+            }
+        }
+        if (ready() || x.done) break;
+        const auto now = Clock::now();
+        const uint64_t t = traffic(x);
+        const bool c = isConnected || connected(x);
+        if (t != lastTraffic || c != isConnected) {
+            lastTraffic = t;
+            isConnected = c;
+            lastMove = now;
+        } else if (isConnected && now - lastMove >= stall) {
+            return false;
+        }
+        long waitMs = kMaxPollMs;
+        if (isConnected) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
+            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 1, kMaxPollMs);
+        }
+        curl_multi_poll(x.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
     return true;
+}
+
+// Where a redirect leads: the Location resolved against the hop's URL, without any user or
+// password it names. Empty when it cannot be resolved.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+    CURLU* u = curl_url();
+    std::string out;
+    if (u && curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string urlPart(const std::string& url, CURLUPart part) {
+    CURLU* u = curl_url();
+    std::string out;
+    char* text = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
+        out = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// Sends `hop` and follows redirects by hand (http and https only, never from https down to http,
+// at most kMaxRedirects) until the final answer's headers are in; that exchange is left in `out`.
+// 0, or the failure's code.
+uint32_t openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
+    auto originOf = [](const std::string& url) {
+        return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT);
+    };
+    const std::string origin = originOf(hop.url);
+    for (int redirects = 0;; ++redirects) {
+        auto x = std::make_unique<Exchange>();
+        if (!begin(*x, hop)) return ERROR_INTERNET_INTERNAL_ERROR;
+        if (!drive(*x, stallMs, [&] { return x->final; })) return ERROR_INTERNET_TIMEOUT;
+        if (!x->final) {
+            // Ended before its answer was taken as final: a complete answer is one all the same.
+            if (x->result != CURLE_OK || x->failure || !x->blockEnded) {
+                const uint32_t code = codeOf(*x);
+                return code ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            }
+            x->final = true;
+        }
+        const long status = x->answer.status;
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        const auto location = std::find_if(x->answer.headers.begin(), x->answer.headers.end(),
+                                           [](const Header& h) { return equalsNoCase(h.name, "Location"); });
+        if (!redirect || location == x->answer.headers.end()) {
+            out = std::move(x);
+            return 0;
+        }
+        if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
+        const std::string next = redirectTarget(hop.url, location->value);
+        const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
+        const bool nextSecure = equalsNoCase(scheme, "https");
+        if (!nextSecure && (!equalsNoCase(scheme, "http") || hop.secure)) return ERROR_HTTP_REDIRECT_FAILED;
+        // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
+        if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
+            hop.verb = "GET";
+            hop.hasBody = false;
+            hop.body.clear();
+        }
+        // Credentials stay with the host and port they were given for.
+        if (!equalsNoCase(originOf(next), origin)) {
+            hop.user.clear();
+            hop.password.clear();
+        }
+        hop.url = next;
+        hop.secure = nextSecure;
+    }
+}
+
+// Takes up to `max` bytes of the body, waiting on the wire when none are held. 0 and `n` = 0 at
+// the body's end; else the failure's code (after every byte that came has been taken).
+uint32_t readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n) {
+    n = 0;
+    if (max == 0) return 0;
+    while (x.unread() == 0 && !x.done) {
+        if (x.paused) {
+            // Outside any callback; the library may hand over the held chunk right here.
+            x.paused = false;
+            curl_easy_pause(x.easy, CURLPAUSE_CONT);
+            continue;
+        }
+        if (!drive(x, stallMs, [&] { return x.unread() > 0 || x.paused; })) return ERROR_INTERNET_TIMEOUT;
+    }
+    if (x.unread() > 0) {
+        n = std::min(max, x.unread());
+        std::memcpy(to, x.body.data() + x.bodyPos, n);
+        x.bodyPos += n;
+        return 0;
+    }
+    return codeOf(x);
 }
 
 // ---- query info ----
@@ -395,10 +654,11 @@ std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t
     const uint32_t what = level & 0xFFFF;
     if (ofRequest) {
         std::string requestLine;
-        const auto headers = parseBlock(r.sentHeaders, requestLine);
+        const std::string& sent = r.exchange->sentHeaders;
+        const auto headers = parseBlock(sent, requestLine);
         switch (what) {
             case HTTP_QUERY_RAW_HEADERS_CRLF:
-                return r.sentHeaders;
+                return sent;
             case HTTP_QUERY_REQUEST_METHOD:
                 return requestLine.substr(0, requestLine.find(' '));
             case HTTP_QUERY_PRAGMA:
@@ -413,7 +673,7 @@ std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t
                 return std::nullopt;
         }
     }
-    const Answer& a = r.answer;
+    const Answer& a = r.exchange->answer;
     const std::string& sl = a.statusLine;
     const auto sp1 = sl.find(' ');
     const auto sp2 = sp1 == std::string::npos ? std::string::npos : sl.find(' ', sp1 + 1);
@@ -544,8 +804,15 @@ bool HttpAddRequestHeaders(HINTERNET request, const std::string& header, uint32_
     if (!r) return false;
     std::string line = header.substr(0, std::min<size_t>(length, header.size()));
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
+    if (hasLineBreakOrNul(line)) {
+        // A caller's text would add a line of its own: refused, and the request cannot go out
+        // without it.
+        r->headerRefused = true;
+        t_lastError = ERROR_INTERNET_INVALID_URL;
+        return false;
+    }
     const auto colon = line.find(':');
-    if (hasLineBreakOrNul(line) || colon == std::string::npos || !isToken(line.substr(0, colon))) {
+    if (colon == std::string::npos || !isToken(line.substr(0, colon))) {
         t_lastError = ERROR_HTTP_INVALID_HEADER;
         return false;
     }
@@ -652,7 +919,52 @@ bool HttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLen
             }
         }
     }
-    return perform(*r, body, bodyLength);
+    // Credentials answer a challenge: at once when the last answer on this handle asked for them
+    // in Basic, else after the server asks.
+    const long offered = r->sent && r->exchange->answer.status == 401
+                             ? offeredAuth(r->exchange->answer, "WWW-Authenticate")
+                             : 0;
+    // A new send drops the earlier answer and whatever of it is still on the wire.
+    r->sent = false;
+    r->exchange.reset();
+    if (r->headerRefused) {
+        t_lastError = ERROR_INTERNET_INVALID_URL;
+        return false;
+    }
+    if (!r->connection.hostValid) {
+        t_lastError = ERROR_INTERNET_NAME_NOT_RESOLVED;
+        return false;
+    }
+    Hop hop;
+    hop.secure = r->secure;
+    hop.url = std::string(r->secure ? "https://" : "http://") + r->connection.host + ":" +
+              std::to_string(r->connection.port) + r->target;
+    hop.verb = r->verb;
+    if (r->verb != "GET") {
+        hop.hasBody = true;
+        if (body && bodyLength) hop.body.assign(static_cast<const char*>(body), bodyLength);
+    }
+    hop.headers = &r->headers;
+    hop.agent = r->agent;
+    hop.user = r->connection.userName;
+    hop.password = r->connection.password;
+    if (!r->challengeUser.empty() || !r->challengePassword.empty()) {
+        hop.user = r->challengeUser;
+        hop.password = r->challengePassword;
+    }
+    hop.httpAuth = offered & CURLAUTH_BASIC ? CURLAUTH_BASIC : CURLAUTH_ANY;
+    hop.proxyUser = r->proxyUser;
+    hop.proxyPassword = r->proxyPassword;
+    hop.connectTimeoutMs = r->connectTimeoutMs;
+    hop.http10 = r->http10;
+    const uint32_t code = openAnswer(std::move(hop), r->receiveTimeoutMs, r->exchange);
+    if (code) {
+        r->exchange.reset();
+        t_lastError = code;
+        return false;
+    }
+    r->sent = true;
+    return true;
 }
 
 bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length, uint32_t* index) {
@@ -707,14 +1019,17 @@ bool InternetReadFile(HINTERNET request, void* buffer, uint32_t toRead, uint32_t
         t_lastError = ERROR_INVALID_PARAMETER;
         return false;
     }
+    *read = 0;
     if (!r->sent) {
         t_lastError = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
         return false;
     }
-    Answer& a = r->answer;
-    const size_t n = std::min<size_t>(toRead, a.body.size() - a.readPos);
-    if (n) std::memcpy(buffer, a.body.data() + a.readPos, n);
-    a.readPos += n;
+    size_t n = 0;
+    const uint32_t code = readBody(*r->exchange, static_cast<char*>(buffer), toRead, r->receiveTimeoutMs, n);
+    if (code) {
+        t_lastError = code;
+        return false;
+    }
     *read = static_cast<uint32_t>(n);
     return true;
 }
@@ -777,40 +1092,78 @@ bool InternetGetConnectedState(uint32_t* flags, uint32_t) {
 
 namespace {
 
-struct DownloadSink {
-    int fd;
-    bool failed = false;
-};
-
-size_t onFileData(char* data, size_t size, size_t n, void* user) {
-    auto* s = static_cast<DownloadSink*>(user);
-    size_t left = size * n;
+bool writeAll(int fd, const char* data, size_t left) {
     while (left) {
-        const ssize_t w = ::write(s->fd, data, left);
-        if (w <= 0) {
-            s->failed = true;
-            return 0;
-        }
+        const ssize_t w = ::write(fd, data, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
         data += w;
         left -= static_cast<size_t>(w);
     }
-    return size * n;
+    return true;
 }
 
-int32_t resultFromCurl(CURLcode rc) {
-    switch (rc) {
-        case CURLE_URL_MALFORMAT:
+// The size the answer announces: -1 when it announces none, -2 when an announcement is not a
+// size or two disagree.
+int64_t announcedSize(const Answer& a) {
+    int64_t size = -1;
+    for (const auto& h : a.headers) {
+        if (!equalsNoCase(h.name, "Content-Length")) continue;
+        size_t pos = 0;
+        do {  // a list of equal values counts as one
+            const size_t comma = h.value.find(',', pos);
+            const std::string v =
+                trim(h.value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            pos = comma == std::string::npos ? std::string::npos : comma + 1;
+            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+                return -2;
+            const int64_t n = std::strtoll(v.c_str(), nullptr, 10);
+            if (size >= 0 && n != size) return -2;
+            size = n;
+        } while (pos != std::string::npos);
+    }
+    return size;
+}
+
+int32_t resultFromCode(uint32_t code) {
+    switch (code) {
+        case ERROR_INTERNET_INVALID_URL:
             return INET_E_INVALID_URL;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return INET_E_UNKNOWN_PROTOCOL;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
+        case ERROR_INTERNET_NAME_NOT_RESOLVED:
+        case ERROR_INTERNET_CANNOT_CONNECT:
             return INET_E_CANNOT_CONNECT;
-        case CURLE_WRITE_ERROR:
-            return E_FAIL;
+        case ERROR_HTTP_REDIRECT_FAILED:
+            return INET_E_REDIRECT_FAILED;
         default:
             return INET_E_DOWNLOAD_FAILURE;
     }
+}
+
+// Fetches `url` into the open file: S_OK only for a 200 answer whose announced size is valid and
+// whose every announced byte arrived.
+int32_t fetchInto(const std::string& url, bool secure, int fd) {
+    Hop hop;
+    hop.url = url;
+    hop.secure = secure;
+    hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
+    const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
+    std::unique_ptr<Exchange> x;
+    if (const uint32_t code = openAnswer(std::move(hop), stallMs, x)) return resultFromCode(code);
+    if (x->answer.status != 200)
+        return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
+    const int64_t announced = announcedSize(x->answer);
+    if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
+    std::vector<char> buffer(kHeldBody);
+    uint64_t received = 0;
+    for (;;) {
+        size_t n = 0;
+        if (const uint32_t code = readBody(*x, buffer.data(), buffer.size(), stallMs, n))
+            return resultFromCode(code);
+        if (n == 0) break;
+        if (!writeAll(fd, buffer.data(), n)) return E_FAIL;
+        received += n;
+    }
+    return announced < 0 || received == static_cast<uint64_t>(announced) ? S_OK : INET_E_DOWNLOAD_FAILURE;
 }
 
 }  // namespace
@@ -819,9 +1172,8 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     if (hasLineBreakOrNul(url) || url.empty()) return INET_E_INVALID_URL;
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return INET_E_INVALID_URL;
-    if (!equalsNoCase(url.substr(0, scheme), "http") && !equalsNoCase(url.substr(0, scheme), "https")) {
-        return INET_E_UNKNOWN_PROTOCOL;
-    }
+    const bool secure = equalsNoCase(url.substr(0, scheme), "https");
+    if (!secure && !equalsNoCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
     if (file.empty() || file.back() == '/' || hasLineBreakOrNul(file)) return E_FAIL;
 
     const auto slash = file.rfind('/');
@@ -830,43 +1182,16 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return E_FAIL;
     registerTempFile(tmp);
-
-    ensureGlobalInit();
-    CURL* curl = curl_easy_init();
-    DownloadSink sink{fd};
-    CURLcode rc = CURLE_FAILED_INIT;
-    long status = 0;
-    if (curl) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max(1, settings().stallSeconds)));
-        setTrust(curl);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onFileData);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        rc = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-    }
+    int32_t result = fetchInto(url, secure, fd);
     // A downloaded file is an ordinary file, not a private one.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = rc == CURLE_OK && !sink.failed && ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    if (result == S_OK && (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)) result = E_FAIL;
+    if (::close(fd) != 0 && result == S_OK) result = E_FAIL;
+    if (result == S_OK && ::rename(tmp.c_str(), file.c_str()) != 0) result = E_FAIL;
+    if (result != S_OK) ::unlink(tmp.c_str());
     unregisterTempFile(tmp);
-    if (ok) return S_OK;
-    if (rc == CURLE_HTTP_RETURNED_ERROR)
-        return status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
-    return rc == CURLE_OK ? E_FAIL : resultFromCurl(rc);
+    return result;
 }
 
 }  // namespace vutra::wininet

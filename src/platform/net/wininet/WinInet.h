@@ -5,7 +5,13 @@
 //
 // Connecting only records the target; the send contacts the server. Texts that name a target
 // (host, object path) or form a header line fail the call when they hold CR, LF or NUL, so a
-// caller's text can never add a header or a second request.
+// caller's text can never add a header or a second request; a request whose header was refused
+// for that reason fails at its send (ERROR_INTERNET_INVALID_URL) rather than go without it.
+//
+// The send returns once the final answer's status line and headers are in; its body stays on the
+// wire, and the request handle holds a bounded part of it, until the reads take it. Redirects are
+// followed from http to https, never from https down to http, at most 10 in a row
+// (ERROR_HTTP_REDIRECT_FAILED). The receive time-out bounds every wait as time without a byte.
 
 #include <cstdint>
 #include <string>
@@ -92,6 +98,7 @@ enum : int32_t {
     INET_E_RESOURCE_NOT_FOUND = static_cast<int32_t>(0x800C0005),
     INET_E_DOWNLOAD_FAILURE = static_cast<int32_t>(0x800C0008),
     INET_E_UNKNOWN_PROTOCOL = static_cast<int32_t>(0x800C000D),
+    INET_E_REDIRECT_FAILED = static_cast<int32_t>(0x800C0014),
 };
 
 // The layout of the version option: major, then minor.
@@ -119,15 +126,19 @@ HINTERNET HttpOpenRequest(HINTERNET connect, const std::string& verb, const std:
 bool HttpAddRequestHeaders(HINTERNET request, const std::string& header, uint32_t length, uint32_t modifiers);
 bool InternetSetOption(HINTERNET handle, uint32_t option, const void* buffer, uint32_t length);
 bool InternetQueryOption(HINTERNET handle, uint32_t option, void* buffer, uint32_t* length);
-// True when an answer came back, whatever its status. Sending again on the same handle repeats the
-// request with the credentials set since; the earlier answer is dropped.
+// True when an answer's headers came back, whatever its status; a reply that is not HTTP is
+// ERROR_HTTP_INVALID_SERVER_RESPONSE. Sending again on the same handle repeats the request with the
+// credentials set since; the earlier answer, and what of it was still unread, is dropped.
 bool HttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLength, const void* body,
                      uint32_t bodyLength);
-// A value of the answer, or with HTTP_QUERY_FLAG_REQUEST_HEADERS of the request as sent. The value
+// A value of the answer, or with HTTP_QUERY_FLAG_REQUEST_HEADERS of the request as sent (the
+// credential of an Authorization or Proxy-Authorization line masked as "********"). The value
 // and a NUL must fit `*length` bytes, else the call fails (ERROR_INSUFFICIENT_BUFFER) and
 // `*length` tells the size needed. On success `*length` is the value's size without the NUL.
 bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length, uint32_t* index);
-// Reads the body on from where the last read stopped; 0 bytes read at its end.
+// Reads the body on from where the last read stopped, at most `toRead` bytes, returning as soon as
+// some are there; 0 bytes read at its end. Fails after the receive time-out without a byte, or
+// when the answer broke off (after every byte that came has been read).
 bool InternetReadFile(HINTERNET request, void* buffer, uint32_t toRead, uint32_t* read);
 bool InternetCloseHandle(HINTERNET handle);
 
@@ -135,7 +146,9 @@ bool InternetCloseHandle(HINTERNET handle);
 bool InternetGetConnectedState(uint32_t* flags, uint32_t reserved);
 
 // Downloads an http or https URL into a file: written beside it under a temporary name and
-// renamed into place only when complete. S_OK or a failure code.
+// renamed into place only when complete: a 200 answer whose Content-Length, if any, is valid and
+// whose every announced byte arrived. Redirects as for a send; the stall_seconds setting bounds
+// each wait without a byte. S_OK or a failure code.
 int32_t URLDownloadToFile(void* caller, const std::string& url, const std::string& file, uint32_t reserved,
                           void* callback);
 

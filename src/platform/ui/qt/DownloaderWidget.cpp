@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QShortcut>
 
 namespace vutra::ui {
 namespace {
@@ -57,6 +58,8 @@ DownloaderWidget::DownloaderWidget()
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName("frmDownloader");
     setWindowTitle("Downloading");
+    // The title shows the percentage; assistive technology gets a name that stays.
+    setAccessibleName("Velmora Downloader");
     setWindowIcon(downloaderIcon());
     setFont(pixelFont("Tahoma", 11));
     setFixedSize(kClientWidth, kClientHeight);  // a fixed border: the window manager may not resize it
@@ -65,6 +68,7 @@ DownloaderWidget::DownloaderWidget()
     m_list->setObjectName("lstCompleted");
     m_list->setGeometry(0, 0, 257, 154);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setAccessibleName("Files to download");
 
     m_lbl = new QLabel("Velmora", this);
     m_lbl->setObjectName("lbl");
@@ -95,9 +99,14 @@ DownloaderWidget::DownloaderWidget()
     m_cancel = new QPushButton("Cancel", this);
     m_cancel->setObjectName("bpCancel");
     m_cancel->setGeometry(312, 112, 73, 33);
+    m_cancel->setAccessibleName("Cancel");
+    m_cancel->setAccessibleDescription("Stops the download and closes the downloader");
     QObject::connect(m_cancel, &QPushButton::clicked, this, [this] {
         if (onCancelClicked) onCancelClicked();
     });
+    // Escape clicks Cancel, as it does the cancel button of a dialog.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    QObject::connect(escape, &QShortcut::activated, m_cancel, &QPushButton::click);
 
     m_progAll = new QFrame(this);
     m_progAll->setObjectName("elsProgAll");
@@ -108,12 +117,14 @@ DownloaderWidget::DownloaderWidget()
     m_progFile = new ProgressStrip(m_progAll);
     m_progFile->setObjectName("elsProgFile");
     m_progFile->setGeometry(0, 0, kClientWidth, 9);
+    m_progFile->setAccessibleName("Progress of the current file");
 
     m_statusText = new QLabel(m_progAll);
     m_statusText->setObjectName("elsProgAllText");
     m_statusText->setGeometry(4, 9, kClientWidth - 8, 28 - 9);
     m_statusText->setTextFormat(Qt::PlainText);
     m_statusText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_statusText->setAccessibleName("Status");
 }
 
 void DownloaderWidget::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 // The progress strip: a thin bar that fills from the left with the percentage of the current file.
+// Assistive technology sees it as a progress bar from 0 to 100 with that percentage as its value.
 
 #include <QColor>
 #include <QWidget>
@@ -10,7 +11,7 @@ class ProgressStrip : public QWidget {
   public:
     explicit ProgressStrip(QWidget* parent);
 
-    void setPercent(int percent);  // drawn clamped to 0..100
+    void setPercent(int percent);  // drawn and reported clamped to 0..100
     int percent() const { return m_percent; }
     void setBackground(const QColor& colour);
     QColor background() const { return m_background; }

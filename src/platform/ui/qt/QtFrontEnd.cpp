@@ -4,6 +4,13 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/fs/Exit.h"
@@ -22,11 +29,49 @@ bool hasEnv(const char* name) {
     return v && *v;
 }
 
+std::string envShown(const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=\"" + (v ? v : "") + "\"";
+}
+
+// The toolkit aborts the process when no platform plugin can open its display, and nothing can
+// be asked beforehand that decides as it would. So a child process tries it, quietly, and this one
+// starts the toolkit only when that worked. A display that does not answer counts as unusable.
+bool displayUsable(int argc, char** argv) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        int n = argc;
+        QGuiApplication probe(n, argv);
+        ::_exit(0);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 10000; waited += 20) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR) return false;
+        ::usleep(20000);
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv) {
-    // Without any display the toolkit would abort the process; let the caller choose another.
-    if (!hasEnv("QT_QPA_PLATFORM") && !hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return nullptr;
+    const bool anyDisplay = hasEnv("QT_QPA_PLATFORM") || hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY");
+    if (!anyDisplay || !displayUsable(argc, argv)) {
+        std::fprintf(stderr, "vutra: the window cannot open a display (%s, %s); showing progress on the terminal\n",
+                     envShown("DISPLAY").c_str(), envShown("WAYLAND_DISPLAY").c_str());
+        return nullptr;
+    }
     return std::make_unique<QtFrontEnd>(argc, argv);
 }
 

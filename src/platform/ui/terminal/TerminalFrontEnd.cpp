@@ -1,14 +1,21 @@
 #include "platform/ui/terminal/TerminalFrontEnd.h"
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include "platform/fs/Meter.h"
 
 namespace vutra::ui {
 namespace {
 
 constexpr int kBarWidth = 24;
+// The status line gives the meter only when this much room is left for the status text.
+constexpr size_t kStatusRoom = 20;
 
 const char* styleWord(int style) {
     switch (style) {
@@ -21,20 +28,76 @@ const char* styleWord(int style) {
     }
 }
 
-// At most `columns` characters of UTF-8 text, ending in "..." when cut; a character is not split.
-std::string utf8Prefix(const std::string& text, size_t columns) {
-    size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-    if (chars <= columns) return text;
-    if (columns < 4) return std::string(columns, '.');
-    size_t keep = columns - 3, i = 0, seen = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == keep) break;
+// The next code point of UTF-8 text at `i`, which moves past it; a byte that does not start a
+// valid sequence stands for itself.
+char32_t nextCodePoint(const std::string& text, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra == 0 || i + static_cast<size_t>(extra) >= text.size()) {
+        ++i;
+        return c;
     }
-    return text.substr(0, i) + "...";
+    char32_t cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return c;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += static_cast<size_t>(extra) + 1;
+    return cp;
+}
+
+// Columns of one code point, from the C library's tables for UTF-8 (whatever this process's own
+// locale is); a character it does not know takes one.
+int columnsOf(char32_t cp) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (cp < 0x80) return 1;
+    if (!utf8) return 1;
+    const locale_t previous = ::uselocale(utf8);
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    return w < 0 ? 1 : w;
 }
 
 }  // namespace
+
+size_t displayWidth(const std::string& text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) width += static_cast<size_t>(columnsOf(nextCodePoint(text, i)));
+    return width;
+}
+
+std::string fitColumns(const std::string& text, size_t columns) {
+    if (displayWidth(text) <= columns) return text;
+    if (columns < 4) return std::string(columns, '.');
+    const size_t keep = columns - 3;
+    size_t width = 0, end = 0;
+    for (size_t i = 0; i < text.size();) {
+        const int w = columnsOf(nextCodePoint(text, i));
+        // A combining mark (no width) goes with the character before it.
+        if (w > 0 && width + static_cast<size_t>(w) > keep) break;
+        width += static_cast<size_t>(w);
+        end = i;
+    }
+    return text.substr(0, end) + "...";
+}
+
+std::string byteText(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes) / 1024;
+    int u = 0;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
+    return buf;
+}
 
 std::string printable(const std::string& text, bool keepLineBreaks) {
     std::string out;
@@ -72,24 +135,53 @@ void TerminalFrontEnd::clearStatusLine() {
     m_lineShown = false;
 }
 
+std::string TerminalFrontEnd::meterText(bool withRate) const {
+    const auto m = fs::meterNow();
+    if (!m || m->received == 0) return {};
+    std::string text = byteText(m->received);
+    if (m->total > 0) text += " of " + byteText(static_cast<uint64_t>(m->total));
+    if (!withRate || m->seconds < 0.5) return text;
+    const double rate = static_cast<double>(m->received) / m->seconds;
+    text += "  " + byteText(static_cast<uint64_t>(rate)) + "/s";
+    if (m->total > 0 && static_cast<uint64_t>(m->total) > m->received && rate > 0) {
+        const auto left = static_cast<long>(
+            (static_cast<double>(m->total) - static_cast<double>(m->received)) / rate + 0.5);
+        char buf[32];
+        if (left >= 3600) {
+            std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld left", left / 3600, left / 60 % 60, left % 60);
+        } else {
+            std::snprintf(buf, sizeof buf, "%ld:%02ld left", left / 60, left % 60);
+        }
+        text += std::string("  ") + buf;
+    }
+    return text;
+}
+
 void TerminalFrontEnd::drawStatusLine() {
     const int pct = std::clamp<int>(m_percent, 0, 100);
     const int filled = pct * kBarWidth / 100;
-    std::string bar = "[";
-    bar.append(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-    bar += "] ";
+    std::string line = "[";
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(kBarWidth - filled), '.');
+    line += "] ";
     std::string pctText = std::to_string(pct) + "%";
     pctText.insert(0, 4 - std::min<size_t>(4, pctText.size()), ' ');
+    line += pctText;
     // The line must never wrap, or the carriage return would redraw only its last part.
-    size_t room = 60;
+    size_t width = 80;
     winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-        const size_t used = bar.size() + pctText.size() + 2 + 1;
-        room = ws.ws_col > used ? ws.ws_col - used : 0;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+    // One column stays free: a line that fills the last column makes some terminals wrap.
+    size_t room = width > line.size() + 1 ? width - line.size() - 1 : 0;
+    const std::string meter = meterText(true);
+    if (!meter.empty() && room >= meter.size() + 2 + (m_status.empty() ? 0 : 2 + kStatusRoom)) {
+        line += "  " + meter;
+        room -= meter.size() + 2;
     }
-    std::string status = utf8Prefix(printable(m_status, false), room);
-    put("\r\033[K" + bar + pctText + (status.empty() ? "" : "  " + status));
+    const std::string status =
+        m_status.empty() || room < 3 ? "" : fitColumns(printable(m_status, false), room - 2);
+    if (!status.empty()) line += "  " + status;
+    put("\r\033[K" + line);
     m_lineShown = true;
 }
 
@@ -109,12 +201,18 @@ void TerminalFrontEnd::setFileProgress(int16_t percent) {
         drawStatusLine();
         return;
     }
-    // Plain output: a line at each tenth, so a log stays short.
-    const int tenth = std::clamp<int>(percent, 0, 100) / 10;
-    if (tenth != m_lastPlainPercent) {
-        m_lastPlainPercent = tenth;
-        put("  " + std::to_string(std::clamp<int>(percent, 0, 100)) + "%\n");
-    }
+    // Plain output: a line at each tenth, naming the file, so a log stays short and readable. The
+    // start needs none: the status line before it said which file comes.
+    const int pct = std::clamp<int>(percent, 0, 100);
+    const int tenth = pct / 10;
+    if (tenth == m_lastPlainPercent) return;
+    m_lastPlainPercent = tenth;
+    if (pct == 0) return;
+    std::string line = "  " + std::to_string(pct) + "%";
+    if (!m_status.empty()) line += "  " + printable(m_status, false);
+    const std::string meter = meterText(false);
+    if (!meter.empty()) line += "  (" + meter + ")";
+    put(line + "\n");
 }
 
 void TerminalFrontEnd::markCompletedEntry(int32_t index, bool done) {
@@ -134,7 +232,15 @@ void TerminalFrontEnd::msgBox(const std::string& text, int style, const std::str
     while (!body.empty() && body.back() == '\n') body.pop_back();
     block += body + "\n[OK]\n\n";
     put(block);
-    if (m_tty && m_loaded) drawStatusLine();
+    // The status line comes back with the next change; drawn now, a closing box would be
+    // followed by a bare bar.
+}
+
+void TerminalFrontEnd::notice(const std::string& text) {
+    const bool redraw = m_tty && m_lineShown;
+    clearStatusLine();
+    FrontEnd::notice(text);
+    if (redraw) drawStatusLine();
 }
 
 void TerminalFrontEnd::closeWindow() {

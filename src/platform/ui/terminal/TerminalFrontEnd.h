@@ -17,11 +17,14 @@ class TerminalFrontEnd : public BasicFrontEnd {
     void markCompletedEntry(int32_t index, bool done) override;
     void msgBox(const std::string& text, int style, const std::string& title) override;
     void closeWindow() override;
+    void notice(const std::string& text) override;
 
   private:
     void drawStatusLine();
     void clearStatusLine();
     void put(const std::string& text);
+    // Bytes, rate and time left of the download under way; empty between downloads.
+    std::string meterText(bool withRate) const;
 
     bool m_tty;
     bool m_lineShown = false;
@@ -30,5 +33,13 @@ class TerminalFrontEnd : public BasicFrontEnd {
 
 // Text from outside made safe to print: control characters (but line breaks) become '?'.
 std::string printable(const std::string& text, bool keepLineBreaks);
+
+// The columns UTF-8 text takes on a terminal: East Asian wide characters two, combining marks none.
+size_t displayWidth(const std::string& text);
+// At most `columns` columns of UTF-8 text, ending in "..." when cut; a character is never split
+// and a combining mark stays with its base.
+std::string fitColumns(const std::string& text, size_t columns);
+// "1.4 MiB", "512 B": a byte count as people read it.
+std::string byteText(uint64_t bytes);
 
 }  // namespace vutra::ui

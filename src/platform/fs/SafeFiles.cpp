@@ -1,0 +1,259 @@
+#include "platform/fs/SafeFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/fs/Exit.h"
+
+namespace vutra::fs {
+namespace {
+
+constexpr const char* kTempPrefix = ".vutra-";
+constexpr size_t kTempNameLength = 13;  // the prefix and six random characters
+
+struct JobFolder {
+    bool set = false;
+    bool usable = false;
+    std::string text;  // as the job forms its paths
+    std::string real;  // resolved once; empty when it does not resolve
+};
+JobFolder g_job;
+std::vector<std::pair<dev_t, ino_t>> g_swept;
+
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The folder an open descriptor refers to, whatever the path that led there.
+std::string resolvedFd(int fd, const std::string& fallback) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return resolved(fallback);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.empty()) return false;
+    if (folder == "/" || path == folder) return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isTempName(const char* name) {
+    return std::strlen(name) == kTempNameLength && std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0;
+}
+
+void sweepOnce(int dirFd) {
+    struct stat st{};
+    if (::fstat(dirFd, &st) != 0) return;
+    for (const auto& [dev, ino] : g_swept) {
+        if (dev == st.st_dev && ino == st.st_ino) return;
+    }
+    g_swept.emplace_back(st.st_dev, st.st_ino);
+    sweepStaleTempFiles(dirFd);
+}
+
+void sweepPath(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (inside(resolvedFd(fd, folder), g_job.real)) sweepOnce(fd);
+    ::close(fd);
+}
+
+// Why a file may not be written in the folder that `destination` resolves to, or empty.
+std::string placementProblem(const std::string& destination, const std::string& realFolder) {
+    if (!g_job.set || !startsWith(destination, g_job.text)) return {};
+    if (!g_job.usable) return "the data folder \"" + g_job.text + "\" is not usable, so no job file is written";
+    if (g_job.real.empty()) return "the data folder \"" + g_job.text + "\" does not exist";
+    std::string anchor = g_job.real;
+    std::string area = "the data folder";
+    if (startsWith(destination.substr(g_job.text.size()), "updates/")) {
+        const std::string updates = resolved(g_job.text + "updates");
+        if (!inside(updates, g_job.real)) {
+            return "refused to write \"" + destination + "\": the updates folder resolves to \"" + updates +
+                   "\", outside the data folder \"" + g_job.real + "\"";
+        }
+        anchor = updates;
+        area = "the updates folder";
+    }
+    if (inside(realFolder, anchor)) return {};
+    return "refused to write \"" + destination + "\": its folder resolves to \"" + realFolder + "\", outside " +
+           area + " \"" + anchor + "\"";
+}
+
+std::string randomTempName() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[kTempNameLength];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    }
+    std::string name = kTempPrefix;
+    for (size_t i = name.size(); i < kTempNameLength; ++i) name += kChars[bytes[i] % (sizeof kChars - 1)];
+    return name;
+}
+
+}  // namespace
+
+void setJobFolder(const std::string& dataFolder) {
+    g_job = JobFolder{};
+    g_job.set = true;
+    g_job.text = dataFolder;
+    g_job.usable = !dataFolder.empty() && dataFolder.front() == '/' && dataFolder.back() == '/';
+    if (!g_job.usable) {
+        if (dataFolder.empty()) {
+            std::fprintf(stderr, "vutra: the environment file gives no data folder, so no job file is read or written\n");
+        } else {
+            std::fprintf(stderr,
+                         "vutra: the data folder \"%s\" is not an absolute folder path ending in \"/\", so no job "
+                         "file is read or written\n",
+                         dataFolder.c_str());
+        }
+        return;
+    }
+    g_job.real = resolved(dataFolder);
+    if (g_job.real.empty()) return;
+    for (const char* sub : {"", "updates", "err"}) sweepPath(dataFolder + sub);
+}
+
+void clearJobFolder() { g_job = JobFolder{}; }
+
+bool jobFileBarred(const std::string& path) {
+    return g_job.set && !g_job.usable && startsWith(path, g_job.text);
+}
+
+bool TempFile::create(const std::string& destination, std::string& error) {
+    discard();
+    const size_t slash = destination.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : destination.substr(0, slash);
+    m_name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    if (m_name.empty() || m_name == "." || m_name == ".." || destination.find('\0') != std::string::npos) {
+        error = "\"" + destination + "\" does not name a file";
+        return false;
+    }
+    if (jobFileBarred(destination)) {
+        error = placementProblem(destination, {});
+        return false;
+    }
+    m_dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_dirFd < 0) {
+        error = "cannot create a file in \"" + folder + "\": " + std::strerror(errno);
+        return false;
+    }
+    if (const std::string problem = placementProblem(destination, resolvedFd(m_dirFd, folder)); !problem.empty()) {
+        error = problem;
+        discard();
+        return false;
+    }
+    sweepOnce(m_dirFd);
+    for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+        std::string name = randomTempName();
+        const int fd = ::openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            error = "cannot create a file in \"" + folder + "\": " + writeErrorText(errno);
+            discard();
+            return false;
+        }
+        registerTempFile(m_dirFd, name);
+        // Another run's sweep may have taken the fresh file before its lock: then it is gone.
+        struct stat mine{}, named{};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 &&
+            ::fstatat(m_dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
+            mine.st_dev == named.st_dev) {
+            m_fd = fd;
+            m_tempName = std::move(name);
+        } else {
+            unregisterTempFile(m_dirFd, name);
+            ::close(fd);
+        }
+    }
+    if (m_fd < 0) {
+        error = "cannot create a file in \"" + folder + "\"";
+        discard();
+        return false;
+    }
+    m_destination = destination;
+    return true;
+}
+
+bool TempFile::place(std::string& error) {
+    if (m_fd < 0) {
+        error = "no file is open";
+        return false;
+    }
+    if (::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
+        error = "cannot put the file in place as \"" + m_destination + "\": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    unregisterTempFile(m_dirFd, m_tempName);
+    m_tempName.clear();
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0) {
+        error = "cannot write \"" + m_destination + "\": " + writeErrorText(errno);
+        ::unlinkat(m_dirFd, m_name.c_str(), 0);
+        discard();
+        return false;
+    }
+    discard();
+    return true;
+}
+
+void TempFile::discard() noexcept {
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    if (!m_tempName.empty()) {
+        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+        unregisterTempFile(m_dirFd, m_tempName);
+        m_tempName.clear();
+    }
+    if (m_dirFd >= 0) ::close(std::exchange(m_dirFd, -1));
+}
+
+void sweepStaleTempFiles(int dirFd) {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        if (!isTempName(e->d_name)) continue;
+        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev) {
+            ::unlinkat(dirFd, e->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+std::string writeErrorText(int err) {
+    if (err == ENOSPC) return "the disk is full";
+    if (err == EDQUOT) return "the disk quota is used up";
+    return std::strerror(err);
+}
+
+}  // namespace vutra::fs

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Loopback HTTP proxy that records every request it is sent.
+
+Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
+Each request's head (request line and headers, as received) is appended to --log, followed by a
+line "--". A CONNECT is answered 200 and tunnelled to its target, or with --refuse answered 403
+with an empty body; any other request is answered 502 with an empty body.
+"""
+import argparse
+import socket
+import sys
+import threading
+
+
+def relay(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve(client, args, lock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = client.recv(4096)
+        if not data:
+            client.close()
+            return
+        head += data
+    head, rest = head.split(b"\r\n\r\n", 1)
+    with lock, open(args.log, "ab") as f:
+        f.write(head + b"\r\n--\n")
+    words = head.split(b"\r\n", 1)[0].split()
+    if len(words) < 2 or words[0] != b"CONNECT":
+        client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        client.close()
+        return
+    if args.refuse:
+        client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        client.close()
+        return
+    host, _, port = words[1].decode().rpartition(":")
+    try:
+        upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+        upstream.settimeout(None)
+    except OSError:
+        client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+        client.close()
+        return
+    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    if rest:
+        upstream.sendall(rest)
+    threading.Thread(target=relay, args=(upstream, client), daemon=True).start()
+    relay(client, upstream)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--log", required=True)
+    p.add_argument("--refuse", action="store_true")
+    args = p.parse_args()
+    lock = threading.Lock()
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    print("PORT %d" % server.getsockname()[1], flush=True)
+    try:
+        while True:
+            client, _ = server.accept()
+            threading.Thread(target=serve, args=(client, args, lock), daemon=True).start()
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <pugixml.hpp>
-#include <sstream>
 
 #include "errors/Procedure.h"
 #include "platform/crypto/Cipher.h"
@@ -79,14 +79,38 @@ bool parse(pugi::xml_document& doc, const std::string& text) {
     }
 }
 
-bool writeWhole(int fd, const std::string& text) {
+bool writeWhole(int fd, const char* data, size_t size) {
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+struct TextWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+struct FileWriter : pugi::xml_writer {
+    explicit FileWriter(int fd) : fd(fd) {}
+    void write(const void* data, size_t size) override { ok = ok && writeWhole(fd, static_cast<const char*>(data), size); }
+    int fd;
+    bool ok = true;
+};
+
+// The declaration, then the elements indented two spaces per level. Indentation costs the square
+// of the depth; a document built deeper than any file may be is written without it, which keeps
+// the same content.
+void writeDocument(const pugi::xml_document& doc, pugi::xml_writer& out) {
+    out.write(kDeclaration, std::strlen(kDeclaration));
+    const bool indent = elementDepth(doc) <= kMaxDepth;
+    doc.save(out, "  ", (indent ? pugi::format_indent : pugi::format_raw) | pugi::format_no_declaration,
+             pugi::encoding_utf8);
+    if (!indent) out.write("\n", 1);
 }
 
 }  // namespace
@@ -162,15 +186,9 @@ int32_t XmlElement::LoadFromText(const std::string& text) {
 }
 
 std::string XmlElement::GetXml() const {
-    std::ostringstream out;
-    out << kDeclaration;
-    // Indentation costs the square of the depth; a document built deeper than any file may be is
-    // written without it, which keeps the same content.
-    const bool indent = elementDepth(m_doc->doc) <= kMaxDepth;
-    m_doc->doc.save(out, "  ", (indent ? pugi::format_indent : pugi::format_raw) | pugi::format_no_declaration,
-                    pugi::encoding_utf8);
-    if (!indent) out << '\n';
-    return out.str();
+    TextWriter out;
+    writeDocument(m_doc->doc, out);
+    return std::move(out.text);
 }
 
 int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
@@ -180,9 +198,11 @@ int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
     if (!file.create(path, error)) return 0;
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    const bool ok = ::fchmod(file.fd(), privateFile ? 0600 : 0666 & ~mask) == 0 && writeWhole(file.fd(), GetXml()) &&
-                    ::fsync(file.fd()) == 0;
-    return ok && file.place(error) ? 1 : 0;
+    if (::fchmod(file.fd(), privateFile ? 0600 : 0666 & ~mask) != 0) return 0;
+    // Straight into the file: the text is never held whole.
+    FileWriter out(file.fd());
+    writeDocument(m_doc->doc, out);
+    return out.ok && ::fsync(file.fd()) == 0 && file.place(error) ? 1 : 0;
 }
 
 void XmlElement::SetTag(const std::string& tag) {

@@ -320,6 +320,20 @@ TEST_F(HTTP2XMLTest, ChallengeAnsweredWithAccountAtDefaultHost) {
     EXPECT_EQ(doc.find(kAccountAuth.substr(6)), std::string::npos) << doc;
 }
 
+TEST_F(HTTP2XMLTest, ChallengeAnsweredWithinOneSendByTheConnectionCredentials) {
+    cHTTP2XML c;
+    c.URL("localhost:" + std::to_string(s_port) + "/auth");
+    c.UserName(kAccount);
+    c.Password(kAccount);
+    c.IsGet(true);
+    const std::string doc = c.RequestSend("");
+    // The library asked without them, then answered the challenge: the send returns that answer.
+    EXPECT_EQ(element(doc, "StatusCode"), "200") << doc;
+    EXPECT_EQ(c.ResponseReceive(), "welcome");
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_NE(element(doc, "RequestHeaders").find("Authorization: Basic ********\r\n"), std::string::npos) << doc;
+}
+
 TEST_F(HTTP2XMLTest, ChallengeNotAnsweredOverPlainHttpElsewhere) {
     cHTTP2XML c;
     c.URL("localhost:" + std::to_string(s_port) + "/auth");  // not the default host
@@ -460,6 +474,10 @@ TEST_F(HTTP2XMLTest, AnswerArrivesWithItsHeadersAndTheBodyWithTheReads) {
         while (c.send(chunk)) {
         }
     });
+    server.on("/interim", [](test::ScriptServer::Conn& c) {
+        if (c.send("HTTP/1.1 102 Processing\r\n\r\n") && c.pause(300))
+            c.send(test::answerHead("200 OK", {"Content-Length: 5"}) + "final");
+    });
     server.on("/not-http", [](test::ScriptServer::Conn& c) { c.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); });
     const size_t cap = 64 * 1024;
     Settings s = settings();
@@ -475,6 +493,7 @@ TEST_F(HTTP2XMLTest, AnswerArrivesWithItsHeadersAndTheBodyWithTheReads) {
         {"/stall", "ab", nullptr},                  // the read gives up after the time-out
         {"/trickle", "drip", nullptr},              // no single wait reached the time-out
         {"/endless", "e...", nullptr},              // kept up to the cap, then the read ends
+        {"/interim", "final", nullptr},             // an interim answer is not the answer
         {"/not-http", "", "HttpSendRequest call failed; Error code: 12152."},
     };
     for (const auto& tc : cases) {

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "platform/fs/Exit.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::wininet {
@@ -73,8 +74,7 @@ struct Hop {
     std::string url;
     bool secure = false;
     std::string verb = "GET";
-    bool hasBody = false;
-    std::string body;
+    std::string body;  // sent with any verb but GET
     const std::vector<RequestHeader>* headers = nullptr;  // null: the library's defaults
     std::string agent;                                    // empty: no User-Agent
     std::string user, password;
@@ -584,7 +584,6 @@ uint32_t openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
         // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
         if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
             hop.verb = "GET";
-            hop.hasBody = false;
             hop.body.clear();
         }
         // Credentials stay with the host and port they were given for.
@@ -940,10 +939,7 @@ bool HttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLen
     hop.url = std::string(r->secure ? "https://" : "http://") + r->connection.host + ":" +
               std::to_string(r->connection.port) + r->target;
     hop.verb = r->verb;
-    if (r->verb != "GET") {
-        hop.hasBody = true;
-        if (body && bodyLength) hop.body.assign(static_cast<const char*>(body), bodyLength);
-    }
+    if (r->verb != "GET" && body && bodyLength) hop.body.assign(static_cast<const char*>(body), bodyLength);
     hop.headers = &r->headers;
     hop.agent = r->agent;
     hop.user = r->connection.userName;
@@ -1176,21 +1172,16 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     if (!secure && !equalsNoCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
     if (file.empty() || file.back() == '/' || hasLineBreakOrNul(file)) return E_FAIL;
 
-    const auto slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-    std::string tmp = folder + "." + file.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return E_FAIL;
-    registerTempFile(tmp);
-    int32_t result = fetchInto(url, secure, fd);
+    // Beside the destination, locked and registered; renamed into place only when complete.
+    fs::TempFile temp;
+    std::string error;
+    if (!temp.create(file, error)) return E_FAIL;
+    int32_t result = fetchInto(url, secure, temp.fd());
     // A downloaded file is an ordinary file, not a private one.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (result == S_OK && (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0)) result = E_FAIL;
-    if (::close(fd) != 0 && result == S_OK) result = E_FAIL;
-    if (result == S_OK && ::rename(tmp.c_str(), file.c_str()) != 0) result = E_FAIL;
-    if (result != S_OK) ::unlink(tmp.c_str());
-    unregisterTempFile(tmp);
+    if (result == S_OK && (::fchmod(temp.fd(), 0666 & ~mask) != 0 || ::fsync(temp.fd()) != 0)) result = E_FAIL;
+    if (result == S_OK && !temp.place(error)) result = E_FAIL;
     return result;
 }
 

@@ -15,6 +15,7 @@ packages=(build-essential cmake pkg-config git
   python3 python3-pyftpdlib curl time xvfb xauth
   python3-openssl   # pyftpdlib's TLS handler; the FTP test server needs it
   openssl           # the tests make their throwaway certificates with it
+  ca-certificates   # libcurl's trust store: without it no certificate checks, even with ca_file
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 #   run_bench.py BIN_DIR
 # Environment: BENCH_BIG_MIB (size of the large file, default 1024), BENCH_SMALL_COUNT (default
 # 1000 files of 4 KiB), BENCH_ROUNDS (default 5; the median counts), BENCH_DIR (work folder,
-# default a new folder under /tmp; removed at the end).
+# default a new folder under /tmp; removed at the end), BENCH_CURL_PASSIVE=1 (also time curl in
+# passive mode on the small files: minutes, for its pause after EPSV).
 #
 # Every figure is the median of the rounds; ours and curl's runs alternate, so load from other
 # work on the machine falls on both. CPU is user + system time of the whole process: on a shared
@@ -246,9 +247,12 @@ def main():
                 case(f"vutra {key}", job(key, [f], http), jobs[key][2], lambda k=key: done_job(k))
                 case(f"curl {key}", curl(kind, [f]), env, lambda f=f: (check(out, [f], sizes[f]), clear(out)))
         case("vutra ftp-small", job("ftp-small", small, False), jobs["ftp-small"][2], lambda: done_job("ftp-small"))
-        case("curl ftp-small", curl("ftp", small), env, lambda: (check(out, small, 4096), clear(out)))
-        # curl 7.88 in passive mode may pause after an EPSV reply; active mode shows curl without it.
+        # curl 7.88 in passive mode often pauses about a second after an EPSV reply from vsftpd
+        # (minutes for 1,000 files); active mode shows curl without that pause, and is the
+        # reference. BENCH_CURL_PASSIVE=1 times passive mode as well.
         case("curl ftp-small active", curl("ftp", small, "-P", "-"), env, lambda: (check(out, small, 4096), clear(out)))
+        if os.environ.get("BENCH_CURL_PASSIVE") == "1":
+            case("curl ftp-small", curl("ftp", small), env, lambda: (check(out, small, 4096), clear(out)))
         # One 4 KiB file: the fixed cost of a whole run beside curl's.
         case("vutra ftp-one", job("ftp-one", small[:1], False), jobs["ftp-one"][2], lambda: done_job("ftp-one"))
         case("vutra http-one", job("http-one", small[:1], True), jobs["http-one"][2], lambda: done_job("http-one"))
@@ -293,10 +297,10 @@ def main():
         big = f"{BIG_MIB} MiB" if BIG_MIB != 1024 else "1 GiB"
         row(f"FTP {big}, whole job", "vutra ftp-big.bin", "curl ftp-big.bin")
         row(f"HTTP {big}, whole job", "vutra http-big.bin", "curl http-big.bin")
-        passive, active = med("curl ftp-small", 0), med("curl ftp-small active", 0)
-        faster = "curl ftp-small" if passive <= active else "curl ftp-small active"
-        row(f"FTP {SMALL_COUNT} x 4 KiB, whole job", "vutra ftp-small", faster)
-        print(f"{'':34} (curl passive {passive:.3f} s, active {active:.3f} s; the faster counts)")
+        row(f"FTP {SMALL_COUNT} x 4 KiB, whole job", "vutra ftp-small", "curl ftp-small active")
+        print(f"{'':34} (curl in active mode; vutra passive)")
+        if "curl ftp-small" in results:
+            print(f"{'':34} (curl passive {med('curl ftp-small', 0):.3f} s)")
         row(f"FTP {big}, client alone", "client ftp-big.bin", "curl ftp-big.bin")
         row(f"HTTP {big}, client alone", "client http-big.bin", "curl http-big.bin")
         row("FTP one 4 KiB file, whole job", "vutra ftp-one", "curl ftp-one")

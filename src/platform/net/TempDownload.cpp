@@ -17,8 +17,8 @@ namespace vutra::net {
 
 namespace {
 
-// The block written at a time. Matches the receive buffer, so the memory a download holds stays
-// two blocks whatever the file's size.
+// The block written at a time. Matches the receive buffer, so the memory a download holds is a
+// few blocks whatever the size of the file.
 constexpr size_t kWriteBlock = static_cast<size_t>(kReceiveBufferBytes);
 
 EVP_MD_CTX* ctx(void* p) {

@@ -9,6 +9,9 @@ namespace vutra::net {
 namespace {
 
 constexpr int kPollMs = 20;
+// The longest the library may go on receiving before the loop takes a turn: half the poll
+// interval, so that the abort check, due every poll interval, is never two turns late.
+constexpr auto kTurn = std::chrono::milliseconds(kPollMs / 2);
 // libcurl 7.88 sometimes sleeps on a timer after an FTP EPSV reply instead of on the data
 // socket; a short poll while a transfer starts caps that pause at a millisecond.
 constexpr int kStartPollMs = 1;
@@ -51,7 +54,7 @@ void TransferLoop::closeConnections() {
 }
 
 bool TransferLoop::turnIsOver() {
-    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < std::chrono::milliseconds(kPollMs))
+    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < kTurn)
         return m_paused;
     m_paused = true;
     return true;

@@ -20,10 +20,10 @@ void initCurl();
 // only). `caFile` must outlive the transfers.
 void trustExtraAuthorities(CURL* easy, const std::string* caFile);
 
-// The receive buffer: 1 MiB takes fewer, larger reads than the curl tool's 100 KB, and with the
-// data written in blocks of the same size a large download costs about half its CPU time (see
-// bench/README.md for the figures).
-constexpr long kReceiveBufferBytes = 1024 * 1024;
+// The receive buffer: 512 KiB takes fewer, larger reads than the curl tool's 100 KB, and with the
+// data written in blocks of the same size a large download costs about half the CPU time; 1 MiB
+// and more made FTP from vsftpd slower again (bench/README.md has the figures).
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
 class TransferLoop {
@@ -52,7 +52,7 @@ class TransferLoop {
     void closeConnections();
 
     // For a write callback, before it takes any data: true when the library has been receiving
-    // for a whole poll interval without coming back to the loop (a fast sender keeps it reading),
+    // for half a poll interval without coming back to the loop (a fast sender keeps it reading),
     // so the callback returns CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and
     // then lets the transfer go on. This keeps the abort check and the progress to their rhythm.
     bool turnIsOver();

@@ -37,8 +37,8 @@ constexpr size_t kMaxHeaderBlock = 1024 * 1024;
 // The library's receive buffer for requests, whose answers are read into memory: about 100 KB
 // keeps loopback throughput level with the curl tool at little memory.
 constexpr long kReceiveBufferBytes = 102400;
-// A URL download goes to a file: 1 MiB, as the FTP and HTTP clients take (fewer, larger reads).
-constexpr long kDownloadReceiveBufferBytes = 1024 * 1024;
+// A URL download goes to a file: 512 KiB, as the FTP and HTTP clients take (fewer, larger reads).
+constexpr long kDownloadReceiveBufferBytes = 512 * 1024;
 constexpr long kMaxPollMs = 1000;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 

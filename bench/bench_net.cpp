@@ -5,8 +5,10 @@
 //   bench_net http BASE_URL LOCAL_DIR LIST_FILE
 //
 // LIST_FILE holds one remote name a line; each is fetched to LOCAL_DIR/<name>. Exit status 0 only
-// when every file arrived.
+// when every file arrived. Standard error gets the longest gap between two abort checks.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -18,11 +20,27 @@
 
 namespace {
 
+// Raises no abort; measures the rhythm of the abort checks, which is how quickly a Cancel click
+// would be seen.
 class NoEvents : public vutra::net::FtpEvents, public vutra::net::HttpEvents {
 public:
-    void AbortCheck(int32_t&) override {}
+    using Clock = std::chrono::steady_clock;
+    void AbortCheck(int32_t&) override {
+        const auto now = Clock::now();
+        if (m_checks++ > 0) m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
     void GetProgress(int32_t) override {}
     void PercentDone(int32_t) override {}
+    void report() const {
+        std::cerr << "abort checks: " << m_checks << ", longest gap "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(m_longest).count() / 1000.0 << " ms\n";
+    }
+
+private:
+    long m_checks = 0;
+    Clock::time_point m_last;
+    Clock::duration m_longest{};
 };
 
 std::vector<std::string> readList(const std::string& path) {
@@ -58,6 +76,7 @@ int runFtp(char** argv) {
         }
     }
     ftp.Disconnect();
+    events.report();
     return failed ? 1 : 0;
 }
 
@@ -76,6 +95,7 @@ int runHttp(char** argv) {
             if (failed++ == 0) std::cerr << name << ": " << http.GetLastErrorText() << "\n";
         }
     }
+    events.report();
     return failed ? 1 : 0;
 }
 

@@ -1,12 +1,21 @@
 #!/bin/bash
-# Builds the benchmark in Release and runs it: our FTP and HTTP clients against the curl tool on
-# loopback servers, printing the ratios. BENCH_BIG_MIB=64 gives a quick run; see run_bench.py for
-# the other knobs. BENCH_BUILD_DIR chooses the build folder (default build-bench in the source).
+# Builds the benchmark in Release and runs it: vutra against the curl tool on loopback servers
+# (vsftpd, nginx), printing medians and ratios. BENCH_BIG_MIB=64 gives a quick run; see
+# run_bench.py for the other knobs. BENCH_BUILD_DIR chooses the build folder (default build-bench
+# in the source). Runs as root (vsftpd's anonymous mode needs it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
-# The packages (curl, GNU time, the servers' libraries) come with the project's set-up.
+# The project's packages (curl, GNU time) come with its set-up; the two servers are the
+# benchmark's own and are installed here, without starting them as services.
 "$ROOT/scripts/setup.sh" --packages
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVUTRA_WITH_QT=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target bench_net bench_http_server vutra vutra-seal errs_error >/dev/null
+if [ ! -x /usr/sbin/vsftpd ] || [ ! -x /usr/sbin/nginx ]; then
+  echo "Installing the benchmark's servers: vsftpd nginx-light"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends vsftpd nginx-light >/dev/null
+fi
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release ${BENCH_CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD" -j2 --target bench_net vutra vutra-seal errs_error >/dev/null
 exec /usr/bin/python3 "$ROOT/bench/run_bench.py" "$BUILD/bin"

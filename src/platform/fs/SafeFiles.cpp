@@ -256,4 +256,17 @@ std::string writeErrorText(int err) {
     return std::strerror(err);
 }
 
+int reserveFileSpace(int fd, uint64_t size) {
+    if (size == 0) return 0;
+    if (size > static_cast<uint64_t>(INT64_MAX)) size = static_cast<uint64_t>(INT64_MAX);
+    // fallocate rather than posix_fallocate: where the file system cannot reserve, the latter
+    // writes the whole size once over, which costs more than the reservation saves.
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG)) return 0;
+    return errno;
+}
+
 }  // namespace vutra::fs

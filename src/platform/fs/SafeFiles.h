@@ -3,6 +3,7 @@
 // must lie inside it; and temporary files that are created beside their destination, locked while
 // this process writes them, and renamed into place without following a symlink in the last step.
 
+#include <cstdint>
 #include <string>
 
 namespace vutra::fs {
@@ -44,5 +45,11 @@ void sweepStaleTempFiles(int dirFd);
 
 // A description of a failed write: says so plainly when the disk is full.
 std::string writeErrorText(int err);
+
+// Reserves `size` bytes of the file open on `fd` (its size becomes `size`) before its data is
+// written: the file is laid out in few large pieces, and a disk that cannot hold it says so at
+// once. 0, or the errno of a refusal (no room, a quota, a size limit); a file system that cannot
+// reserve gives 0 and the file goes without.
+int reserveFileSpace(int fd, uint64_t size);
 
 }  // namespace vutra::fs

@@ -168,9 +168,13 @@ struct FtpClient::Impl {
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
+        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
         if (!self->sink) return 0;
+        if (self->bytesStored == 0 && self->announcedSize > 0 &&
+            !self->sink->reserve(static_cast<uint64_t>(self->announcedSize)))
+            return 0;
         self->bytesStored += n;
         // More than announced: the claim was false, and the data is not the file.
         if (self->announcedSize >= 0 && self->bytesStored > static_cast<uint64_t>(self->announcedSize)) return 0;

@@ -122,13 +122,18 @@ struct HttpClient::Impl {
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
+        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
         // Only an answer of 200 carries the file: a redirect's or an error's page passes unstored.
         if (self->status != 200) return n;
+        if (!self->sink) return 0;
+        if (self->bodyBytes == 0 && self->contentLength > 0 &&
+            !self->sink->reserve(static_cast<uint64_t>(self->contentLength)))
+            return 0;
         self->bodyBytes += n;
         if (self->contentLength >= 0 && self->bodyBytes > static_cast<uint64_t>(self->contentLength)) return 0;
-        if (!self->sink || !self->sink->write(data, n)) return 0;
+        if (!self->sink->write(data, n)) return 0;
         return n;
     }
 

@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/net/NetText.h"
+#include "platform/net/TransferLoop.h"
 
 namespace vutra::net {
 
 namespace {
+
+// The block written at a time. Matches the receive buffer, so the memory a download holds stays
+// two blocks whatever the file's size.
+constexpr size_t kWriteBlock = static_cast<size_t>(kReceiveBufferBytes);
 
 EVP_MD_CTX* ctx(void* p) {
     return static_cast<EVP_MD_CTX*>(p);
@@ -63,6 +69,8 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
     m_localPath = localPath;
     m_expected = expectedSha256;
     m_writeErrno = 0;
+    m_reserved = false;
+    m_refusedSize = 0;
     if (!m_expected.empty()) {
         m_sha = EVP_MD_CTX_new();
         if (!m_sha || EVP_DigestInit_ex(ctx(m_sha), EVP_sha256(), nullptr) != 1) {
@@ -74,13 +82,39 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
     return true;
 }
 
+bool TempDownload::reserve(uint64_t size) {
+    if (m_file.fd() < 0 || m_writeErrno != 0) return false;
+    if (m_reserved || size == 0) return true;
+    m_reserved = true;
+    m_writeErrno = fs::reserveFileSpace(m_file.fd(), size);
+    if (m_writeErrno == 0) return true;
+    m_refusedSize = size;
+    return false;
+}
+
 bool TempDownload::write(const char* data, size_t size) {
     if (m_file.fd() < 0 || m_writeErrno != 0) return false;
     if (m_sha && EVP_DigestUpdate(ctx(m_sha), data, size) != 1) {
         m_writeErrno = EIO;
         return false;
     }
-    return writeAll(m_file.fd(), data, size, m_writeErrno);
+    while (size > 0) {
+        if (m_pending.empty() && size >= kWriteBlock) return writeAll(m_file.fd(), data, size, m_writeErrno);
+        if (m_pending.capacity() < kWriteBlock) m_pending.reserve(kWriteBlock);
+        const size_t take = std::min(size, kWriteBlock - m_pending.size());
+        m_pending.insert(m_pending.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (m_pending.size() == kWriteBlock && !flush()) return false;
+    }
+    return true;
+}
+
+bool TempDownload::flush() {
+    if (m_pending.empty()) return m_writeErrno == 0;
+    const bool ok = m_writeErrno == 0 && writeAll(m_file.fd(), m_pending.data(), m_pending.size(), m_writeErrno);
+    m_pending.clear();
+    return ok;
 }
 
 bool TempDownload::commit(std::string& error) {
@@ -88,7 +122,7 @@ bool TempDownload::commit(std::string& error) {
         error = "no file is open";
         return false;
     }
-    if (m_writeErrno != 0) {
+    if (!flush()) {
         error = writeError();
         discard();
         return false;
@@ -117,11 +151,14 @@ bool TempDownload::commit(std::string& error) {
 
 std::string TempDownload::writeError() const {
     if (m_writeErrno == 0) return {};
-    return "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
+    std::string text = "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
+    if (m_refusedSize) text += " (reserving the " + std::to_string(m_refusedSize) + " bytes announced)";
+    return text;
 }
 
 void TempDownload::discard() noexcept {
     m_file.discard();
+    m_pending.clear();
     if (m_sha) {
         EVP_MD_CTX_free(ctx(m_sha));
         m_sha = nullptr;

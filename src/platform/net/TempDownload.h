@@ -1,9 +1,13 @@
 #pragma once
 // A download's data on its way to a local file: written to a temporary file beside the
 // destination (registered for removal on every exit path), optionally hashed with SHA-256 while
-// it streams, and renamed into place only when complete and matching. Nothing is buffered whole.
+// it streams, and renamed into place only when complete and matching. Nothing is buffered whole:
+// the library hands data over in small pieces, which are gathered and written a large block at a
+// time, since every write costs the kernel about as much as the copy.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/fs/SafeFiles.h"
 
@@ -20,9 +24,15 @@ class TempDownload {
     // digits (anything else counts as a mismatch and fails here). Creates no folder. False with
     // a readable `error`.
     bool open(const std::string& localPath, const std::string& expectedSha256, std::string& error);
-    // False on a write error (the transfer should stop).
+    // Reserves the announced size before the data arrives: the file is laid out in few large
+    // pieces, and a disk that cannot hold it fails now instead of near the end. False (with
+    // writeError() saying so) when there is no room; a file system that cannot reserve goes
+    // without. Only the first call does anything.
+    bool reserve(uint64_t size);
+    // False on a write error (the transfer should stop). The data may wait in memory until the
+    // block is full or the download is committed.
     bool write(const char* data, size_t size);
-    // Checks the hash, gives the file the usual mode for new files and renames it into place.
+    // Writes what waits, checks the hash, gives the file the usual mode for new files and renames it into place.
     // On any failure the temporary file is removed. False with a readable `error`.
     bool commit(std::string& error);
     // Removes the temporary file.
@@ -31,11 +41,16 @@ class TempDownload {
     std::string writeError() const;
 
   private:
+    bool flush();
+
     fs::TempFile m_file;
+    std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;
     std::string m_expected;
     void* m_sha = nullptr;  // EVP_MD_CTX*, present only when a hash is expected
     int m_writeErrno = 0;
+    bool m_reserved = false;
+    uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
 };
 
 // Writes `content` to `path` whole or not at all (temporary file, then rename), with mode 0600.

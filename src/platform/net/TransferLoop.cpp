@@ -50,6 +50,13 @@ void TransferLoop::closeConnections() {
     m_multi = curl_multi_init();
 }
 
+bool TransferLoop::turnIsOver() {
+    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < std::chrono::milliseconds(kPollMs))
+        return m_paused;
+    m_paused = true;
+    return true;
+}
+
 TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     using Clock = std::chrono::steady_clock;
     Outcome out;
@@ -66,7 +73,9 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     auto lastCheck = start;
     auto lastMove = lastCheck;
     uint64_t lastBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
+    m_paused = false;
     while (!finished) {
+        m_turnStart = Clock::now();
         int running = 0;
         if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
             out.code = CURLE_FAILED_INIT;
@@ -98,8 +107,19 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
                 break;
             }
         }
+        if (m_paused) {
+            // Outside every callback: the held data is handed over again from here, in a new turn.
+            m_paused = false;
+            m_turnStart = Clock::now();
+            if (const CURLcode resumed = curl_easy_pause(easy, CURLPAUSE_CONT); resumed != CURLE_OK) {
+                out.code = resumed;  // the held data could not be taken (a write failed)
+                break;
+            }
+            continue;
+        }
         curl_multi_poll(m_multi, nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs, nullptr);
     }
+    m_paused = false;
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
     curl_multi_remove_handle(m_multi, easy);
     return out;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,8 +20,10 @@ void initCurl();
 // only). `caFile` must outlive the transfers.
 void trustExtraAuthorities(CURL* easy, const std::string* caFile);
 
-// The receive buffer: about 100 KB keeps loopback throughput level with the curl tool.
-constexpr long kReceiveBufferBytes = 102400;
+// The receive buffer: 1 MiB takes fewer, larger reads than the curl tool's 100 KB, and with the
+// data written in blocks of the same size a large download costs about half its CPU time (see
+// bench/README.md for the figures).
+constexpr long kReceiveBufferBytes = 1024 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
 class TransferLoop {
@@ -48,8 +51,16 @@ class TransferLoop {
     // Closes every cached connection (an FTP session ends with QUIT).
     void closeConnections();
 
+    // For a write callback, before it takes any data: true when the library has been receiving
+    // for a whole poll interval without coming back to the loop (a fast sender keeps it reading),
+    // so the callback returns CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and
+    // then lets the transfer go on. This keeps the abort check and the progress to their rhythm.
+    bool turnIsOver();
+
   private:
     CURLM* m_multi = nullptr;
+    std::chrono::steady_clock::time_point m_turnStart;
+    bool m_paused = false;
 };
 
 }  // namespace vutra::net

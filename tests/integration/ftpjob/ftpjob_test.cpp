@@ -726,6 +726,7 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
     EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
     EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"), std::string::npos);
     const std::string failure = readFile(dd + "err_ftp_getfile.xml");
-    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    // The announced size is reserved first, so the entry fails before any data is written.
+    EXPECT_NE(failure.find("the disk is full (reserving the 200000 bytes announced)"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
 }

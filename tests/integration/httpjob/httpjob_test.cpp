@@ -51,14 +51,18 @@ protected:
         writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
     }
 
-    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
+    // `command` replaces the plain run of the program (its last two words are the program and
+    // the environment file).
+    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {},
+                                  std::vector<std::string> command = {}) {
         env.emplace("VUTRA_UI", "headless");
         env.emplace("VUTRA_HTTP_JOB", "1");
         env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
         env.emplace("VUTRA_SITE_HOST", site->hostPort());
         env.emplace("VUTRA_SITE_SCHEME", "http");
         env.emplace("ERRS_REPORT_DIR", root + "reports");
-        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, env, 120);
+        if (command.empty()) command = {VUTRA_BIN, root + "env.xml"};
+        return vutra::test::run(command, env, 120);
     }
 
     bool transcriptHas(const std::string& fragment) {
@@ -190,6 +194,26 @@ TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
     }
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
     EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
+    writeVars("core.so,notes.txt");
+    // A 64 KiB file system over the updates folder, in a mount namespace of its own (as root, or
+    // as a user in a user namespace), listed from inside before it goes.
+    const std::string inside =
+        "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
+    vutra::test::RunResult r;
+    for (const char* how : {"unshare -Urm", "unshare -m"}) {
+        r = runJob({{"UPD", dd + "updates"}},
+                   {"/bin/bash", "-c", std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"", VUTRA_BIN,
+                    root + "env.xml"});
+        if (!r.out.empty()) break;
+    }
+    if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
+    EXPECT_EQ(r.out, "notes.txt\n0\n") << r.err;
+    // The announced size is reserved before any data is written.
+    EXPECT_NE(r.err.find("the disk is full (reserving the 100000 bytes announced)"), std::string::npos) << r.err;
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="core.so" downloaded="0")"), std::string::npos);
 }
 
 // An https site may send a download on to https, never to http; an http site may send it on

@@ -81,7 +81,8 @@ class NetTest : public ::testing::Test {
         ::mkdir(m_out.c_str(), 0755);
         ::mkdir((m_root + "/files").c_str(), 0755);
         ::mkdir((m_root + "/files/sub dir").c_str(), 0755);
-        m_big = randomBytes(300 * 1024, 1);
+        // Several of the clients' 1 MiB write blocks and an odd tail.
+        m_big = randomBytes(2 * 1024 * 1024 + 300 * 1024 + 7, 1);
         writeFile(m_root + "/a.bin", m_big);
         writeFile(m_root + "/files/abc.txt", "abc");
         writeFile(m_root + "/files/sub dir/c&d #1.txt", "encoded");

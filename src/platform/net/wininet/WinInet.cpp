@@ -34,8 +34,11 @@ constexpr uint32_t kDefaultTimeoutMs = 60000;
 constexpr size_t kHeldBody = 512 * 1024;
 // A header block that grows past this never ends: the server is not answering HTTP.
 constexpr size_t kMaxHeaderBlock = 1024 * 1024;
-// The library's receive buffer: about 100 KB keeps loopback throughput level with the curl tool.
+// The library's receive buffer for requests, whose answers are read into memory: about 100 KB
+// keeps loopback throughput level with the curl tool at little memory.
 constexpr long kReceiveBufferBytes = 102400;
+// A URL download goes to a file: 1 MiB, as the FTP and HTTP clients take (fewer, larger reads).
+constexpr long kDownloadReceiveBufferBytes = 1024 * 1024;
 constexpr long kMaxPollMs = 1000;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
@@ -82,6 +85,7 @@ struct Hop {
     std::string proxyUser, proxyPassword;
     uint32_t connectTimeoutMs = kDefaultTimeoutMs;
     bool http10 = false;
+    long receiveBuffer = kReceiveBufferBytes;
 };
 
 // One request on the wire and its answer: an easy handle on a multi handle of its own, driven only
@@ -404,7 +408,7 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
     setTrust(curl);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
 
@@ -1142,6 +1146,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
     hop.url = url;
     hop.secure = secure;
     hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
+    hop.receiveBuffer = kDownloadReceiveBufferBytes;
     const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
     std::unique_ptr<Exchange> x;
     if (const uint32_t code = openAnswer(std::move(hop), stallMs, x)) return resultFromCode(code);
@@ -1149,6 +1154,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
         return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
     const int64_t announced = announcedSize(x->answer);
     if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
+    if (announced > 0 && fs::reserveFileSpace(fd, static_cast<uint64_t>(announced)) != 0) return E_FAIL;
     std::vector<char> buffer(kHeldBody);
     uint64_t received = 0;
     for (;;) {

@@ -24,16 +24,7 @@ commit=$(git -C "$top" rev-parse HEAD)
   say "warning: uncommitted changes are not part of the check, only commit $commit"
 
 # What this script itself runs; everything else comes from inside the root.
-tools=(debootstrap git util-linux coreutils)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-missing.sh" debootstrap git util-linux coreutils
 
 # Prints "URI" for each enabled deb entry of the apt sources whose suite is $1, one-line and
 # deb822 forms alike.

@@ -10,18 +10,7 @@ build=${VUTRA_BUILD:-$top/build}
 
 # What packaging needs beyond the build: dpkg-shlibdeps and file (CPack's dependency list),
 # lintian, man.
-extra=(dpkg-dev file lintian man-db)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-missing.sh" dpkg-dev file lintian man-db
 
 VUTRA_CMAKE_ARGS="-DVUTRA_WERROR=ON ${VUTRA_CMAKE_ARGS:-}" "$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error vutra_docs
 

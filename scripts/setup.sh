@@ -17,17 +17,7 @@ packages=(build-essential cmake pkg-config git
   openssl           # the tests make their throwaway certificates with it
   ca-certificates   # libcurl's trust store: without it no certificate checks, even with ca_file
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-missing.sh" "${packages[@]}"
 
 [ "$build" = "--packages" ] && exit 0
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VUTRA_CMAKE_ARGS:-} >/dev/null

@@ -7,15 +7,10 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 # The project's packages (curl, GNU time) come with its set-up; the two servers are the
-# benchmark's own and are installed here, without starting them as services.
+# benchmark's own: it runs them itself on free loopback ports (a service their packages start
+# is not used).
 "$ROOT/scripts/setup.sh" --packages
-if [ ! -x /usr/sbin/vsftpd ] || [ ! -x /usr/sbin/nginx ]; then
-  echo "Installing the benchmark's servers: vsftpd nginx-light"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends vsftpd nginx-light >/dev/null
-fi
+"$ROOT/scripts/install-missing.sh" vsftpd nginx-light
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release ${BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j2 --target bench_net vutra vutra-seal errs_error >/dev/null
 exec /usr/bin/python3 "$ROOT/bench/run_bench.py" "$BUILD/bin"

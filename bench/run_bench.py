@@ -305,8 +305,20 @@ def main():
         row(f"HTTP {big}, client alone", "client http-big.bin", "curl http-big.bin")
         row("FTP one 4 KiB file, whole job", "vutra ftp-one", "curl ftp-one")
         row("HTTP one 4 KiB file, whole job", "vutra http-one", "curl http-one")
-        print("  (the FTP job's fixed cost holds its 200 ms pause after the credentials fetch and the key "
-              "derivation of three values)")
+        # vutra-seal derives the same three keys the job derives to decipher the credentials.
+        seal = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            subprocess.run([os.path.join(BIN, "vutra-seal"), "127.0.0.1", FTP_USER], input=FTP_PASSWORD + "\n",
+                           capture_output=True, text=True, check=True,
+                           env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase))
+            seal.append(time.perf_counter() - t0)
+        kdf = statistics.median(seal) * 1000
+        ftp_fixed = (med("vutra ftp-one", 0) - med("curl ftp-one", 0)) * 1000
+        http_fixed = (med("vutra http-one", 0) - med("curl http-one", 0)) * 1000
+        print(f"  fixed cost beside curl's: FTP job {ftp_fixed:.0f} ms, of which 200 ms are the pause after the "
+              f"credentials fetch and at most {kdf:.0f} ms the key derivation of three values (a whole "
+              f"vutra-seal run, which derives the same keys); HTTP job {http_fixed:.0f} ms", flush=True)
         gaps = [x[3] for k in ("client ftp-big.bin", "client http-big.bin") for x in results[k] if x[3] is not None]
         print(f"Cancel during the FTP {big} job: click to end of program {statistics.median(cancels):.1f} ms "
               f"(median; largest {max(cancels):.1f} ms); the click is seen at the next abort check, "

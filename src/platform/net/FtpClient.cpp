@@ -123,11 +123,10 @@ struct FtpClient::Impl {
     TempDownload* sink = nullptr;
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // replies and data of the running operation
-    // What the server announced of the running download (SIZE reply, transfer reply) and what
-    // arrived; the download counts only when they agree.
+    // What the server announced of the running download (SIZE reply, transfer reply); the
+    // download counts only when what arrived agrees.
     long long announcedSize = -1;
     bool announcementInvalid = false;
-    uint64_t bytesStored = 0;
 
     struct Failure {
         std::string operation, remotePath, localPath, replyText, libraryError, text;
@@ -171,14 +170,7 @@ struct FtpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
-        if (!self->sink) return 0;
-        if (self->bytesStored == 0 && self->announcedSize > 0 &&
-            !self->sink->reserve(static_cast<uint64_t>(self->announcedSize)))
-            return 0;
-        self->bytesStored += n;
-        // More than announced: the claim was false, and the data is not the file.
-        if (self->announcedSize >= 0 && self->bytesStored > static_cast<uint64_t>(self->announcedSize)) return 0;
-        if (!self->sink->write(data, n)) return 0;
+        if (!self->sink || !self->sink->receive(data, n, self->announcedSize)) return 0;
         return n;
     }
 
@@ -497,18 +489,17 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     m->lastPercent = -1;
     m->announcedSize = -1;
     m->announcementInvalid = false;
-    m->bytesStored = 0;
     const fs::MeterScope meter;
     const auto out = m->perform(stall);
     m->sink = nullptr;
     m->busy = false;
     if (out.code == CURLE_OK && !m->closeRequested) {
         // Every byte the server announced must have arrived, and no more.
-        if (m->announcedSize >= 0 && m->bytesStored != static_cast<uint64_t>(m->announcedSize)) {
+        if (m->announcedSize >= 0 && sink.received() != static_cast<uint64_t>(m->announcedSize)) {
             sink.discard();
             m->fail(op, remotePath, remotePath, localPath,
                     std::string(kServerName) + " announced " + std::to_string(m->announcedSize) + " bytes but sent " +
-                        std::to_string(m->bytesStored),
+                        std::to_string(sink.received()),
                     CURLE_OK);
             return 0;
         }

@@ -62,10 +62,9 @@ struct HttpClient::Impl {
     long status = 0;
     std::string reason;
     // The Content-Length of the answer being received: -1 when none was given; an unparsable or
-    // second, different one marks the answer invalid. bodyBytes is what arrived of its body.
+    // second, different one marks the answer invalid.
     long long contentLength = -1;
     bool lengthInvalid = false;
-    uint64_t bodyBytes = 0;
     TempDownload* sink = nullptr;
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // headers and body of the running download
@@ -90,7 +89,6 @@ struct HttpClient::Impl {
             }
             self->contentLength = -1;
             self->lengthInvalid = false;
-            self->bodyBytes = 0;
         } else if (!self->noteLength(line)) {
             return 0;  // a file whose length claim is false is not received at all
         }
@@ -127,13 +125,7 @@ struct HttpClient::Impl {
         self->bytesSeen += n;
         // Only an answer of 200 carries the file: a redirect's or an error's page passes unstored.
         if (self->status != 200) return n;
-        if (!self->sink) return 0;
-        if (self->bodyBytes == 0 && self->contentLength > 0 &&
-            !self->sink->reserve(static_cast<uint64_t>(self->contentLength)))
-            return 0;
-        self->bodyBytes += n;
-        if (self->contentLength >= 0 && self->bodyBytes > static_cast<uint64_t>(self->contentLength)) return 0;
-        if (!self->sink->write(data, n)) return 0;
+        if (!self->sink || !self->sink->receive(data, n, self->contentLength)) return 0;
         return n;
     }
 
@@ -282,7 +274,6 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
         m->reason.clear();
         m->contentLength = -1;
         m->lengthInvalid = false;
-        m->bodyBytes = 0;
         m->errorBuffer[0] = '\0';
         m->bytesSeen = 0;
         out = m->loop.run(m->easy, watch);
@@ -317,9 +308,9 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     // Only 200 carries the file: 204 and every other answer, a redirect without a target
     // included, fail.
     if (code != 200) return fail(statusText);
-    if (m->contentLength >= 0 && m->bodyBytes != static_cast<uint64_t>(m->contentLength)) {
+    if (m->contentLength >= 0 && sink.received() != static_cast<uint64_t>(m->contentLength)) {
         return fail("the server announced " + std::to_string(m->contentLength) + " bytes but sent " +
-                    std::to_string(m->bodyBytes));
+                    std::to_string(sink.received()));
     }
     if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
     if (!sink.commit(error)) return fail(error);

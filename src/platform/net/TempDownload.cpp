@@ -92,6 +92,13 @@ bool TempDownload::reserve(uint64_t size) {
     return false;
 }
 
+bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
+    if (m_received == 0 && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
+    m_received += size;
+    if (announced >= 0 && m_received > static_cast<uint64_t>(announced)) return false;
+    return write(data, size);
+}
+
 bool TempDownload::write(const char* data, size_t size) {
     if (m_file.fd() < 0 || m_writeErrno != 0) return false;
     if (m_sha && EVP_DigestUpdate(ctx(m_sha), data, size) != 1) {

@@ -32,6 +32,12 @@ class TempDownload {
     // False on a write error (the transfer should stop). The data may wait in memory until the
     // block is full or the download is committed.
     bool write(const char* data, size_t size);
+    // The next piece of an answer that announced `announced` bytes (negative: no announcement):
+    // reserves that size before the first piece and refuses data past it, since then the claim
+    // was false and the data is not the file. False when the transfer should stop.
+    bool receive(const char* data, size_t size, int64_t announced);
+    // How many bytes receive() has taken.
+    uint64_t received() const { return m_received; }
     // Writes what waits, checks the hash, gives the file the usual mode for new files and renames it into place.
     // On any failure the temporary file is removed. False with a readable `error`.
     bool commit(std::string& error);
@@ -50,6 +56,7 @@ class TempDownload {
     void* m_sha = nullptr;  // EVP_MD_CTX*, present only when a hash is expected
     int m_writeErrno = 0;
     bool m_reserved = false;
+    uint64_t m_received = 0;
     uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
 };
 

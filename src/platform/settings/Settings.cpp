@@ -103,6 +103,14 @@ bool text(Settings& s, const std::string& v) {
     return true;
 }
 
+template <int Settings::*Field, uint64_t Min, uint64_t Max>
+bool whole(Settings& s, const std::string& v) {
+    uint64_t n = 0;
+    if (!parseWhole(v, Min, Max, n)) return false;
+    s.*Field = static_cast<int>(n);
+    return true;
+}
+
 const char* const kWords = "any text";  // never refused
 const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
@@ -145,23 +153,10 @@ const Key kKeys[] = {
      },
      "try, require or off"},
     {"ca_file", "VUTRA_CA_FILE", text<&Settings::caFile>, kWords},
-    {"stall_seconds", "VUTRA_STALL_SECONDS",
-     [](Settings& s, const std::string& v) {
-         uint64_t n = 0;
-         if (!parseWhole(v, 1, 86400, n)) return false;
-         s.stallSeconds = static_cast<int>(n);
-         return true;
-     },
+    {"stall_seconds", "VUTRA_STALL_SECONDS", whole<&Settings::stallSeconds, 1, 86400>,
      "a whole number from 1 to 86400"},
     {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); }, kFlag},
-    {"retries", "VUTRA_RETRIES",
-     [](Settings& s, const std::string& v) {
-         uint64_t n = 0;
-         if (!parseWhole(v, 0, 100, n)) return false;
-         s.retries = static_cast<int>(n);
-         return true;
-     },
-     "a whole number from 0 to 100"},
+    {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
     {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); }, kSize},
     {"background", "VUTRA_BACKGROUND", [](Settings& s, const std::string& v) { return parseFlag(v, s.background); },
      kFlag},

@@ -10,11 +10,11 @@
 #include <new>
 #include <pugixml.hpp>
 
-#include "errors/Procedure.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
+#include "runtime/Runtime.h"
 
 namespace vutra::xml {
 

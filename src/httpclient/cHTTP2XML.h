@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors/Procedure.h"
 #include "platform/automation/Variant.h"
 
 namespace vutra {
@@ -58,6 +59,11 @@ class cHTTP2XML : public automation::Object {
     std::string vbcsModuleVariables() const;
 
   private:
+    class Request;  // one RequestSend: its locals and its steps
+
+    // A procedure of this class: its name, and the dumps of its locals and its parameters.
+    Procedure procedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {}) const;
+
     std::string GetQueryInfo(int32_t iInfoLevel);
     std::string CheckUrl(std::string& m_sURL);
     std::string GetUrlObject();

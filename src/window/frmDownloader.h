@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "errors/Procedure.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/FrontEnd.h"
@@ -104,7 +105,12 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
     void onHttpPercentDone(int32_t pctDone) override { m_katHttp_PercentDone(pctDone); }
 
   private:
+    friend class UpdateJob;
+
     frmDownloader() = default;
+
+    // A procedure of this module: its name, and the dumps of its locals and its parameters.
+    Procedure procedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {});
 
     // Drops m_katFTP. Inside the client's own callback the object must outlive the process's last
     // instant, so it is kept here instead of being destroyed under the library.

@@ -275,12 +275,7 @@ void FtpJob::downloadEntry(std::optional<int32_t> row) {
     at(550);
     strDest = DD + jobfiles::kUpdatesFolder + strFileName;
     at(555);
-    if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
-        lngSuccess = ftp()->RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
-    } else {
-        if (const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance)) ftp()->SetExpectedSha256(*sha);
-        lngSuccess = ftp()->GetFile(strSource, strDest);
-    }
+    lngSuccess = fetchEntry(*ftp(), &net::FtpClient::GetFile);
     at(560);
     if (lngSuccess) {
         at(565);

@@ -188,12 +188,7 @@ void HttpJob::downloadEntry(std::optional<int32_t> row) {
     at(1155);
     strDest = DD + jobfiles::kUpdatesFolder + strFileName;
     at(1160);
-    if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
-        lngSuccess = http()->RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
-    } else {
-        if (const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance)) http()->SetExpectedSha256(*sha);
-        lngSuccess = http()->Download(strSource, strDest);
-    }
+    lngSuccess = fetchEntry(*http(), &net::HttpClient::Download);
     at(1165);
     if (lngSuccess) {
         at(1170);

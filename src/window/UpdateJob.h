@@ -68,6 +68,17 @@ class UpdateJob {
     bool listEntries(int32_t line);
     // The entry kxmlNodeVariance begins: its row, progress at 0 (line), its status (line + 5).
     std::optional<int32_t> beginEntry(int32_t line);
+    // The entry's file fetched by `client` from strSource into strDest, checked against the
+    // entry's "sha256" when it has one, or refused when its name may not be written under the
+    // updates folder; the client's flag.
+    template <class Client>
+    int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&)) {
+        if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
+            return client.RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
+        }
+        if (const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance)) client.SetExpectedSha256(*sha);
+        return (client.*fetch)(strSource, strDest);
+    }
     // line to line + 25: the entry counted, the next row selected, the window refreshed and
     // yielded to; false when the abort flag is set.
     bool endEntry(int32_t line, std::optional<int32_t> row);

@@ -3,10 +3,10 @@
 // receives the events of the FTP and HTTP client components.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "errors/Procedure.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/FrontEnd.h"
@@ -14,6 +14,8 @@
 #include "window/JobSummary.h"
 
 namespace vutra {
+
+class Procedure;
 
 namespace detail {
 
@@ -110,7 +112,8 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
     frmDownloader() = default;
 
     // A procedure of this module: its name, and the dumps of its locals and its parameters.
-    Procedure procedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {});
+    Procedure procedure(const char* name, std::function<std::string()> locals = {},
+                        std::function<std::string()> parameters = {});
 
     // Drops m_katFTP. Inside the client's own callback the object must outlive the process's last
     // instant, so it is kept here instead of being destroyed under the library.

@@ -7,7 +7,7 @@
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 #include "startup/modGlobal.h"
 
 using namespace vutra;

@@ -20,12 +20,20 @@
 #include <utility>
 #include <variant>
 
-#include "platform/fs/Exit.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/fs/UniqueFd.h"
+#include "platform/net/Curl.h"
+#include "platform/net/NetText.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::wininet {
 namespace {
+
+using net::EasyHandle;
+using net::hasLineBreakOrNul;
+using net::LibraryText;
+using net::MultiHandle;
+using net::StringList;
 
 constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 60000;
@@ -91,9 +99,10 @@ struct Hop {
 // One request on the wire and its answer: an easy handle on a multi handle of its own, driven only
 // by the calls, never by a second thread. The body waits in `body` for the reads.
 struct Exchange {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    MultiHandle multi;
+    StringList headerList;
+    EasyHandle easy;  // last, so that it goes first
+    std::string caFile;  // extra authorities, as the settings gave them when the exchange began
     Answer answer;
     bool blockEnded = false;                // the current answer's header block is complete
     bool final = false;                     // ... and it is the answer the caller gets
@@ -112,10 +121,7 @@ struct Exchange {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        curl_slist_free_all(headerList);
+        if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
     }
     size_t unread() const { return body.size() - bodyPos; }
 };
@@ -157,10 +163,6 @@ HINTERNET store(Object obj) {
     } while (g_handles.count(g_nextHandle));
     g_handles.emplace(g_nextHandle, std::move(obj));
     return g_nextHandle;
-}
-
-bool hasLineBreakOrNul(const std::string& s) {
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
@@ -208,22 +210,6 @@ std::string encodeTarget(const std::string& object) {
         }
     }
     return out;
-}
-
-void ensureGlobalInit() {
-    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)done;
-}
-
-// Trusted authorities: the system's, plus the configured extra file.
-void setTrust(CURL* curl) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string& caFile = settings().caFile;
-    if (!caFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-    }
 }
 
 uint32_t errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
@@ -392,16 +378,15 @@ long offeredAuth(const Answer& a, const char* headerName) {
 
 uint32_t codeOf(const Exchange& x) {
     if (x.failure) return x.failure;
-    return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy, x.detail);
+    return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy.get(), x.detail);
 }
 
 // Sets up one hop on a new exchange; false when the library cannot start.
 bool begin(Exchange& x, const Hop& hop) {
-    ensureGlobalInit();
-    x.multi = curl_multi_init();
-    x.easy = curl_easy_init();
+    x.multi = net::newMulti();
+    x.easy = net::newEasy();
     if (!x.multi || !x.easy) return false;
-    CURL* curl = x.easy;
+    CURL* curl = x.easy.get();
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
     // Redirects are followed by the caller of begin(), one hop at a time.
@@ -409,7 +394,8 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
-    setTrust(curl);
+    x.caFile = settings().caFile;
+    net::verifyPeer(curl, x.caFile);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
 
     if (hop.verb == "GET") {
@@ -420,18 +406,18 @@ bool begin(Exchange& x, const Hop& hop) {
         curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
     }
 
-    if (!hop.agent.empty())
-        x.headerList = curl_slist_append(x.headerList, ("User-Agent: " + hop.agent).c_str());
+    bool listed = hop.agent.empty() || net::appendLine(x.headerList, "User-Agent: " + hop.agent);
     if (hop.headers) {
         bool hasAccept = false;
         for (const auto& h : *hop.headers) {
-            x.headerList = curl_slist_append(x.headerList, h.line.c_str());
+            listed = listed && net::appendLine(x.headerList, h.line);
             hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
         }
-        if (!hasAccept) x.headerList = curl_slist_append(x.headerList, "Accept:");
+        if (!hasAccept) listed = listed && net::appendLine(x.headerList, "Accept:");
     }
-    x.headerList = curl_slist_append(x.headerList, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.headerList);
+    // A request without a header it was given is not the request asked for.
+    if (!listed || !net::appendLine(x.headerList, "Expect:")) return false;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.headerList.get());
 
     if (!hop.user.empty() || !hop.password.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, hop.user.c_str());
@@ -455,15 +441,15 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
-    return curl_multi_add_handle(x.multi, curl) == CURLM_OK;
+    return curl_multi_add_handle(x.multi.get(), curl) == CURLM_OK;
 }
 
 // Bytes that went either way, the request's included: any change shows the transfer is alive.
 uint64_t traffic(const Exchange& x) {
     curl_off_t up = 0;
     long requestSize = 0;
-    curl_easy_getinfo(x.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(x.easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
     return x.moved + static_cast<uint64_t>(up) + static_cast<uint64_t>(requestSize);
 }
 
@@ -471,8 +457,8 @@ uint64_t traffic(const Exchange& x) {
 bool connected(const Exchange& x) {
     curl_off_t pretransfer = 0;
     long requestSize = 0;
-    curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    curl_easy_getinfo(x.easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
     return pretransfer > 0 || requestSize > 0;
 }
 
@@ -487,13 +473,13 @@ bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
     bool isConnected = connected(x);
     while (!ready() && !x.done) {
         int running = 0;
-        if (curl_multi_perform(x.multi, &running) != CURLM_OK) {
+        if (curl_multi_perform(x.multi.get(), &running) != CURLM_OK) {
             x.done = true;
             x.result = CURLE_OUT_OF_MEMORY;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(x.multi, &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(x.multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 x.done = true;
                 x.result = msg->data.result;
@@ -515,7 +501,7 @@ bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
             waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 1, kMaxPollMs);
         }
-        curl_multi_poll(x.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        curl_multi_poll(x.multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
     return true;
 }
@@ -523,7 +509,8 @@ bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
 // Where a redirect leads: the Location resolved against the hop's URL, without any user or
 // password it names. Empty when it cannot be resolved.
 std::string redirectTarget(const std::string& from, const std::string& location) {
-    CURLU* u = curl_url();
+    const net::UrlHandle url = net::newUrl();
+    CURLU* const u = url.get();
     std::string out;
     if (u && curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -531,24 +518,19 @@ std::string redirectTarget(const std::string& from, const std::string& location)
         curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
         curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
         char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = LibraryText(text).get();
     }
-    curl_url_cleanup(u);
     return out;
 }
 
 std::string urlPart(const std::string& url, CURLUPart part) {
-    CURLU* u = curl_url();
-    std::string out;
+    const net::UrlHandle u = net::newUrl();
     char* text = nullptr;
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
-        out = text;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
+        return LibraryText(text).get();
     }
-    curl_free(text);
-    curl_url_cleanup(u);
-    return out;
+    return {};
 }
 
 // Sends `hop` and follows redirects by hand (http and https only, never from https down to http,
@@ -609,7 +591,7 @@ uint32_t readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n
         if (x.paused) {
             // Outside any callback; the library may hand over the held chunk right here.
             x.paused = false;
-            curl_easy_pause(x.easy, CURLPAUSE_CONT);
+            curl_easy_pause(x.easy.get(), CURLPAUSE_CONT);
             continue;
         }
         if (!drive(x, stallMs, [&] { return x.unread() > 0 || x.paused; })) return ERROR_INTERNET_TIMEOUT;
@@ -732,7 +714,7 @@ void SetLastError(uint32_t code) {
 }
 
 HINTERNET InternetOpen(const std::string& agent, uint32_t, const char*, const char*, uint32_t) {
-    ensureGlobalInit();
+    net::initCurl();
     if (hasLineBreakOrNul(agent)) {
         t_lastError = ERROR_INVALID_PARAMETER;
         return 0;
@@ -1092,17 +1074,6 @@ bool InternetGetConnectedState(uint32_t* flags, uint32_t) {
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t left) {
-    while (left) {
-        const ssize_t w = ::write(fd, data, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        left -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The size the answer announces: -1 when it announces none, -2 when an announcement is not a
 // size or two disagree.
 int64_t announcedSize(const Answer& a) {
@@ -1162,7 +1133,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
         if (const uint32_t code = readBody(*x, buffer.data(), buffer.size(), stallMs, n))
             return resultFromCode(code);
         if (n == 0) break;
-        if (!writeAll(fd, buffer.data(), n)) return E_FAIL;
+        if (fs::writeAll(fd, buffer.data(), n) != 0) return E_FAIL;
         received += n;
     }
     return announced < 0 || received == static_cast<uint64_t>(announced) ? S_OK : INET_E_DOWNLOAD_FAILURE;
@@ -1180,15 +1151,11 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
 
     // Beside the destination, locked and registered; renamed into place only when complete.
     fs::TempFile temp;
-    std::string error;
-    if (!temp.create(file, error)) return E_FAIL;
-    int32_t result = fetchInto(url, secure, temp.fd());
+    if (!temp.create(file)) return E_FAIL;
+    const int32_t result = fetchInto(url, secure, temp.fd());
+    if (result != S_OK) return result;
     // A downloaded file is an ordinary file, not a private one.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (result == S_OK && (::fchmod(temp.fd(), 0666 & ~mask) != 0 || ::fsync(temp.fd()) != 0)) result = E_FAIL;
-    if (result == S_OK && !temp.place(error)) result = E_FAIL;
-    return result;
+    return temp.commit(fs::FileMode::Ordinary) ? S_OK : E_FAIL;
 }
 
 }  // namespace vutra::wininet

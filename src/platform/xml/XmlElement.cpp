@@ -5,13 +5,13 @@
 #include <new>
 #include <pugixml.hpp>
 
-#include "errors/Procedure.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
+#include "runtime/Runtime.h"
 
 namespace vutra::xml {
 

@@ -62,11 +62,11 @@ check_programs() {
   [ "$status" -eq 1 ] && grep -q "report saved as $work/reports/" <<<"$out" || {
     echo "the error report was not saved from $bin (status $status)" >&2; exit 1; }
 
-  # The window is a module in ../lib/vutra/, loaded only when wanted: the program links no Qt
+  # The window is a module in ../lib/vutra/frontends/, loaded only when wanted: the program links no Qt
   # library, and a window run maps the installed module (its box waits until SIGTERM closes it).
   if ldd "$bin/vutra" | grep -q libQt6; then echo "$bin/vutra links Qt" >&2; exit 1; fi
   local module
-  module=$(cd "$bin/../lib/vutra" && pwd)/vutra-qt.so
+  module=$(cd "$bin/../lib/vutra/frontends" && pwd)/vutra-qt.so
   [ -f "$module" ] || { echo "no window module $module" >&2; exit 1; }
   mkdir -p -m 700 "$work/run"
   rm -f "$work/window.jsonl"

@@ -36,13 +36,14 @@ void cannotShow(const std::string& why) {
     std::fprintf(stderr, "vutra: the window cannot %s; showing progress on the terminal\n", why.c_str());
 }
 
-// Beside the program in the build tree, else in the installed prefix's lib/vutra/. Never from the
+// Beside the program in the build tree, else in the installed prefix's lib/vutra/frontends/ (a
+// folder of its own: the linker's cache has no business with it). Never from the
 // environment or the working folder: outside input does not choose code to load.
 std::string qtModulePath() {
     const std::string beside = fs::programFolder() + kQtModuleName;
     struct stat st{};
     if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
-    return std::filesystem::path(fs::programFolder() + "../lib/vutra/" + kQtModuleName).lexically_normal();
+    return std::filesystem::path(fs::programFolder() + "../lib/vutra/frontends/" + kQtModuleName).lexically_normal();
 }
 
 // The Qt front end, or null (having said why) when no window can be shown. The module stays

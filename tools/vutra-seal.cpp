@@ -124,11 +124,12 @@ int main(int argc, char** argv) {
     if (host.empty() || user.empty() || hasControl(host) || hasControl(user))
         return usage("HOST and USER must be non-empty text without control characters");
     vutra::protectSecrets();
-    std::string passphrase, error;
-    if (!vutra::readPassphrase(vutra::fs::programFolder(), passphrase, error)) {
-        std::cerr << "vutra-seal" << error.substr(error.find(':')) << "\n";
+    const auto read = vutra::readPassphrase(vutra::fs::programFolder());
+    if (!read) {
+        std::cerr << "vutra-seal" << read.error().substr(read.error().find(':')) << "\n";
         return 2;
     }
+    const std::string& passphrase = *read;
     if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
     std::string problem;

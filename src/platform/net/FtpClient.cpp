@@ -271,13 +271,8 @@ struct FtpClient::Impl {
 
     void emitProgress() {
         if (!sink || !events) return;
-        curl_off_t now = 0, total = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &now);
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
-        if (total <= 0) return;
-        const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
-        if (pct != lastPercent) {
+        const int pct = meterAndPercent(easy.get());
+        if (pct >= 0 && pct != lastPercent) {
             lastPercent = pct;
             events->GetProgress(pct);
         }

@@ -1,6 +1,9 @@
 #include "platform/net/TransferLoop.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "platform/fs/Meter.h"
 
 namespace vutra::net {
 
@@ -16,6 +19,15 @@ constexpr int kStartPollMs = 1;
 constexpr auto kStartPhase = std::chrono::milliseconds(300);
 
 }  // namespace
+
+int meterAndPercent(CURL* easy) {
+    curl_off_t now = 0, total = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
+    if (total <= 0) return -1;
+    return static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
+}
 
 TransferLoop::TransferLoop() : m_multi(newMulti()) {}
 

@@ -18,6 +18,10 @@ namespace vutra::net {
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
+// The percentage done of the download running on `easy`, after recording its bytes in the
+// transfer meter; -1 while its size is unknown.
+int meterAndPercent(CURL* easy);
+
 class TransferLoop {
   public:
     TransferLoop();

@@ -75,7 +75,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
         return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
     const int64_t announced = announcedSize(x->answer);
     if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
-    if (announced > 0 && fs::reserveFileSpace(fd, static_cast<uint64_t>(announced)) != 0) return E_FAIL;
+    if (announced > 0 && !fs::reserveFileSpace(fd, static_cast<uint64_t>(announced))) return E_FAIL;
     std::vector<char> buffer(kPiece);
     uint64_t received = 0;
     for (;;) {

@@ -126,20 +126,11 @@ struct HttpClient::Impl {
         const Settings& s = settings();
         caFile = s.caFile;
         CURL* const easy = this->easy.get();
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        setTransferDefaults(easy, caFile, errorBuffer, onHeader, onData, this);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-        verifyPeer(easy, caFile);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "vutra");
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         headers.reset();
         if (!connection.empty()) appendLine(headers, "Connection: " + connection);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

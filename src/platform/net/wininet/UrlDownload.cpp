@@ -23,7 +23,6 @@ constexpr size_t kPiece = 512 * 1024;
 constexpr long kDownloadReceiveBufferBytes = 512 * 1024;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
-
 // The size the answer announces: -1 when it announces none, -2 when an announcement is not a
 // size or two disagree.
 int64_t announcedSize(const Answer& a) {

@@ -1,6 +1,7 @@
 #include "platform/fs/Files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/fs/SafeFiles.h"
+#include "platform/fs/UniqueFd.h"
 
 namespace vutra::fs {
 namespace {
@@ -48,16 +52,15 @@ std::optional<FindData> findFirst(const std::string& path) {
     }
     if (!hasWildcard(last)) return statEntry(folder + last, last);
 
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
     if (!dir) return std::nullopt;
     const std::string pattern = literalPattern(last);
     std::vector<std::string> matches;
-    while (const dirent* e = ::readdir(dir)) {
+    while (const dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) matches.push_back(name);
     }
-    ::closedir(dir);
     std::sort(matches.begin(), matches.end());
     for (const auto& name : matches) {
         if (auto found = statEntry(folder + name, name)) return found;
@@ -69,6 +72,25 @@ bool deleteFile(const std::string& path) {
     struct stat st{};
     if (path.empty() || jobFileBarred(path) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+    const auto failed = [&path](int err) { return Failure{"cannot read \"" + path + "\": " + std::strerror(err), err}; };
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failed(errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    for (;;) {
+        char buf[65536];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 void sleepMilliseconds(int milliseconds) {

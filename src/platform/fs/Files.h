@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs/Result.h"
+
 namespace vutra::fs {
 
 // What a search reports of its first match.
@@ -21,6 +23,10 @@ std::optional<FindData> findFirst(const std::string& path);
 bool deleteFile(const std::string& path);
 
 void sleepMilliseconds(int milliseconds);
+
+// The whole content of a regular file. Opening never waits (a FIFO would); a folder fails with
+// EISDIR, any other kind of file with EINVAL, each as the failure's number.
+Result<std::string> readRegularFile(const std::string& path);
 
 // The folder of the running executable, ending in '/'.
 const std::string& programFolder();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -71,10 +72,8 @@ void sweepOnce(int dirFd) {
 }
 
 void sweepPath(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (inside(resolvedFd(fd, folder), g_job.real)) sweepOnce(fd);
-    ::close(fd);
+    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir && inside(resolvedFd(dir.get(), folder), g_job.real)) sweepOnce(dir.get());
 }
 
 // Why a file may not be written in the folder that `destination` resolves to, or empty.
@@ -138,116 +137,124 @@ bool jobFileBarred(const std::string& path) {
     return g_job.set && !g_job.usable && startsWith(path, g_job.text);
 }
 
-bool TempFile::create(const std::string& destination, std::string& error) {
+mode_t ordinaryFileMode() {
+    // The umask can only be read by setting it; it is put back at once.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+Status TempFile::fail(const std::string& text, int number) {
+    discard();
+    return Failure{text, number};
+}
+
+Status TempFile::create(const std::string& destination) {
     discard();
     const size_t slash = destination.rfind('/');
     const std::string folder =
         slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : destination.substr(0, slash);
     m_name = slash == std::string::npos ? destination : destination.substr(slash + 1);
     if (m_name.empty() || m_name == "." || m_name == ".." || destination.find('\0') != std::string::npos) {
-        error = "\"" + destination + "\" does not name a file";
-        return false;
+        return fail("\"" + destination + "\" does not name a file");
     }
-    if (jobFileBarred(destination)) {
-        error = placementProblem(destination, {});
-        return false;
+    if (jobFileBarred(destination)) return fail(placementProblem(destination, {}));
+    m_dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!m_dir) {
+        const int err = errno;
+        return fail("cannot create a file in \"" + folder + "\": " + std::strerror(err), err);
     }
-    m_dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (m_dirFd < 0) {
-        error = "cannot create a file in \"" + folder + "\": " + std::strerror(errno);
-        return false;
+    if (const std::string problem = placementProblem(destination, resolvedFd(m_dir.get(), folder)); !problem.empty()) {
+        return fail(problem);
     }
-    if (const std::string problem = placementProblem(destination, resolvedFd(m_dirFd, folder)); !problem.empty()) {
-        error = problem;
-        discard();
-        return false;
-    }
-    sweepOnce(m_dirFd);
-    for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+    sweepOnce(m_dir.get());
+    for (int attempt = 0; attempt < 100 && !m_fd; ++attempt) {
         std::string name = randomTempName();
-        const int fd = ::openat(m_dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::openat(m_dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST) continue;
-            error = "cannot create a file in \"" + folder + "\": " + writeErrorText(errno);
-            discard();
-            return false;
+            const int err = errno;
+            return fail("cannot create a file in \"" + folder + "\": " + writeErrorText(err), err);
         }
-        registerTempFile(m_dirFd, name);
+        registerTempFile(m_dir.get(), name);
         // Another run's sweep may have taken the fresh file before its lock: then it is gone.
         struct stat mine{}, named{};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 &&
-            ::fstatat(m_dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+            ::fstatat(m_dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
             mine.st_dev == named.st_dev) {
-            m_fd = fd;
+            m_fd = std::move(fd);
             m_tempName = std::move(name);
         } else {
-            unregisterTempFile(m_dirFd, name);
-            ::close(fd);
+            unregisterTempFile(m_dir.get(), name);
         }
     }
-    if (m_fd < 0) {
-        error = "cannot create a file in \"" + folder + "\"";
-        discard();
-        return false;
-    }
+    if (!m_fd) return fail("cannot create a file in \"" + folder + "\"");
     m_destination = destination;
-    return true;
+    return {};
 }
 
-bool TempFile::place(std::string& error) {
-    if (m_fd < 0) {
-        error = "no file is open";
-        return false;
+Status TempFile::commit(FileMode mode) {
+    if (!m_fd) return fail("no file is open");
+    const mode_t bits = mode == FileMode::Private ? 0600 : ordinaryFileMode();
+    if (::fchmod(m_fd.get(), bits) != 0 || ::fsync(m_fd.get()) != 0) {
+        const int err = errno;
+        return fail("cannot write \"" + m_destination + "\": " + writeErrorText(err), err);
     }
-    if (::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
-        error = "cannot put the file in place as \"" + m_destination + "\": " + std::strerror(errno);
-        discard();
-        return false;
+    return place();
+}
+
+Status TempFile::place() {
+    if (::renameat(m_dir.get(), m_tempName.c_str(), m_dir.get(), m_name.c_str()) != 0) {
+        const int err = errno;
+        return fail("cannot put the file in place as \"" + m_destination + "\": " + std::strerror(err), err);
     }
-    unregisterTempFile(m_dirFd, m_tempName);
+    unregisterTempFile(m_dir.get(), m_tempName);
     m_tempName.clear();
-    const int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0) {
-        error = "cannot write \"" + m_destination + "\": " + writeErrorText(errno);
-        ::unlinkat(m_dirFd, m_name.c_str(), 0);
-        discard();
-        return false;
+    if (const int err = m_fd.close(); err != 0) {
+        ::unlinkat(m_dir.get(), m_name.c_str(), 0);
+        return fail("cannot write \"" + m_destination + "\": " + writeErrorText(err), err);
     }
     discard();
-    return true;
+    return {};
 }
 
 void TempFile::discard() noexcept {
-    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    m_fd.reset();
     if (!m_tempName.empty()) {
-        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
-        unregisterTempFile(m_dirFd, m_tempName);
+        ::unlinkat(m_dir.get(), m_tempName.c_str(), 0);
+        unregisterTempFile(m_dir.get(), m_tempName);
         m_tempName.clear();
     }
-    if (m_dirFd >= 0) ::close(std::exchange(m_dirFd, -1));
+    m_dir.reset();
+}
+
+Status writeWholeFile(const std::string& path, std::string_view content, FileMode mode) {
+    TempFile file;
+    if (Status created = file.create(path); !created) return created;
+    if (const int err = writeAll(file.fd(), content.data(), content.size()); err != 0) {
+        file.discard();
+        return Failure{"cannot write \"" + path + "\": " + writeErrorText(err), err};
+    }
+    return file.commit(mode);
 }
 
 void sweepStaleTempFiles(int dirFd) {
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    while (const dirent* e = ::readdir(dir)) {
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), ::closedir);
+    if (!dir) return;
+    listFd.release();  // the listing owns it now
+    while (const dirent* e = ::readdir(dir.get())) {
         if (!isTempName(e->d_name)) continue;
-        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const UniqueFd fd(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) continue;
         struct stat held{}, named{};
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
             named.st_dev == held.st_dev) {
             ::unlinkat(dirFd, e->d_name, 0);
         }
-        ::close(fd);
     }
-    ::closedir(dir);
 }
 
 std::string writeErrorText(int err) {

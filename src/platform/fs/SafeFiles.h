@@ -3,8 +3,14 @@
 // must lie inside it; and temporary files that are created beside their destination, locked while
 // this process writes them, and renamed into place without following a symlink in the last step.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/fs/Result.h"
+#include "platform/fs/UniqueFd.h"
 
 namespace vutra::fs {
 
@@ -17,7 +23,17 @@ void clearJobFolder();
 // True when `path` belongs to a job folder that cannot be used.
 bool jobFileBarred(const std::string& path);
 
-// A temporary file beside a destination, removed on every way out unless placed.
+// Who may read a file once it is in place.
+enum class FileMode {
+    Private,   // the owner only (0600): anything that may hold a secret
+    Ordinary,  // as the umask gives new files: a downloaded update, a document
+};
+
+// The mode an ordinary new file gets under this process's umask.
+mode_t ordinaryFileMode();
+
+// A file written whole or not at all: a temporary file beside its destination, removed on every
+// way out unless committed. Every save of the program goes through it.
 class TempFile {
 public:
     TempFile() = default;
@@ -27,18 +43,25 @@ public:
 
     // Opens the destination's folder, checks where it resolves to (a download's folder inside the
     // updates folder, a job file's inside the data folder) and creates the file there with mode
-    // 0600, holding its lock. False with a readable `error`.
-    bool create(const std::string& destination, std::string& error);
-    int fd() const { return m_fd; }
-    // Renames the file over the destination (the lock is held until its name is in place).
-    bool place(std::string& error);
+    // 0600, holding its lock, registered for removal on every exit path.
+    Status create(const std::string& destination);
+    int fd() const { return m_fd.get(); }
+    // Gives the file its mode, makes it durable and renames it over the destination (the lock is
+    // held until its name is in place). On a failure the file is removed.
+    Status commit(FileMode mode);
     void discard() noexcept;
 
 private:
-    int m_dirFd = -1;
-    int m_fd = -1;
+    Status place();
+    Status fail(const std::string& text, int number = 0);
+
+    UniqueFd m_dir;
+    UniqueFd m_fd;
     std::string m_destination, m_name, m_tempName;
 };
+
+// Writes `content` to `path` whole or not at all, through a TempFile.
+Status writeWholeFile(const std::string& path, std::string_view content, FileMode mode);
 
 // Removes the temporary files in a folder whose lock can be taken: their process is gone.
 void sweepStaleTempFiles(int dirFd);

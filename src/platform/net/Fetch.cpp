@@ -1,11 +1,8 @@
 #include "platform/net/Fetch.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
-#include <memory>
 
-#include "platform/crypto/TrustStore.h"
+#include "platform/net/Curl.h"
 #include "platform/net/Redirect.h"
 #include "platform/settings/Settings.h"
 
@@ -17,10 +14,6 @@ constexpr long kConnectTimeoutMs = 5000;
 constexpr long kTotalTimeoutMs = 15000;
 constexpr long kMaxRedirects = 3;
 
-struct EasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t n = size * count;
@@ -29,21 +22,10 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
-    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path)) ? CURLE_OK
-                                                                                     : CURLE_SSL_CACERT_BADFILE;
-}
-
-void initLibraryOnce() {
-    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)done;
-}
-
 }  // namespace
 
 std::optional<std::string> fetchText(const std::string& url) {
-    initLibraryOnce();
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    const EasyHandle curl = newEasy();
     if (!curl) return std::nullopt;
     CURL* h = curl.get();
     std::string body;
@@ -54,15 +36,10 @@ std::optional<std::string> fetchText(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    verifyPeer(h, caFile);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kFetchMaxBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    if (!caFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
-    }
 
     std::string address = url;
     // 15 s for the whole chain, not for each of its requests.

@@ -110,8 +110,8 @@ struct FtpClient::Impl {
     bool folderAbsolute = false;
     std::string expectedSha256;
 
-    CURL* easy = nullptr;
     TransferLoop loop;
+    EasyHandle easy;  // after the loop, so that it goes first, as it came last
     std::string caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -132,10 +132,6 @@ struct FtpClient::Impl {
         std::string operation, remotePath, localPath, replyText, libraryError, text;
         long replyCode = 0;
     } failure;
-
-    ~Impl() {
-        if (easy) curl_easy_cleanup(easy);
-    }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -211,9 +207,7 @@ struct FtpClient::Impl {
     }
 
     bool ensureHandle() {
-        if (easy) return true;
-        initCurl();
-        easy = curl_easy_init();
+        if (!easy) easy = newEasy();
         return easy != nullptr;
     }
 
@@ -221,6 +215,7 @@ struct FtpClient::Impl {
     void applyOptions(long responseTimeout) {
         const Settings& s = settings();
         caFile = s.caFile;
+        CURL* const easy = this->easy.get();
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -231,9 +226,7 @@ struct FtpClient::Impl {
         // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        trustExtraAuthorities(easy, &caFile);
+        verifyPeer(easy, caFile);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -279,8 +272,8 @@ struct FtpClient::Impl {
     void emitProgress() {
         if (!sink || !events) return;
         curl_off_t now = 0, total = -1;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &now);
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
@@ -307,7 +300,7 @@ struct FtpClient::Impl {
         };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
-        return loop.run(easy, watch);
+        return loop.run(easy.get(), watch);
     }
 
     std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) const {
@@ -321,7 +314,7 @@ struct FtpClient::Impl {
     // A proxy answered the tunnel request with anything but success.
     bool tunnelRefused() const {
         long connectCode = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
         return connectCode != 0 && (connectCode < 200 || connectCode > 299);
     }
 
@@ -336,8 +329,7 @@ struct FtpClient::Impl {
         if (!closeRequested) return;
         closeRequested = false;
         connected = false;
-        curl_easy_cleanup(easy);
-        easy = nullptr;
+        easy.reset();
         loop.closeConnections();
     }
 };
@@ -396,8 +388,8 @@ int32_t FtpClient::Connect() {
     m->applyOptions(std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds));
     // Logging in is a transfer without a body at the login folder; the session stays cached.
     const std::string u = m->url({}, false, "");
-    curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
+    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 1L);
     const auto out = m->perform(0);
     m->busy = false;
     if (out.code == CURLE_OK && !m->closeRequested) {
@@ -435,8 +427,8 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
     const int stall = std::max(1, settings().stallSeconds);
     m->applyOptions(stall);
     const std::string u = m->url(dirs, newAbsolute, "");
-    curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
+    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 1L);
     const auto out = m->perform(stall);
     m->busy = false;
     if (out.code == CURLE_OK && !m->closeRequested) {
@@ -473,9 +465,8 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     for (std::string& part : parts) dirs.push_back(std::move(part));
 
     TempDownload sink;
-    std::string error;
-    if (!sink.open(localPath, expected, error)) {
-        m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
+    if (const Status opened = sink.open(localPath, expected); !opened) {
+        m->fail(op, remotePath, remotePath, localPath, opened.error(), CURLE_OK);
         return 0;
     }
 
@@ -483,8 +474,8 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     const int stall = std::max(1, settings().stallSeconds);
     m->applyOptions(stall);
     const std::string u = m->url(dirs, absolute || m->folderAbsolute, file);
-    curl_easy_setopt(m->easy, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
+    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 0L);
     m->sink = &sink;
     m->lastPercent = -1;
     m->announcedSize = -1;
@@ -504,8 +495,9 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
             return 0;
         }
         if (m->lastPercent != 100 && m->events) m->events->GetProgress(100);
-        if (sink.commit(error)) return 1;
-        m->fail(op, remotePath, remotePath, localPath, error, CURLE_OK);
+        const Status committed = sink.commit();
+        if (committed) return 1;
+        m->fail(op, remotePath, remotePath, localPath, committed.error(), CURLE_OK);
         return 0;
     }
     // A local write that failed (a full disk) says so, rather than the library's generic text.
@@ -549,7 +541,8 @@ void FtpClient::SaveLastErrorReport(const std::string& path) {
     item("library_error", f.libraryError);
     item("text", f.text);
     xml += "</ftp_error>\n";
-    writePrivateFile(path, xml);
+    // The save reports nothing: the record helps whoever reads it and is no result of the job.
+    (void)fs::writeWholeFile(path, xml, fs::FileMode::Private);
 }
 
 void FtpClient::Disconnect() {
@@ -560,10 +553,7 @@ void FtpClient::Disconnect() {
         return;
     }
     m->connected = false;
-    if (m->easy) {
-        curl_easy_cleanup(m->easy);
-        m->easy = nullptr;
-    }
+    m->easy.reset();
     m->loop.closeConnections();
 }
 

@@ -18,27 +18,19 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr const char* kCookieFileName = "cookies.txt";
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // The address's scheme in lower case, and a form of it fit to show (no user or password);
 // false when it does not parse.
 bool inspectAddress(const std::string& address, std::string& scheme, std::string& shown) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    const UrlHandle u = newUrl();
     if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-    scheme = part;
-    curl_free(part);
+    scheme = LibraryText(part).get();
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) {
-        shown = printableText(part);
-        curl_free(part);
-    }
+    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) shown = printableText(LibraryText(part).get());
     return true;
 }
 
@@ -52,10 +44,10 @@ struct HttpClient::Impl {
     bool cookiesLoaded = false;
     std::string expectedSha256;
 
-    CURL* easy = nullptr;
     TransferLoop loop;
+    EasyHandle easy;  // after the loop, so that it goes first, as it came last
     std::string caFile;
-    curl_slist* headers = nullptr;
+    StringList headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     bool busy = false;
 
@@ -69,11 +61,6 @@ struct HttpClient::Impl {
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // headers and body of the running download
     std::string lastError;
-
-    ~Impl() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -130,23 +117,20 @@ struct HttpClient::Impl {
     }
 
     bool ensureHandle() {
-        if (easy) return true;
-        initCurl();
-        easy = curl_easy_init();
+        if (!easy) easy = newEasy();
         return easy != nullptr;
     }
 
     void applyOptions() {
         const Settings& s = settings();
         caFile = s.caFile;
+        CURL* const easy = this->easy.get();
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        trustExtraAuthorities(easy, &caFile);
+        verifyPeer(easy, caFile);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -155,10 +139,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_slist_free_all(headers);
-        headers = nullptr;
-        if (!connection.empty()) headers = curl_slist_append(headers, ("Connection: " + connection).c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        headers.reset();
+        if (!connection.empty()) appendLine(headers, "Connection: " + connection);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
         if (!cookieFile.empty() && !cookiesLoaded) {
             // Turns the cookie engine on and reads the stored cookies at the next transfer.
             curl_easy_setopt(easy, CURLOPT_COOKIEFILE, cookieFile.c_str());
@@ -170,18 +153,19 @@ struct HttpClient::Impl {
     void saveCookies() {
         if (cookieFile.empty() || !easy) return;
         curl_slist* list = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+        const StringList cookies(list);
         std::string text = "# Netscape HTTP Cookie File\n";
-        for (curl_slist* item = list; item; item = item->next) text += std::string(item->data) + "\n";
-        curl_slist_free_all(list);
-        writePrivateFile(cookieFile, text);
+        for (const curl_slist* item = cookies.get(); item; item = item->next) text += std::string(item->data) + "\n";
+        // A cookie that cannot be kept costs the next request its session, nothing more.
+        (void)fs::writeWholeFile(cookieFile, text, fs::FileMode::Private);
     }
 
     void emitProgress() {
         if (!sink || !events) return;
         curl_off_t now = 0, total = -1;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &now);
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
         if (total <= 0 || status != 200) return;
         const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
@@ -248,8 +232,7 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     if (!m->ensureHandle()) return fail("the HTTP library could not start");
 
     TempDownload sink;
-    std::string error;
-    if (!sink.open(localPath, expected, error)) return fail(error);
+    if (const Status opened = sink.open(localPath, expected); !opened) return fail(opened.error());
 
     m->busy = true;
     m->applyOptions();
@@ -269,16 +252,16 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     TransferLoop::Outcome out;
     RedirectStep step = RedirectStep::None;
     for (long hops = 0;; ++hops) {
-        curl_easy_setopt(m->easy, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(m->easy.get(), CURLOPT_URL, current.c_str());
         m->status = 0;
         m->reason.clear();
         m->contentLength = -1;
         m->lengthInvalid = false;
         m->errorBuffer[0] = '\0';
         m->bytesSeen = 0;
-        out = m->loop.run(m->easy, watch);
+        out = m->loop.run(m->easy.get(), watch);
         std::string next;
-        if (out.code != CURLE_OK || (step = nextRedirect(m->easy, current, next)) != RedirectStep::Follow) break;
+        if (out.code != CURLE_OK || (step = nextRedirect(m->easy.get(), current, next)) != RedirectStep::Follow) break;
         if (hops == kMaxRedirects) {
             step = RedirectStep::Refused;
             break;
@@ -302,7 +285,7 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
                     "http, at most " + std::to_string(kMaxRedirects) + ")");
     }
     long code = 0;
-    curl_easy_getinfo(m->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(m->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     const std::string statusText =
         "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
     // Only 200 carries the file: 204 and every other answer, a redirect without a target
@@ -313,7 +296,7 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
                     std::to_string(sink.received()));
     }
     if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
-    if (!sink.commit(error)) return fail(error);
+    if (const Status committed = sink.commit(); !committed) return fail(committed.error());
     return 1;
 }
 

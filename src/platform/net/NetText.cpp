@@ -141,17 +141,6 @@ bool isSha256Hex(std::string_view text) {
     return true;
 }
 
-std::string toHex(const unsigned char* data, size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out += kHex[data[i] >> 4];
-        out += kHex[data[i] & 0x0F];
-    }
-    return out;
-}
-
 std::string printableText(std::string_view text, size_t maxBytes) {
     std::string out;
     for (size_t i = 0; i < text.size() && out.size() < maxBytes;) {

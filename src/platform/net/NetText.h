@@ -25,8 +25,6 @@ std::vector<std::string> splitPath(std::string_view path);
 
 // Exactly 64 hexadecimal digits.
 bool isSha256Hex(std::string_view text);
-// Lower-case hexadecimal of the bytes.
-std::string toHex(const unsigned char* data, size_t size);
 
 // A server's or library's text made safe to show and to store: control characters become blanks,
 // invalid UTF-8 becomes '?', surrounding blanks go, and the length is capped.

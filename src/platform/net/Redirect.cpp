@@ -1,25 +1,21 @@
 #include "platform/net/Redirect.h"
 
 #include <algorithm>
-#include <memory>
+
+#include "platform/net/Curl.h"
 
 namespace vutra::net {
 
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // The address's scheme in lower case; empty when it does not parse.
 std::string schemeOf(const std::string& address) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    const UrlHandle u = newUrl();
     char* part = nullptr;
     if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
         curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
         return {};
-    std::string scheme = part;
-    curl_free(part);
+    std::string scheme = LibraryText(part).get();
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     return scheme;
 }

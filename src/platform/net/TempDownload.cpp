@@ -1,15 +1,12 @@
 #include "platform/net/TempDownload.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <vector>
 
+#include "platform/crypto/Sha256.h"
+#include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TransferLoop.h"
 
@@ -21,50 +18,25 @@ namespace {
 // few blocks whatever the size of the file.
 constexpr size_t kWriteBlock = static_cast<size_t>(kReceiveBufferBytes);
 
-EVP_MD_CTX* ctx(void* p) {
-    return static_cast<EVP_MD_CTX*>(p);
-}
-
-bool writeAll(int fd, const char* data, size_t size, int& err) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-mode_t newFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
+
+TempDownload::TempDownload() = default;
 
 TempDownload::~TempDownload() {
     discard();
 }
 
-bool TempDownload::open(const std::string& localPath, const std::string& expectedSha256, std::string& error) {
+Status TempDownload::open(const std::string& localPath, const std::string& expectedSha256) {
     discard();
     if (localPath.empty() || localPath.back() == '/' || localPath.find('\0') != std::string::npos) {
-        error = "the local path \"" + printableText(localPath) + "\" does not name a file";
-        return false;
+        return Failure{"the local path \"" + printableText(localPath) + "\" does not name a file"};
     }
     if (!expectedSha256.empty() && !isSha256Hex(expectedSha256)) {
-        error = "the expected SHA-256 \"" + printableText(expectedSha256, 80) +
-                "\" is not 64 hexadecimal digits, so no data can match it";
-        return false;
+        return Failure{"the expected SHA-256 \"" + printableText(expectedSha256, 80) +
+                       "\" is not 64 hexadecimal digits, so no data can match it"};
     }
-    if (!m_file.create(localPath, error)) {
-        error = printableText(error, 1000);
-        return false;
+    if (Status created = m_file.create(localPath); !created) {
+        return Failure{printableText(created.error(), 1000), created.failure().number};
     }
     m_localPath = localPath;
     m_expected = expectedSha256;
@@ -72,14 +44,13 @@ bool TempDownload::open(const std::string& localPath, const std::string& expecte
     m_reserved = false;
     m_refusedSize = 0;
     if (!m_expected.empty()) {
-        m_sha = EVP_MD_CTX_new();
-        if (!m_sha || EVP_DigestInit_ex(ctx(m_sha), EVP_sha256(), nullptr) != 1) {
+        m_sha = std::make_unique<crypto::Sha256>();
+        if (!m_sha->valid()) {
             discard();
-            error = "cannot start the SHA-256 computation";
-            return false;
+            return Failure{"cannot start the SHA-256 computation"};
         }
     }
-    return true;
+    return {};
 }
 
 bool TempDownload::reserve(uint64_t size) {
@@ -101,12 +72,15 @@ bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
 
 bool TempDownload::write(const char* data, size_t size) {
     if (m_file.fd() < 0 || m_writeErrno != 0) return false;
-    if (m_sha && EVP_DigestUpdate(ctx(m_sha), data, size) != 1) {
+    if (m_sha && !m_sha->update(data, size)) {
         m_writeErrno = EIO;
         return false;
     }
     while (size > 0) {
-        if (m_pending.empty() && size >= kWriteBlock) return writeAll(m_file.fd(), data, size, m_writeErrno);
+        if (m_pending.empty() && size >= kWriteBlock) {
+            m_writeErrno = fs::writeAll(m_file.fd(), data, size);
+            return m_writeErrno == 0;
+        }
         if (m_pending.capacity() < kWriteBlock) m_pending.reserve(kWriteBlock);
         const size_t take = std::min(size, kWriteBlock - m_pending.size());
         m_pending.insert(m_pending.end(), data, data + take);
@@ -119,41 +93,30 @@ bool TempDownload::write(const char* data, size_t size) {
 
 bool TempDownload::flush() {
     if (m_pending.empty()) return m_writeErrno == 0;
-    const bool ok = m_writeErrno == 0 && writeAll(m_file.fd(), m_pending.data(), m_pending.size(), m_writeErrno);
+    if (m_writeErrno == 0) m_writeErrno = fs::writeAll(m_file.fd(), m_pending.data(), m_pending.size());
     m_pending.clear();
-    return ok;
+    return m_writeErrno == 0;
 }
 
-bool TempDownload::commit(std::string& error) {
-    if (m_file.fd() < 0) {
-        error = "no file is open";
-        return false;
-    }
+Status TempDownload::commit() {
+    if (m_file.fd() < 0) return Failure{"no file is open"};
     if (!flush()) {
-        error = writeError();
+        Failure failure{writeError(), m_writeErrno};
         discard();
-        return false;
+        return failure;
     }
     if (m_sha) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx(m_sha), digest, &len);
-        const std::string actual = toHex(digest, len);
+        const std::string actual = m_sha->hexDigest();
         if (strcasecmp(actual.c_str(), m_expected.c_str()) != 0) {
-            error = "the SHA-256 of the data (" + actual + ") does not match the expected value (" +
-                    m_expected + "); the file was not kept";
             discard();
-            return false;
+            return Failure{"the SHA-256 of the data (" + actual + ") does not match the expected value (" +
+                           m_expected + "); the file was not kept"};
         }
     }
-    ::fchmod(m_file.fd(), newFileMode());
-    if (!m_file.place(error)) {
-        error = printableText(error, 1000);
-        discard();
-        return false;
-    }
+    Status placed = m_file.commit(fs::FileMode::Ordinary);
     discard();
-    return true;
+    if (!placed) return Failure{printableText(placed.error(), 1000), placed.failure().number};
+    return {};
 }
 
 std::string TempDownload::writeError() const {
@@ -166,19 +129,7 @@ std::string TempDownload::writeError() const {
 void TempDownload::discard() noexcept {
     m_file.discard();
     m_pending.clear();
-    if (m_sha) {
-        EVP_MD_CTX_free(ctx(m_sha));
-        m_sha = nullptr;
-    }
-}
-
-bool writePrivateFile(const std::string& path, const std::string& content) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    fs::TempFile file;
-    std::string error;
-    if (!file.create(path, error)) return false;
-    int err = 0;
-    return writeAll(file.fd(), content.data(), content.size(), err) && file.place(error);
+    m_sha.reset();
 }
 
 }  // namespace vutra::net

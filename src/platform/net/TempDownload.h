@@ -6,24 +6,29 @@
 // time, since every write costs the kernel about as much as the copy.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
+
+namespace vutra::crypto {
+class Sha256;
+}
 
 namespace vutra::net {
 
 class TempDownload {
   public:
-    TempDownload() = default;
+    TempDownload();
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
     ~TempDownload();  // removes the temporary file when not committed
 
     // Creates the temporary file. `expectedSha256` empty: no check; otherwise it must be 64 hex
-    // digits (anything else counts as a mismatch and fails here). Creates no folder. False with
-    // a readable `error`.
-    bool open(const std::string& localPath, const std::string& expectedSha256, std::string& error);
+    // digits (anything else counts as a mismatch and fails here). Creates no folder.
+    Status open(const std::string& localPath, const std::string& expectedSha256);
     // Reserves the announced size before the data arrives: the file is laid out in few large
     // pieces, and a disk that cannot hold it fails now instead of near the end. False (with
     // writeError() saying so) when there is no room; a file system that cannot reserve goes
@@ -38,9 +43,9 @@ class TempDownload {
     bool receive(const char* data, size_t size, int64_t announced);
     // How many bytes receive() has taken.
     uint64_t received() const { return m_received; }
-    // Writes what waits, checks the hash, gives the file the usual mode for new files and renames it into place.
-    // On any failure the temporary file is removed. False with a readable `error`.
-    bool commit(std::string& error);
+    // Writes what waits, checks the hash, gives the file the usual mode for new files, makes it
+    // durable and renames it into place. On any failure the temporary file is removed.
+    Status commit();
     // Removes the temporary file.
     void discard() noexcept;
     // Why a write failed (the disk is full, ...), or empty when none did.
@@ -53,14 +58,11 @@ class TempDownload {
     std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;
     std::string m_expected;
-    void* m_sha = nullptr;  // EVP_MD_CTX*, present only when a hash is expected
+    std::unique_ptr<crypto::Sha256> m_sha;  // present only when a hash is expected
     int m_writeErrno = 0;
     bool m_reserved = false;
     uint64_t m_received = 0;
     uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
 };
-
-// Writes `content` to `path` whole or not at all (temporary file, then rename), with mode 0600.
-bool writePrivateFile(const std::string& path, const std::string& content);
 
 }  // namespace vutra::net

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "platform/crypto/TrustStore.h"
-
 namespace vutra::net {
 
 namespace {
@@ -17,40 +15,13 @@ constexpr auto kTurn = std::chrono::milliseconds(kPollMs / 2);
 constexpr int kStartPollMs = 1;
 constexpr auto kStartPhase = std::chrono::milliseconds(300);
 
-CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
-    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path))
-               ? CURLE_OK
-               : CURLE_SSL_CACERT_BADFILE;
-}
-
 }  // namespace
 
-void initCurl() {
-    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)done;
-}
-
-void trustExtraAuthorities(CURL* easy, const std::string* caFile) {
-    if (caFile && !caFile->empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, caFile);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-    }
-}
-
-TransferLoop::TransferLoop() {
-    initCurl();
-    m_multi = curl_multi_init();
-}
-
-TransferLoop::~TransferLoop() {
-    if (m_multi) curl_multi_cleanup(m_multi);
-}
+TransferLoop::TransferLoop() : m_multi(newMulti()) {}
 
 void TransferLoop::closeConnections() {
-    if (m_multi) curl_multi_cleanup(m_multi);
-    m_multi = curl_multi_init();
+    m_multi.reset();
+    m_multi = newMulti();
 }
 
 bool TransferLoop::turnIsOver() {
@@ -67,7 +38,7 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
         out.code = CURLE_OUT_OF_MEMORY;
         return out;
     }
-    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+    if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;
         return out;
     }
@@ -80,12 +51,12 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     while (!finished) {
         m_turnStart = Clock::now();
         int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+        if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
             out.code = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                 out.code = msg->data.result;
                 finished = true;
@@ -120,11 +91,11 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
             }
             continue;
         }
-        curl_multi_poll(m_multi, nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs, nullptr);
     }
     m_paused = false;
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
-    curl_multi_remove_handle(m_multi, easy);
+    curl_multi_remove_handle(m_multi.get(), easy);
     return out;
 }
 

@@ -4,21 +4,13 @@
 // before the data connection of a reused FTP session. The multi handle owns the connection
 // cache, so keeping one loop per client keeps its connection (and FTP login) alive.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
+
+#include "platform/net/Curl.h"
 
 namespace vutra::net {
-
-// Initialises libcurl once per process.
-void initCurl();
-
-// Makes `easy` trust the authorities in `caFile` as well as the system's (empty: the system's
-// only). `caFile` must outlive the transfers.
-void trustExtraAuthorities(CURL* easy, const std::string* caFile);
 
 // The receive buffer: 512 KiB takes fewer, larger reads than the curl tool's 100 KB, and with the
 // data written in blocks of the same size a large download costs about half the CPU time; 1 MiB
@@ -29,7 +21,6 @@ constexpr long kConnectTimeoutSeconds = 15;
 class TransferLoop {
   public:
     TransferLoop();
-    ~TransferLoop();
     TransferLoop(const TransferLoop&) = delete;
     TransferLoop& operator=(const TransferLoop&) = delete;
 
@@ -58,7 +49,7 @@ class TransferLoop {
     bool turnIsOver();
 
   private:
-    CURLM* m_multi = nullptr;
+    MultiHandle m_multi;
     std::chrono::steady_clock::time_point m_turnStart;
     bool m_paused = false;
 };

@@ -1,6 +1,5 @@
 #include "platform/settings/Settings.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -175,39 +174,14 @@ std::string invalid(const std::string& source, const std::string& key, const std
     return "vutra: " + source + ": " + key + " = \"" + value + "\": " + allowed;
 }
 
-// The whole file, or nothing when it is missing; false with `error` set when it exists but cannot
-// be read as a settings file.
-bool readWhole(const SettingsFile& file, std::optional<std::string>& content, std::string& error) {
-    const auto fail = [&](int err) {
-        error = "vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")";
-        return false;
-    };
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if ((errno == ENOENT || errno == ENOTDIR) && !file.mustExist) return true;
-        return fail(errno);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    content = std::move(text);
-    return true;
+// The whole file, or nothing when it is missing; a failure, with its line for standard error, when
+// it exists but cannot be read as a settings file.
+Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
+    Result<std::string> text = fs::readRegularFile(file.path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    const int err = text.failure().number;
+    if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
+    return Failure{"vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")", err};
 }
 
 // Applies one file's lines; `only` limits it to one key, which is then taken as text unchecked.
@@ -277,14 +251,13 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
     Settings& s = out.settings;
     s.componentsDir = fs::defaultComponentsFolder(programFolder);
     for (const auto& file : files) {
-        std::optional<std::string> text;
-        std::string error;
-        if (!readWhole(file, text, error)) {
-            out.messages.push_back(error);
+        const auto text = readWhole(file);
+        if (!text) {
+            out.messages.push_back(text.error());
             out.valid = false;
             return out;
         }
-        if (text && !applyText(s, *text, file.path, out)) return out;
+        if (*text && !applyText(s, **text, file.path, out)) return out;
     }
     for (const auto& k : kKeys) {
         const char* v = environment(k.env);
@@ -322,9 +295,12 @@ bool readPassphrase(const std::string& programFolder, std::string& passphrase, s
     Settings s;
     SettingsRead ignored;
     for (const auto& file : settingsFiles(programFolder)) {
-        std::optional<std::string> text;
-        if (!readWhole(file, text, error)) return false;
-        if (text) applyText(s, *text, file.path, ignored, findKey("credentials_passphrase"));
+        const auto text = readWhole(file);
+        if (!text) {
+            error = text.error();
+            return false;
+        }
+        if (*text) applyText(s, **text, file.path, ignored, findKey("credentials_passphrase"));
     }
     passphrase = s.credentialsPassphrase;
     return true;

@@ -1,20 +1,17 @@
 #include "platform/xml/XmlElement.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <pugixml.hpp>
 
-#include "errors/Procedure.h"
 #include "platform/crypto/Cipher.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/fs/UniqueFd.h"
 #include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
+#include "runtime/Runtime.h"
 
 namespace vutra::xml {
 
@@ -79,17 +76,6 @@ bool parse(pugi::xml_document& doc, const std::string& text) {
     }
 }
 
-bool writeWhole(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 struct TextWriter : pugi::xml_writer {
     std::string text;
     void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
@@ -97,7 +83,7 @@ struct TextWriter : pugi::xml_writer {
 
 struct FileWriter : pugi::xml_writer {
     explicit FileWriter(int fd) : fd(fd) {}
-    void write(const void* data, size_t size) override { ok = ok && writeWhole(fd, static_cast<const char*>(data), size); }
+    void write(const void* data, size_t size) override { ok = ok && fs::writeAll(fd, data, size) == 0; }
     int fd;
     bool ok = true;
 };
@@ -148,21 +134,8 @@ int32_t XmlElement::LoadFromFile(const std::string& path) {
     auto doc = std::make_shared<Doc>();
     bool ok = !fs::jobFileBarred(path);
     try {
-        std::string text;
-        const int fd = ok ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-        struct stat st{};
-        ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (ok) text.reserve(static_cast<size_t>(st.st_size));
-        while (ok) {
-            char buf[65536];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n == 0) break;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n > 0) text.append(buf, static_cast<size_t>(n));
-        }
-        if (fd >= 0) ::close(fd);
-        ok = ok && parse(doc->doc, text);
+        const Result<std::string> text = ok ? fs::readRegularFile(path) : Result<std::string>(Failure{});
+        ok = text && parse(doc->doc, *text);
     } catch (const std::bad_alloc&) {
         takeOutOfMemory();
         ok = false;
@@ -194,15 +167,11 @@ std::string XmlElement::GetXml() const {
 int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
     if (path.empty() || path.back() == '/') return 0;
     fs::TempFile file;
-    std::string error;
-    if (!file.create(path, error)) return 0;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(file.fd(), privateFile ? 0600 : 0666 & ~mask) != 0) return 0;
+    if (!file.create(path)) return 0;
     // Straight into the file: the text is never held whole.
     FileWriter out(file.fd());
     writeDocument(m_doc->doc, out);
-    return out.ok && ::fsync(file.fd()) == 0 && file.place(error) ? 1 : 0;
+    return out.ok && file.commit(privateFile ? fs::FileMode::Private : fs::FileMode::Ordinary) ? 1 : 0;
 }
 
 void XmlElement::SetTag(const std::string& tag) {

@@ -1,0 +1,42 @@
+#pragma once
+// What every transfer shares of libcurl: owners for the library's handles, lists and texts (nothing
+// else frees them, so every early return is safe), the one global initialisation, and the one way
+// a transfer checks its TLS peer.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace vutra::net {
+
+// Frees a library object with the library's own function; null is left alone.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        if (p) Free(p);
+    }
+};
+
+using EasyHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
+using StringList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+using UrlHandle = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
+using LibraryText = std::unique_ptr<char, FreeWith<curl_free>>;
+
+// Initialises the library once per process; the constructors below call it first.
+void initCurl();
+EasyHandle newEasy();
+MultiHandle newMulti();
+UrlHandle newUrl();
+
+// Appends one line; false, with the list unchanged, when memory runs out.
+bool appendLine(StringList& list, const std::string& line);
+
+// The peer's certificate and name are checked against the system's authorities and, when
+// `caFile` is not empty, the PEM authorities in it as well (a file that gives none fails the
+// transfer as an invalid authority). `caFile` must outlive the transfers on `easy`.
+void verifyPeer(CURL* easy, const std::string& caFile);
+
+}  // namespace vutra::net

@@ -1,0 +1,426 @@
+#include "platform/net/wininet/Exchange.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "platform/settings/Settings.h"
+
+namespace vutra::wininet::detail {
+namespace {
+
+// The most of a body held here between reads; past it the transfer pauses and the rest waits on
+// the wire for the reader.
+constexpr size_t kHeldBody = 512 * 1024;
+// A header block that grows past this never ends: the server is not answering HTTP.
+constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+constexpr long kMaxPollMs = 1000;
+
+Code errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_URL_MALFORMAT:
+            return ERROR_INTERNET_INVALID_URL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // Schemes are checked before the library sees them, so this is its word for a reply
+            // that is not HTTP at all (it takes one for HTTP/0.9 and refuses it).
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ERROR_INTERNET_OPERATION_CANCELLED;
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return ERROR_INTERNET_CONNECTION_ABORTED;
+        case CURLE_RECV_ERROR:
+            return ERROR_INTERNET_CONNECTION_RESET;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ERROR_HTTP_REDIRECT_FAILED;
+        case CURLE_OUT_OF_MEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case CURLE_SSL_CONNECT_ERROR:
+            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+        case CURLE_SSL_CACERT_BADFILE:
+            return ERROR_INTERNET_INVALID_CA;
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verify = 0;
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+            if (verify == 9 || verify == 10)
+                return ERROR_INTERNET_SEC_CERT_DATE_INVALID;  // not yet / no longer valid
+            // The library checks the name itself after the chain and says so only in its text.
+            if (verify == 62 || std::strstr(detail, "subject name") || std::strstr(detail, "host name")) {
+                return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+            }
+            return ERROR_INTERNET_INVALID_CA;
+        }
+        default:
+            return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+}
+
+long statusOf(const std::string& statusLine) {
+    const auto sp = statusLine.find(' ');
+    if (sp == std::string::npos) return 0;
+    const std::string code = statusLine.substr(sp + 1, 3);
+    return code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos
+               ? std::strtol(code.c_str(), nullptr, 10)
+               : 0;
+}
+
+// The credential part of Authorization and Proxy-Authorization lines is masked.
+std::string maskCredentials(const std::string& block) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        end = end == std::string::npos ? block.size() : end + 2;
+        std::string line = block.substr(pos, end - pos);
+        pos = end;
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && (equalsNoCase(line.substr(0, colon), "Authorization") ||
+                                           equalsNoCase(line.substr(0, colon), "Proxy-Authorization"))) {
+            const std::string value = trim(line.substr(colon + 1));
+            line = line.substr(0, colon) + ": " + value.substr(0, value.find(' ')) + " ********\r\n";
+        }
+        out += line;
+    }
+    return out;
+}
+
+// Library callbacks: no exception may leave them. A failure here ends the transfer with its own code.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        const std::string line(data, size * n);
+        x.moved += line.size();
+        Answer& a = x.answer;
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new answer (after an interim 1xx or a challenge the library answers).
+            a = Answer{};
+            a.statusLine = trim(line);
+            a.rawCrLf = a.statusLine + "\r\n";
+            a.status = statusOf(a.statusLine);
+            x.blockEnded = false;
+            return line.size();
+        }
+        const std::string text = trim(line);
+        if (text.empty()) {
+            a.rawCrLf += "\r\n";
+            x.blockEnded = true;
+            const bool interim = a.status >= 100 && a.status < 200;
+            const bool challenge = (a.status == 401 || a.status == 407) && x.libraryAnswersChallenges;
+            // A challenge the library may answer is final only once its body comes or it ends.
+            x.final = !interim && !challenge;
+            return line.size();
+        }
+        if (a.rawCrLf.size() + text.size() > kMaxHeaderBlock) {
+            x.failure = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return 0;
+        }
+        a.rawCrLf += text + "\r\n";
+        const auto colon = text.find(':');
+        if (colon != std::string::npos)
+            a.headers.push_back({text.substr(0, colon), trim(text.substr(colon + 1))});
+        return line.size();
+    } catch (...) {
+        x.failure = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        if (x.blockEnded) x.final = true;
+        // Full: the library keeps this chunk and hands it over again once the reader resumes.
+        if (x.unread() >= kHeldBody) {
+            x.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (x.bodyPos == x.body.size()) {
+            x.body.clear();
+            x.bodyPos = 0;
+        }
+        x.body.append(data, size * n);
+        x.moved += size * n;
+        return size * n;
+    } catch (...) {
+        x.failure = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    try {
+        if (type == CURLINFO_HEADER_OUT) x.sentHeaders = maskCredentials(std::string(data, size));
+    } catch (...) {
+        x.sentHeaders.clear();
+    }
+    return 0;
+}
+
+Code codeOf(const Exchange& x) {
+    if (x.failure) return x.failure;
+    return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy.get(), x.detail);
+}
+
+// Sets up one hop on a new exchange; false when the library cannot start.
+bool begin(Exchange& x, const Hop& hop) {
+    x.multi = net::newMulti();
+    x.easy = net::newEasy();
+    if (!x.multi || !x.easy) return false;
+    CURL* curl = x.easy.get();
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
+    // Redirects are followed by the caller of begin(), one hop at a time.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
+    x.caFile = settings().caFile;
+    net::verifyPeer(curl, x.caFile);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
+
+    if (hop.verb == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (hop.verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.verb.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
+    }
+
+    bool listed = hop.agent.empty() || net::appendLine(x.headerList, "User-Agent: " + hop.agent);
+    if (hop.headers) {
+        bool hasAccept = false;
+        for (const auto& h : *hop.headers) {
+            listed = listed && net::appendLine(x.headerList, h.line);
+            hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
+        }
+        if (!hasAccept) listed = listed && net::appendLine(x.headerList, "Accept:");
+    }
+    // A request without a header it was given is not the request asked for.
+    if (!listed || !net::appendLine(x.headerList, "Expect:")) return false;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.headerList.get());
+
+    if (!hop.user.empty() || !hop.password.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, hop.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, hop.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, hop.httpAuth);
+        // Basic alone goes with the first request; any other choice lets the library ask first.
+        x.libraryAnswersChallenges = hop.httpAuth != CURLAUTH_BASIC;
+    }
+    if (!hop.proxyUser.empty() || !hop.proxyPassword.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, hop.proxyUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, hop.proxyPassword.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        x.libraryAnswersChallenges = true;
+    }
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
+    return curl_multi_add_handle(x.multi.get(), curl) == CURLM_OK;
+}
+
+// Bytes that went either way, the request's included: any change shows the transfer is alive.
+uint64_t traffic(const Exchange& x) {
+    curl_off_t up = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    return x.moved + static_cast<uint64_t>(up) + static_cast<uint64_t>(requestSize);
+}
+
+// Connected, and any tunnel and TLS handshake done: from here on the stall bound applies.
+bool connected(const Exchange& x) {
+    curl_off_t pretransfer = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    return pretransfer > 0 || requestSize > 0;
+}
+
+// Runs the exchange until `ready()` holds or the transfer ends. False when, once connected,
+// nothing moved for `stallMs` (until then the connect time-out bounds the wait).
+template <class Ready>
+bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto stall = std::chrono::milliseconds(stallMs);
+    auto lastMove = Clock::now();
+    uint64_t lastTraffic = traffic(x);
+    bool isConnected = connected(x);
+    while (!ready() && !x.done) {
+        int running = 0;
+        if (curl_multi_perform(x.multi.get(), &running) != CURLM_OK) {
+            x.done = true;
+            x.result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(x.multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                x.done = true;
+                x.result = msg->data.result;
+            }
+        }
+        if (ready() || x.done) break;
+        const auto now = Clock::now();
+        const uint64_t t = traffic(x);
+        const bool c = isConnected || connected(x);
+        if (t != lastTraffic || c != isConnected) {
+            lastTraffic = t;
+            isConnected = c;
+            lastMove = now;
+        } else if (isConnected && now - lastMove >= stall) {
+            return false;
+        }
+        long waitMs = kMaxPollMs;
+        if (isConnected) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
+            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 1, kMaxPollMs);
+        }
+        curl_multi_poll(x.multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+    return true;
+}
+
+// Where a redirect leads: the Location resolved against the hop's URL, without any user or
+// password it names. Empty when it cannot be resolved.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+    const net::UrlHandle url = net::newUrl();
+    CURLU* const u = url.get();
+    std::string out;
+    if (u && curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = net::LibraryText(text).get();
+    }
+    return out;
+}
+
+std::string urlPart(const std::string& url, CURLUPart part) {
+    const net::UrlHandle u = net::newUrl();
+    char* text = nullptr;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
+        return net::LibraryText(text).get();
+    }
+    return {};
+}
+
+}  // namespace
+
+long offeredAuth(const Answer& a, const char* headerName) {
+    long auth = 0;
+    for (const auto& h : a.headers) {
+        if (!equalsNoCase(h.name, headerName)) continue;
+        std::string scheme = h.value.substr(0, h.value.find(' '));
+        if (equalsNoCase(scheme, "Basic")) auth |= CURLAUTH_BASIC;
+        if (equalsNoCase(scheme, "Digest")) auth |= CURLAUTH_DIGEST;
+    }
+    return auth;
+}
+
+Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
+    auto originOf = [](const std::string& url) {
+        return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT);
+    };
+    const std::string origin = originOf(hop.url);
+    for (int redirects = 0;; ++redirects) {
+        auto x = std::make_unique<Exchange>();
+        if (!begin(*x, hop)) return ERROR_INTERNET_INTERNAL_ERROR;
+        if (!drive(*x, stallMs, [&] { return x->final; })) return ERROR_INTERNET_TIMEOUT;
+        if (!x->final) {
+            // Ended before its answer was taken as final: a complete answer is one all the same.
+            if (x->result != CURLE_OK || x->failure || !x->blockEnded) {
+                const Code code = codeOf(*x);
+                return code ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            }
+            x->final = true;
+        }
+        const long status = x->answer.status;
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        const auto location = std::find_if(x->answer.headers.begin(), x->answer.headers.end(),
+                                           [](const Header& h) { return equalsNoCase(h.name, "Location"); });
+        if (!redirect || location == x->answer.headers.end()) {
+            out = std::move(x);
+            return 0;
+        }
+        if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
+        const std::string next = redirectTarget(hop.url, location->value);
+        const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
+        const bool nextSecure = equalsNoCase(scheme, "https");
+        if (!nextSecure && (!equalsNoCase(scheme, "http") || hop.secure)) return ERROR_HTTP_REDIRECT_FAILED;
+        // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
+        if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
+            hop.verb = "GET";
+            hop.body.clear();
+        }
+        // Credentials stay with the host and port they were given for.
+        if (!equalsNoCase(originOf(next), origin)) {
+            hop.user.clear();
+            hop.password.clear();
+        }
+        hop.url = next;
+        hop.secure = nextSecure;
+    }
+}
+
+Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n) {
+    n = 0;
+    if (max == 0) return 0;
+    while (x.unread() == 0 && !x.done) {
+        if (x.paused) {
+            // Outside any callback; the library may hand over the held chunk right here.
+            x.paused = false;
+            curl_easy_pause(x.easy.get(), CURLPAUSE_CONT);
+            continue;
+        }
+        if (!drive(x, stallMs, [&] { return x.unread() > 0 || x.paused; })) return ERROR_INTERNET_TIMEOUT;
+    }
+    if (x.unread() > 0) {
+        n = std::min(max, x.unread());
+        std::memcpy(to, x.body.data() + x.bodyPos, n);
+        x.bodyPos += n;
+        return 0;
+    }
+    return codeOf(x);
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool isToken(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+    });
+}
+
+}  // namespace vutra::wininet::detail

@@ -1,0 +1,145 @@
+// What an answer, or the request as sent, says: the values HttpQueryInfo gives.
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net/wininet/Handles.h"
+
+namespace vutra::wininet {
+
+using namespace detail;
+
+namespace {
+
+std::optional<std::string> headerValue(const std::vector<Header>& headers, const std::string& name,
+                                       uint32_t index) {
+    for (const auto& h : headers) {
+        if (equalsNoCase(h.name, name) && index-- == 0) return h.value;
+    }
+    return std::nullopt;
+}
+
+std::vector<Header> parseBlock(const std::string& block, std::string& firstLine) {
+    std::vector<Header> out;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        if (end == std::string::npos) end = block.size();
+        const std::string line = block.substr(pos, end - pos);
+        pos = end + 2;
+        if (first) {
+            firstLine = line;
+            first = false;
+        } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+            out.push_back({line.substr(0, colon), trim(line.substr(colon + 1))});
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t index) {
+    const bool ofRequest = level & HTTP_QUERY_FLAG_REQUEST_HEADERS;
+    const uint32_t what = level & 0xFFFF;
+    if (ofRequest) {
+        std::string requestLine;
+        const std::string& sent = r.exchange->sentHeaders;
+        const auto headers = parseBlock(sent, requestLine);
+        switch (what) {
+            case HTTP_QUERY_RAW_HEADERS_CRLF:
+                return sent;
+            case HTTP_QUERY_REQUEST_METHOD:
+                return requestLine.substr(0, requestLine.find(' '));
+            case HTTP_QUERY_PRAGMA:
+                return headerValue(headers, "Pragma", index);
+            case HTTP_QUERY_USER_AGENT:
+                return headerValue(headers, "User-Agent", index);
+            case HTTP_QUERY_CONTENT_TYPE:
+                return headerValue(headers, "Content-Type", index);
+            case HTTP_QUERY_CONTENT_LENGTH:
+                return headerValue(headers, "Content-Length", index);
+            default:
+                return std::nullopt;
+        }
+    }
+    const Answer& a = r.exchange->answer;
+    const std::string& sl = a.statusLine;
+    const auto sp1 = sl.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? std::string::npos : sl.find(' ', sp1 + 1);
+    switch (what) {
+        case HTTP_QUERY_CONTENT_TYPE:
+            return headerValue(a.headers, "Content-Type", index);
+        case HTTP_QUERY_CONTENT_LENGTH:
+            return headerValue(a.headers, "Content-Length", index);
+        case HTTP_QUERY_LAST_MODIFIED:
+            return headerValue(a.headers, "Last-Modified", index);
+        case HTTP_QUERY_PRAGMA:
+            return headerValue(a.headers, "Pragma", index);
+        case HTTP_QUERY_FORWARDED:
+            return headerValue(a.headers, "Forwarded", index);
+        case HTTP_QUERY_SERVER:
+            return headerValue(a.headers, "Server", index);
+        case HTTP_QUERY_USER_AGENT:
+            return headerValue(a.headers, "User-Agent", index);
+        case HTTP_QUERY_VERSION:
+            return sl.substr(0, sp1);
+        case HTTP_QUERY_STATUS_CODE:
+            return std::to_string(a.status);
+        case HTTP_QUERY_STATUS_TEXT:
+            return sp2 == std::string::npos ? std::string() : sl.substr(sp2 + 1);
+        case HTTP_QUERY_RAW_HEADERS_CRLF:
+            return a.rawCrLf;
+        case HTTP_QUERY_RAW_HEADERS: {
+            std::string raw = a.statusLine + '\0';
+            for (const auto& h : a.headers) raw += h.name + ": " + h.value + '\0';
+            return raw;
+        }
+        case HTTP_QUERY_REQUEST_METHOD:
+            return std::string();  // a request value; the answer has none
+        default:
+            return std::nullopt;
+    }
+}
+
+// The value into the caller's buffer, as a number or as text with its NUL.
+Code copyOut(const std::string& value, bool asNumber, void* buffer, uint32_t* length) {
+    if (asNumber) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0') return ERROR_HTTP_INVALID_HEADER;
+        if (!buffer || *length < 4) {
+            *length = 4;
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        const uint32_t number = static_cast<uint32_t>(n);
+        std::memcpy(buffer, &number, 4);
+        *length = 4;
+        return 0;
+    }
+    if (!buffer || value.size() + 1 > *length) {
+        *length = static_cast<uint32_t>(value.size() + 1);
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    *length = static_cast<uint32_t>(value.size());
+    return 0;
+}
+
+}  // namespace
+
+bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length, uint32_t* index) {
+    const auto r = find<Request>(request);
+    if (!r.object) return failed(r.code);
+    if (!r.object->sent) return failed(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    if (!length) return failed(ERROR_INVALID_PARAMETER);
+    const auto value = queryValue(*r.object, infoLevel & ~HTTP_QUERY_FLAG_NUMBER, index ? *index : 0);
+    if (!value) return failed(ERROR_HTTP_HEADER_NOT_FOUND);
+    if (const Code code = copyOut(*value, infoLevel & HTTP_QUERY_FLAG_NUMBER, buffer, length)) return failed(code);
+    if (index) ++*index;
+    return true;
+}
+
+}  // namespace vutra::wininet

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 extern char** environ;
@@ -57,13 +58,25 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     std::vector<std::string> vars = environment(env);
     const std::vector<char*> argp = pointers(args);
     const std::vector<char*> envp = pointers(vars);
+    start(
+        [&] {
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        },
+        stdio);
+}
+
+Process::Process(const std::function<int()>& body, Stdio stdio) {
+    start([&] { ::_exit(body()); }, stdio);
+}
+
+void Process::start(const std::function<void()>& child, Stdio stdio) {
+    // What the test has buffered would otherwise be written twice.
+    std::fflush(nullptr);
     if (stdio == Stdio::Terminal) {
         m_pid = ::forkpty(&m_out, nullptr, nullptr, nullptr);
         if (m_pid < 0) throw std::runtime_error("forkpty failed");
-        if (m_pid == 0) {
-            ::execve(argp[0], argp.data(), envp.data());
-            ::_exit(127);
-        }
+        if (m_pid == 0) child();
         return;
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -75,8 +88,10 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     if (m_pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
+        for (const int fd : {out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        child();
     }
     ::close(out[1]);
     m_out = out[0];

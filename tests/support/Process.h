@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ public:
 
     explicit Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                      Stdio stdio = Stdio::Pipes);
+    // Runs `body` in a forked copy of the test process, for code that ends its process or changes
+    // it for good; the child ends with the status `body` returns, unless `body` ends it first.
+    explicit Process(const std::function<int()>& body, Stdio stdio = Stdio::Pipes);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -49,6 +53,9 @@ public:
     RunResult wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 
 private:
+    // Forks; the child sets up its standard streams and runs `child`, which must not return.
+    void start(const std::function<void()>& child, Stdio stdio);
+
     pid_t m_pid = -1;
     int m_out = -1;  // standard output, or the terminal
     int m_err = -1;

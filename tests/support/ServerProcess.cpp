@@ -6,7 +6,8 @@ namespace vutra::test {
 namespace {
 
 std::vector<std::string> command(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(VUTRA_TEST_SERVERS_DIR) + "/" + script};
+    // -B: no byte-code cache of the shared module beside the sources.
+    std::vector<std::string> argv{"/usr/bin/python3", "-B", std::string(VUTRA_TEST_SERVERS_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

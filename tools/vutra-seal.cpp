@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/crypto/Cipher.h"
+#include "platform/fs/Result.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
@@ -88,25 +89,16 @@ std::optional<std::string> askHidden(const char* prompt) {
 }
 
 // The password: asked twice on a terminal, else the first line of standard input.
-std::optional<std::string> readPassword(std::string& problem) {
+vutra::Result<std::string> readPassword() {
     if (::isatty(STDIN_FILENO)) {
         const auto first = askHidden("Password of the update server: ");
-        if (!first) {
-            problem = "no password was entered";
-            return std::nullopt;
-        }
+        if (!first) return vutra::Failure{"no password was entered"};
         const auto second = askHidden("Again: ");
-        if (!second || *second != *first) {
-            problem = "the two passwords differ";
-            return std::nullopt;
-        }
-        return first;
+        if (!second || *second != *first) return vutra::Failure{"the two passwords differ"};
+        return *first;
     }
     std::string password;
-    if (!std::getline(std::cin, password)) {
-        problem = "no password on standard input";
-        return std::nullopt;
-    }
+    if (!std::getline(std::cin, password)) return vutra::Failure{"no password on standard input"};
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
 }
@@ -124,16 +116,16 @@ int main(int argc, char** argv) {
     if (host.empty() || user.empty() || hasControl(host) || hasControl(user))
         return usage("HOST and USER must be non-empty text without control characters");
     vutra::protectSecrets();
-    std::string passphrase, error;
-    if (!vutra::readPassphrase(vutra::fs::programFolder(), passphrase, error)) {
-        std::cerr << "vutra-seal" << error.substr(error.find(':')) << "\n";
+    const auto read = vutra::readPassphrase(vutra::fs::programFolder());
+    if (!read) {
+        std::cerr << "vutra-seal" << read.error().substr(read.error().find(':')) << "\n";
         return 2;
     }
+    const std::string& passphrase = *read;
     if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
-    std::string problem;
-    const auto password = readPassword(problem);
-    if (!password) return usage(problem.c_str());
+    const auto password = readPassword();
+    if (!password) return usage(password.error().c_str());
     if (hasControl(*password)) return usage("the password holds control characters");
 
     auto doc = vutra::xml::XmlElement::create();

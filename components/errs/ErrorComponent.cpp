@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/automation/ComponentAbi.h"
+#include "platform/fs/UniqueFd.h"
 
 namespace {
 
@@ -68,16 +69,6 @@ void makeFolders(const std::string& dir) {
     }
 }
 
-void writeAll(int fd, const std::string& text, const std::string& path) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure{kErrFileAccess, "Cannot write " + path + ": " + std::strerror(errno)};
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Writes the file whole without a name, then gives it a new final name (never replacing an older
 // report): a failure or a second fault on the way leaves nothing behind. Where the file system
 // cannot make a file without a name, a hidden temporary name stands in. Returns the final path.
@@ -86,35 +77,36 @@ std::string saveReport(const std::string& text) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     makeFolders(dir);
     // The folder is resolved once: every name below is made in what was opened here.
-    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + std::strerror(errno)};
+    const vutra::fs::UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
+        const int err = errno;
+        throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + std::strerror(err)};
+    }
     std::string temp;
-    int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp = ".report-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + "-" +
-                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-            fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+    vutra::fs::UniqueFd fd(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = ".report-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+        fd.reset(::openat(dirFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
     }
-    auto fail = [&](const std::string& what) {
-        const std::string why = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
-        ::close(dirFd);
-        throw Failure{kErrFileAccess, what + ": " + why};
+    // Whatever happens from here, the temporary name goes.
+    const auto fail = [&](const std::string& what, int err) {
+        fd.reset();
+        if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
+        return Failure{kErrFileAccess, what + ": " + std::strerror(err)};
     };
-    if (fd < 0) fail("Cannot create a file in " + dir);
-    try {
-        writeAll(fd, text, dir);
-    } catch (...) {
-        ::close(fd);
-        if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
-        ::close(dirFd);
-        throw;
+    if (!fd) {
+        const int err = errno;
+        throw fail("Cannot create a file in " + dir, err);
     }
-    if (::fsync(fd) != 0) fail("Cannot write in " + dir);
+    if (const int err = vutra::fs::writeAll(fd.get(), text.data(), text.size()); err != 0) {
+        throw fail("Cannot write " + dir, err);
+    }
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
+        throw fail("Cannot write in " + dir, err);
+    }
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -122,21 +114,20 @@ std::string saveReport(const std::string& text) {
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     static std::atomic<unsigned> counter{0};
     const std::string base = "report-" + std::string(stamp) + "-" + std::to_string(::getpid());
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string name = base + "-" + std::to_string(counter++) + ".json";
-        const int linked = temp.empty() ? ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW)
-                                        : ::linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0);
+        const int linked = temp.empty()
+                               ? ::linkat(AT_FDCWD, self.c_str(), dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW)
+                               : ::linkat(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str(), 0);
         if (linked == 0) {
-            if (!temp.empty()) ::unlinkat(dirFd, temp.c_str(), 0);
-            ::close(fd);
-            ::close(dirFd);
+            if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
             return dir + "/" + name;
         }
         if (errno != EEXIST) break;
     }
-    fail("Cannot name the report in " + dir);
-    return {};
+    const int err = errno;
+    throw fail("Cannot name the report in " + dir, err);
 }
 
 int32_t intArg(const vutra_arg& a) {

@@ -6,7 +6,6 @@
 #include "platform/automation/Component.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
-#include "startup/Globals.h"
 
 namespace vutra {
 namespace {
@@ -16,6 +15,7 @@ constexpr const char* kApplication = "vutra";
 constexpr const char* kReportComponent = "errs.Error";
 
 HandOver g_lastHandOver;
+std::string (*g_programGlobals)() = nullptr;
 
 }  // namespace
 
@@ -35,16 +35,15 @@ void vbcsStoreError(const ErrorInfo& error, int32_t line) {
     vbcsErrorSource = error.source;
 }
 
+void setProgramGlobals(std::string (*dumpGlobals)()) {
+    g_programGlobals = dumpGlobals;
+}
+
 std::string vbcsGlobalVariables() {
-    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) +
-           dump("g_strID", g_strID) + dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) +
-           dump("g_strDataDir", g_strDataDir) + dump("g_strInstDir", g_strInstDir) +
-           dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
-           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) +
-           dump("g_lngSilent", g_lngSilent) + dump("g_blnSilent", g_blnSilent) +
-           dump("vbcsComponentID", vbcsComponentID) + dump("vbcsHasInitialised", vbcsHasInitialised) +
-           dump("vbcsErrorNumber", vbcsErrorNumber) + dump("vbcsErrorDescription", vbcsErrorDescription) +
-           dump("vbcsErrorLine", vbcsErrorLine) + dump("vbcsErrorSource", vbcsErrorSource);
+    return (g_programGlobals ? g_programGlobals() : std::string()) + dump("vbcsComponentID", vbcsComponentID) +
+           dump("vbcsHasInitialised", vbcsHasInitialised) + dump("vbcsErrorNumber", vbcsErrorNumber) +
+           dump("vbcsErrorDescription", vbcsErrorDescription) + dump("vbcsErrorLine", vbcsErrorLine) +
+           dump("vbcsErrorSource", vbcsErrorSource);
 }
 
 std::string versionText() {

@@ -20,8 +20,12 @@ extern std::string vbcsErrorSource;
 // Captures a failure and the statement number at which it happened.
 void vbcsStoreError(const ErrorInfo& error, int32_t line);
 
-// The dumps of the eleven globals, then of the six error-state variables.
+// The dumps of the program's globals, then of the six error-state variables.
 std::string vbcsGlobalVariables();
+
+// Hands down the dumps of the program's globals, which live above this layer; until then a
+// report shows the error state alone.
+void setProgramGlobals(std::string (*dumpGlobals)());
 
 // The program's version as major.minor.revision.
 std::string versionText();

@@ -1,5 +1,8 @@
 #include "startup/Globals.h"
 
+#include "errors/Dump.h"
+#include "errors/Support.h"
+
 namespace vutra {
 
 std::string g_strEnv;
@@ -13,5 +16,20 @@ std::string g_strAllUsersVelmoraDataDir;
 std::string g_strThisUserVelmoraDataDir;
 int32_t g_lngSilent = 0;
 bool g_blnSilent = false;
+
+namespace {
+
+std::string globalVariables() {
+    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) + dump("g_strID", g_strID) +
+           dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) + dump("g_strDataDir", g_strDataDir) +
+           dump("g_strInstDir", g_strInstDir) + dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
+           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) + dump("g_lngSilent", g_lngSilent) +
+           dump("g_blnSilent", g_blnSilent);
+}
+
+// Every program that holds the globals shows them in its reports, from before the first procedure.
+const bool g_registered = (setProgramGlobals(globalVariables), true);
+
+}  // namespace
 
 }  // namespace vutra

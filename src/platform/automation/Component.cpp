@@ -25,6 +25,37 @@ bool validProgId(const std::string& id) {
     return true;
 }
 
+// An argument as the component's C boundary carries it; a reference lets the component write back.
+struct RawArgument {
+    vutra_arg& a;
+    void operator()(int32_t v) const {
+        a.type = VUTRA_I4;
+        a.i4 = v;
+    }
+    void operator()(bool v) const {
+        a.type = VUTRA_BOOL;
+        a.i4 = v ? -1 : 0;
+    }
+    void operator()(std::string& v) const {
+        a.type = VUTRA_TEXT;
+        a.text = v.data();
+        a.length = v.size();
+    }
+    void operator()(int32_t* v) const {
+        a.type = VUTRA_I4;
+        a.by_ref = 1;
+        a.i4 = *v;
+        a.i4_ref = v;
+    }
+    void operator()(std::string* v) const {
+        a.type = VUTRA_TEXT;
+        a.by_ref = 1;
+        a.text = v->data();
+        a.length = v->size();
+        a.text_ref = v;
+    }
+};
+
 [[noreturn]] void cannotCreate(const std::string& progId, const std::string& why) {
     throw Error(kErrCannotCreate, "Cannot create component " + progId + ": " + why);
 }
@@ -81,36 +112,7 @@ Variant Component::get(const std::string& property) {
 
 Variant Component::invoke(const std::string& member, int kind, std::vector<Argument>& args) {
     std::vector<vutra_arg> raw(args.size());
-    for (size_t k = 0; k < args.size(); ++k) {
-        vutra_arg& a = raw[k];
-        std::visit(
-            [&a](auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, int32_t>) {
-                    a.type = VUTRA_I4;
-                    a.i4 = v;
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    a.type = VUTRA_BOOL;
-                    a.i4 = v ? -1 : 0;
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    a.type = VUTRA_TEXT;
-                    a.text = v.data();
-                    a.length = v.size();
-                } else if constexpr (std::is_same_v<T, int32_t*>) {
-                    a.type = VUTRA_I4;
-                    a.by_ref = 1;
-                    a.i4 = *v;
-                    a.i4_ref = v;
-                } else {
-                    a.type = VUTRA_TEXT;
-                    a.by_ref = 1;
-                    a.text = v->data();
-                    a.length = v->size();
-                    a.text_ref = v;
-                }
-            },
-            args[k].m_value);
-    }
+    for (size_t k = 0; k < args.size(); ++k) std::visit(RawArgument{raw[k]}, args[k].m_value);
     std::string text, description;
     vutra_result result{};
     result.text = &text;

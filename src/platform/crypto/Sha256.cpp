@@ -11,7 +11,9 @@ Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_ctx); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(m_ctx);
+}
 
 bool Sha256::update(const void* data, size_t size) {
     return m_ctx && EVP_DigestUpdate(m_ctx, data, size) == 1;

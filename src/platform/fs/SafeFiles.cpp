@@ -263,8 +263,8 @@ std::string writeErrorText(int err) {
     return std::strerror(err);
 }
 
-int reserveFileSpace(int fd, uint64_t size) {
-    if (size == 0) return 0;
+Status reserveFileSpace(int fd, uint64_t size) {
+    if (size == 0) return {};
     if (size > static_cast<uint64_t>(INT64_MAX)) size = static_cast<uint64_t>(INT64_MAX);
     // fallocate rather than posix_fallocate: where the file system cannot reserve, the latter
     // writes the whole size once over, which costs more than the reservation saves.
@@ -272,8 +272,9 @@ int reserveFileSpace(int fd, uint64_t size) {
     do {
         rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG)) return 0;
-    return errno;
+    if (rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG)) return {};
+    const int err = errno;
+    return Failure{writeErrorText(err), err};
 }
 
 }  // namespace vutra::fs

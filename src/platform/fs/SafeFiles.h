@@ -71,8 +71,8 @@ std::string writeErrorText(int err);
 
 // Reserves `size` bytes of the file open on `fd` (its size becomes `size`) before its data is
 // written: the file is laid out in few large pieces, and a disk that cannot hold it says so at
-// once. 0, or the errno of a refusal (no room, a quota, a size limit); a file system that cannot
-// reserve gives 0 and the file goes without.
-int reserveFileSpace(int fd, uint64_t size);
+// once. A refusal (no room, a quota, a size limit) fails with its errno; a file system that cannot
+// reserve succeeds, and the file goes without.
+Status reserveFileSpace(int fd, uint64_t size);
 
 }  // namespace vutra::fs

@@ -7,8 +7,9 @@ namespace vutra::net {
 namespace {
 
 CURLcode addCaFile(CURL*, void* sslCtx, void* path) {
-    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path)) ? CURLE_OK
-                                                                                     : CURLE_SSL_CACERT_BADFILE;
+    return crypto::addTrustedCaFile(sslCtx, *static_cast<const std::string*>(path))
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/Meter.h"
@@ -128,7 +129,8 @@ struct FtpClient::Impl {
     long long announcedSize = -1;
     bool announcementInvalid = false;
 
-    struct Failure {
+    // The last failure, as GetLastErrorText and SaveLastErrorReport give it.
+    struct LastFailure {
         std::string operation, remotePath, localPath, replyText, libraryError, text;
         long replyCode = 0;
     } failure;
@@ -216,9 +218,8 @@ struct FtpClient::Impl {
         const Settings& s = settings();
         caFile = s.caFile;
         CURL* const easy = this->easy.get();
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        setTransferDefaults(easy, caFile, errorBuffer, onHeader, onData, this);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
         curl_easy_setopt(easy, CURLOPT_USE_SSL, useSslLevel(s.ftpTls));
@@ -226,17 +227,9 @@ struct FtpClient::Impl {
         // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
-        verifyPeer(easy, caFile);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
         curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, 0L);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     }
 
     std::string url(const std::vector<std::string>& dirs, bool absolute, const std::string& file) const {
@@ -271,13 +264,8 @@ struct FtpClient::Impl {
 
     void emitProgress() {
         if (!sink || !events) return;
-        curl_off_t now = 0, total = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &now);
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
-        if (total <= 0) return;
-        const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
-        if (pct != lastPercent) {
+        const int pct = meterAndPercent(easy.get());
+        if (pct >= 0 && pct != lastPercent) {
             lastPercent = pct;
             events->GetProgress(pct);
         }
@@ -324,6 +312,100 @@ struct FtpClient::Impl {
         return out.code;
     }
 
+    // Why an operation on the session cannot run now.
+    Status ready() const {
+        if (busy) return Failure{"another operation is running"};
+        if (!connected) return Failure{"not connected"};
+        return {};
+    }
+
+    // An operation without a body at `address`: the login, a change of folder.
+    TransferLoop::Outcome visit(const std::string& address, long responseTimeout, int stallSeconds) {
+        busy = true;
+        applyOptions(responseTimeout);
+        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+        const auto out = perform(stallSeconds);
+        busy = false;
+        return out;
+    }
+
+    // Where a remote file is: its folders, its name, and whether the path starts at the root.
+    struct Target {
+        std::vector<std::string> dirs;
+        std::string file;
+        bool absolute = false;
+    };
+    Result<Target> fileTarget(const std::string& remotePath) const {
+        std::vector<std::string> parts = splitPath(remotePath);
+        if (hasLineBreakOrNul(remotePath) || parts.empty() || remotePath.back() == '/') {
+            return Failure{"not a remote file name"};
+        }
+        Target t;
+        const bool fromRoot = remotePath.front() == '/';
+        t.dirs = fromRoot ? std::vector<std::string>{} : folder;
+        t.file = parts.back();
+        parts.pop_back();
+        for (std::string& part : parts) t.dirs.push_back(std::move(part));
+        t.absolute = fromRoot || folderAbsolute;
+        return t;
+    }
+
+    int32_t getFile(const std::string& remotePath, const std::string& localPath, const std::string& expected) {
+        const std::string op = "GetFile";
+        const auto refuse = [&](const std::string& detail) {
+            fail(op, remotePath, remotePath, localPath, detail, CURLE_OK);
+            return 0;
+        };
+        if (Status usable = ready(); !usable) return refuse(usable.error());
+        const auto target = fileTarget(remotePath);
+        if (!target) return refuse(target.error());
+        TempDownload file;
+        if (Status opened = file.open(localPath, expected); !opened) return refuse(opened.error());
+
+        const int stall = std::max(1, settings().stallSeconds);
+        const fs::MeterScope meter;
+        const auto out = receive(*target, file, stall);
+        if (out.code != CURLE_OK || closeRequested) {
+            // A local write that failed (a full disk) says so, rather than the library's generic text.
+            const std::string writeError = file.writeError();
+            file.discard();
+            if (writeError.empty()) {
+                fail(op, remotePath, remotePath, localPath, outcomeDetail(out, stall), outcomeCode(out));
+            } else {
+                fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
+            }
+            finishClose();
+            return 0;
+        }
+        // Every byte the server announced must have arrived, and no more.
+        if (announcedSize >= 0 && file.received() != static_cast<uint64_t>(announcedSize)) {
+            file.discard();
+            return refuse(std::string(kServerName) + " announced " + std::to_string(announcedSize) +
+                          " bytes but sent " + std::to_string(file.received()));
+        }
+        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (Status committed = file.commit(); !committed) return refuse(committed.error());
+        return 1;
+    }
+
+    // Downloads the target into `file`; the events run from here.
+    TransferLoop::Outcome receive(const Target& target, TempDownload& file, int stallSeconds) {
+        busy = true;
+        applyOptions(stallSeconds);
+        const std::string address = url(target.dirs, target.absolute, target.file);
+        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
+        sink = &file;
+        lastPercent = -1;
+        announcedSize = -1;
+        announcementInvalid = false;
+        const auto out = perform(stallSeconds);
+        sink = nullptr;
+        busy = false;
+        return out;
+    }
+
     // After an operation: a close asked for from inside an event happens now.
     void finishClose() {
         if (!closeRequested) return;
@@ -364,34 +446,22 @@ void FtpClient::SetPassword(const std::string& password) {
 
 int32_t FtpClient::Connect() {
     const std::string op = "Connect";
-    if (m->busy) {
-        m->fail(op, "", "", "", "another operation is running", CURLE_OK);
+    const auto refuse = [&](const std::string& subject, const std::string& detail) {
+        m->fail(op, subject, "", "", detail, CURLE_OK);
         return 0;
-    }
+    };
+    if (m->busy) return refuse("", "another operation is running");
     if (m->host.empty()) {
-        m->fail(op, "", "", "",
-                m->hostError.empty() ? "no update server was given (the credentials document did not decipher: "
-                                       "check the pass phrase)"
-                                     : m->hostError,
-                CURLE_OK);
-        return 0;
+        return refuse("", m->hostError.empty() ? "no update server was given (the credentials document did not "
+                                                 "decipher: check the pass phrase)"
+                                               : m->hostError);
     }
     if (hasLineBreakOrNul(m->user) || hasLineBreakOrNul(m->password)) {
-        m->fail(op, kServerName, "", "", "the user name or password holds a line break or NUL", CURLE_OK);
-        return 0;
+        return refuse(kServerName, "the user name or password holds a line break or NUL");
     }
-    if (!m->ensureHandle()) {
-        m->fail(op, kServerName, "", "", "the FTP library could not start", CURLE_OK);
-        return 0;
-    }
-    m->busy = true;
-    m->applyOptions(std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds));
+    if (!m->ensureHandle()) return refuse(kServerName, "the FTP library could not start");
     // Logging in is a transfer without a body at the login folder; the session stays cached.
-    const std::string u = m->url({}, false, "");
-    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 1L);
-    const auto out = m->perform(0);
-    m->busy = false;
+    const auto out = m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds), 0);
     if (out.code == CURLE_OK && !m->closeRequested) {
         m->connected = true;
         m->folder.clear();
@@ -406,12 +476,8 @@ int32_t FtpClient::Connect() {
 
 int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
     const std::string op = "ChangeRemoteFolder";
-    if (m->busy) {
-        m->fail(op, folder, folder, "", "another operation is running", CURLE_OK);
-        return 0;
-    }
-    if (!m->connected) {
-        m->fail(op, folder, folder, "", "not connected", CURLE_OK);
+    if (Status ready = m->ready(); !ready) {
+        m->fail(op, folder, folder, "", ready.error(), CURLE_OK);
         return 0;
     }
     if (hasLineBreakOrNul(folder) || splitPath(folder).empty()) {
@@ -423,14 +489,8 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
     for (std::string& part : splitPath(folder)) dirs.push_back(std::move(part));
     const bool newAbsolute = absolute || m->folderAbsolute;
 
-    m->busy = true;
     const int stall = std::max(1, settings().stallSeconds);
-    m->applyOptions(stall);
-    const std::string u = m->url(dirs, newAbsolute, "");
-    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 1L);
-    const auto out = m->perform(stall);
-    m->busy = false;
+    const auto out = m->visit(m->url(dirs, newAbsolute, ""), stall, stall);
     if (out.code == CURLE_OK && !m->closeRequested) {
         m->folder = std::move(dirs);
         m->folderAbsolute = newAbsolute;
@@ -442,74 +502,8 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
 }
 
 int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& localPath) {
-    const std::string op = "GetFile";
-    const std::string expected = std::move(m->expectedSha256);
-    m->expectedSha256.clear();
-    if (m->busy) {
-        m->fail(op, remotePath, remotePath, localPath, "another operation is running", CURLE_OK);
-        return 0;
-    }
-    if (!m->connected) {
-        m->fail(op, remotePath, remotePath, localPath, "not connected", CURLE_OK);
-        return 0;
-    }
-    std::vector<std::string> parts = splitPath(remotePath);
-    if (hasLineBreakOrNul(remotePath) || parts.empty() || remotePath.back() == '/') {
-        m->fail(op, remotePath, remotePath, localPath, "not a remote file name", CURLE_OK);
-        return 0;
-    }
-    const bool absolute = remotePath.front() == '/';
-    std::vector<std::string> dirs = absolute ? std::vector<std::string>{} : m->folder;
-    const std::string file = parts.back();
-    parts.pop_back();
-    for (std::string& part : parts) dirs.push_back(std::move(part));
-
-    TempDownload sink;
-    if (const Status opened = sink.open(localPath, expected); !opened) {
-        m->fail(op, remotePath, remotePath, localPath, opened.error(), CURLE_OK);
-        return 0;
-    }
-
-    m->busy = true;
-    const int stall = std::max(1, settings().stallSeconds);
-    m->applyOptions(stall);
-    const std::string u = m->url(dirs, absolute || m->folderAbsolute, file);
-    curl_easy_setopt(m->easy.get(), CURLOPT_URL, u.c_str());
-    curl_easy_setopt(m->easy.get(), CURLOPT_NOBODY, 0L);
-    m->sink = &sink;
-    m->lastPercent = -1;
-    m->announcedSize = -1;
-    m->announcementInvalid = false;
-    const fs::MeterScope meter;
-    const auto out = m->perform(stall);
-    m->sink = nullptr;
-    m->busy = false;
-    if (out.code == CURLE_OK && !m->closeRequested) {
-        // Every byte the server announced must have arrived, and no more.
-        if (m->announcedSize >= 0 && sink.received() != static_cast<uint64_t>(m->announcedSize)) {
-            sink.discard();
-            m->fail(op, remotePath, remotePath, localPath,
-                    std::string(kServerName) + " announced " + std::to_string(m->announcedSize) + " bytes but sent " +
-                        std::to_string(sink.received()),
-                    CURLE_OK);
-            return 0;
-        }
-        if (m->lastPercent != 100 && m->events) m->events->GetProgress(100);
-        const Status committed = sink.commit();
-        if (committed) return 1;
-        m->fail(op, remotePath, remotePath, localPath, committed.error(), CURLE_OK);
-        return 0;
-    }
-    // A local write that failed (a full disk) says so, rather than the library's generic text.
-    const std::string writeError = sink.writeError();
-    sink.discard();
-    if (writeError.empty()) {
-        m->fail(op, remotePath, remotePath, localPath, m->outcomeDetail(out, stall), m->outcomeCode(out));
-    } else {
-        m->fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
-    }
-    m->finishClose();
-    return 0;
+    const std::string expected = std::exchange(m->expectedSha256, {});
+    return m->getFile(remotePath, localPath, expected);
 }
 
 int32_t FtpClient::RefuseTransfer(const std::string& remotePath, const std::string& localPath,
@@ -528,7 +522,7 @@ std::string FtpClient::GetLastErrorText() const {
 }
 
 void FtpClient::SaveLastErrorReport(const std::string& path) {
-    const Impl::Failure& f = m->failure;
+    const Impl::LastFailure& f = m->failure;
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ftp_error>\n";
     auto item = [&xml](const char* tag, const std::string& value) {
         xml += std::string("  <") + tag + ">" + xmlEscape(value) + "</" + tag + ">\n";

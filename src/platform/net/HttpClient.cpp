@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
@@ -125,20 +126,11 @@ struct HttpClient::Impl {
         const Settings& s = settings();
         caFile = s.caFile;
         CURL* const easy = this->easy.get();
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        setTransferDefaults(easy, caFile, errorBuffer, onHeader, onData, this);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-        verifyPeer(easy, caFile);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "vutra");
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         headers.reset();
         if (!connection.empty()) appendLine(headers, "Connection: " + connection);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -163,13 +155,9 @@ struct HttpClient::Impl {
 
     void emitProgress() {
         if (!sink || !events) return;
-        curl_off_t now = 0, total = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &now);
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
-        if (total <= 0 || status != 200) return;
-        const int pct = static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
-        if (pct != lastPercent) {
+        const int pct = meterAndPercent(easy.get());
+        // Only an answer of 200 is the file whose progress the events follow.
+        if (pct >= 0 && status == 200 && pct != lastPercent) {
             lastPercent = pct;
             events->PercentDone(pct);
         }
@@ -180,6 +168,110 @@ struct HttpClient::Impl {
         const std::string extra = printableText(errorBuffer);
         if (!extra.empty() && extra != text) text += " (" + extra + ")";
         return text;
+    }
+
+    // How a chain of requests ended: the last transfer's outcome and whether a redirect was refused.
+    struct Chain {
+        TransferLoop::Outcome out;
+        RedirectStep step = RedirectStep::None;
+        int stallSeconds = 0;
+    };
+
+    Status download(const std::string& address, const std::string& localPath, const std::string& expected,
+                    std::string& shown) {
+        if (Status usable = check(address, shown); !usable) return usable;
+        TempDownload file;
+        if (Status opened = file.open(localPath, expected); !opened) return opened;
+        const fs::MeterScope meter;
+        const Chain chain = follow(address, file);
+        saveCookies();
+        if (Status received = judge(chain, file); !received) return received;
+        if (lastPercent != 100 && events) events->PercentDone(100);
+        return file.commit();
+    }
+
+    // Why the address cannot be downloaded now; `shown` becomes the address as texts may show it.
+    Status check(const std::string& address, std::string& shown) {
+        std::string scheme;
+        if (busy) return Failure{"another download is running"};
+        if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown)) {
+            return Failure{"not a valid address"};
+        }
+        if (scheme != "http" && scheme != "https") return Failure{"only http and https addresses are allowed"};
+        if (hasLineBreakOrNul(connection)) return Failure{"the connection setting holds a line break or NUL"};
+        if (hasLineBreakOrNul(cookieFile)) return Failure{"the cookie folder holds a line break or NUL"};
+        if (!ensureHandle()) return Failure{"the HTTP library could not start"};
+        return {};
+    }
+
+    // Requests the address and each redirect it leads to, the answer's body going to `file`.
+    Chain follow(const std::string& address, TempDownload& file) {
+        busy = true;
+        applyOptions();
+        sink = &file;
+        lastPercent = -1;
+        TransferLoop::Watch watch;
+        watch.onStep = [this] { emitProgress(); };
+        watch.abortRequested = [this] {
+            int32_t abort = 0;
+            if (events) events->AbortCheck(abort);
+            return abort != 0;
+        };
+        watch.stallSeconds = std::max(1, settings().stallSeconds);
+        watch.bytesSeen = &bytesSeen;
+        Chain chain;
+        chain.stallSeconds = watch.stallSeconds;
+        std::string current = address;
+        for (long hops = 0;; ++hops) {
+            curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
+            status = 0;
+            reason.clear();
+            contentLength = -1;
+            lengthInvalid = false;
+            errorBuffer[0] = '\0';
+            bytesSeen = 0;
+            chain.out = loop.run(easy.get(), watch);
+            std::string next;
+            if (chain.out.code != CURLE_OK ||
+                (chain.step = nextRedirect(easy.get(), current, next)) != RedirectStep::Follow) {
+                break;
+            }
+            if (hops == kMaxRedirects) {
+                chain.step = RedirectStep::Refused;
+                break;
+            }
+            current = next;
+        }
+        sink = nullptr;
+        busy = false;
+        return chain;
+    }
+
+    // Whether what arrived is the whole file.
+    Status judge(const Chain& chain, const TempDownload& file) const {
+        const TransferLoop::Outcome& out = chain.out;
+        if (out.aborted) return Failure{"aborted"};
+        if (out.stalled) return Failure{"the server sent nothing for " + std::to_string(chain.stallSeconds) + " s"};
+        if (lengthInvalid && status == 200) return Failure{"the server announced an invalid or conflicting length"};
+        if (out.code != CURLE_OK) {
+            // A local write that failed (a full disk) says so, rather than the library's generic text.
+            const std::string writeError = file.writeError();
+            return Failure{writeError.empty() ? libraryError(out.code) : writeError};
+        }
+        if (chain.step == RedirectStep::Refused) {
+            return Failure{"a redirect to an address that is not allowed (only http or https, never from https to "
+                           "http, at most " + std::to_string(kMaxRedirects) + ")"};
+        }
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        // Only 200 carries the file: 204 and every other answer, a redirect without a target
+        // included, fail.
+        if (code != 200) return Failure{"HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason)};
+        if (contentLength >= 0 && file.received() != static_cast<uint64_t>(contentLength)) {
+            return Failure{"the server announced " + std::to_string(contentLength) + " bytes but sent " +
+                           std::to_string(file.received())};
+        }
+        return {};
     }
 };
 
@@ -216,88 +308,12 @@ int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string
 }
 
 int32_t HttpClient::Download(const std::string& address, const std::string& localPath) {
-    const std::string expected = std::move(m->expectedSha256);
-    m->expectedSha256.clear();
-    std::string scheme, shown;
-    auto fail = [this, &shown](const std::string& detail) {
-        m->lastError = "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + detail;
-        return 0;
-    };
-    if (m->busy) return fail("another download is running");
-    if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown))
-        return fail("not a valid address");
-    if (scheme != "http" && scheme != "https") return fail("only http and https addresses are allowed");
-    if (hasLineBreakOrNul(m->connection)) return fail("the connection setting holds a line break or NUL");
-    if (hasLineBreakOrNul(m->cookieFile)) return fail("the cookie folder holds a line break or NUL");
-    if (!m->ensureHandle()) return fail("the HTTP library could not start");
-
-    TempDownload sink;
-    if (const Status opened = sink.open(localPath, expected); !opened) return fail(opened.error());
-
-    m->busy = true;
-    m->applyOptions();
-    m->sink = &sink;
-    m->lastPercent = -1;
-    const fs::MeterScope meter;
-    TransferLoop::Watch watch;
-    watch.onStep = [this] { m->emitProgress(); };
-    watch.abortRequested = [this] {
-        int32_t abort = 0;
-        if (m->events) m->events->AbortCheck(abort);
-        return abort != 0;
-    };
-    watch.stallSeconds = std::max(1, settings().stallSeconds);
-    watch.bytesSeen = &m->bytesSeen;
-    std::string current = address;
-    TransferLoop::Outcome out;
-    RedirectStep step = RedirectStep::None;
-    for (long hops = 0;; ++hops) {
-        curl_easy_setopt(m->easy.get(), CURLOPT_URL, current.c_str());
-        m->status = 0;
-        m->reason.clear();
-        m->contentLength = -1;
-        m->lengthInvalid = false;
-        m->errorBuffer[0] = '\0';
-        m->bytesSeen = 0;
-        out = m->loop.run(m->easy.get(), watch);
-        std::string next;
-        if (out.code != CURLE_OK || (step = nextRedirect(m->easy.get(), current, next)) != RedirectStep::Follow) break;
-        if (hops == kMaxRedirects) {
-            step = RedirectStep::Refused;
-            break;
-        }
-        current = next;
-    }
-    m->sink = nullptr;
-    m->busy = false;
-    m->saveCookies();
-
-    if (out.aborted) return fail("aborted");
-    if (out.stalled) return fail("the server sent nothing for " + std::to_string(watch.stallSeconds) + " s");
-    if (m->lengthInvalid && m->status == 200) return fail("the server announced an invalid or conflicting length");
-    if (out.code != CURLE_OK) {
-        // A local write that failed (a full disk) says so, rather than the library's generic text.
-        const std::string writeError = sink.writeError();
-        return fail(writeError.empty() ? m->libraryError(out.code) : writeError);
-    }
-    if (step == RedirectStep::Refused) {
-        return fail("a redirect to an address that is not allowed (only http or https, never from https to "
-                    "http, at most " + std::to_string(kMaxRedirects) + ")");
-    }
-    long code = 0;
-    curl_easy_getinfo(m->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    const std::string statusText =
-        "HTTP " + std::to_string(code) + (m->reason.empty() ? "" : " " + m->reason);
-    // Only 200 carries the file: 204 and every other answer, a redirect without a target
-    // included, fail.
-    if (code != 200) return fail(statusText);
-    if (m->contentLength >= 0 && sink.received() != static_cast<uint64_t>(m->contentLength)) {
-        return fail("the server announced " + std::to_string(m->contentLength) + " bytes but sent " +
-                    std::to_string(sink.received()));
-    }
-    if (m->lastPercent != 100 && m->events) m->events->PercentDone(100);
-    if (const Status committed = sink.commit(); !committed) return fail(committed.error());
-    return 1;
+    const std::string expected = std::exchange(m->expectedSha256, {});
+    std::string shown;
+    const Status done = m->download(address, localPath, expected, shown);
+    if (done) return 1;
+    m->lastError = "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + done.error();
+    return 0;
 }
 
 void HttpClient::SetExpectedSha256(const std::string& hex) {

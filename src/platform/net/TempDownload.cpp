@@ -57,8 +57,9 @@ bool TempDownload::reserve(uint64_t size) {
     if (m_file.fd() < 0 || m_writeErrno != 0) return false;
     if (m_reserved || size == 0) return true;
     m_reserved = true;
-    m_writeErrno = fs::reserveFileSpace(m_file.fd(), size);
-    if (m_writeErrno == 0) return true;
+    const Status reserved = fs::reserveFileSpace(m_file.fd(), size);
+    if (reserved) return true;
+    m_writeErrno = reserved.failure().number;
     m_refusedSize = size;
     return false;
 }

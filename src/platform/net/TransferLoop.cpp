@@ -1,6 +1,9 @@
 #include "platform/net/TransferLoop.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "platform/fs/Meter.h"
 
 namespace vutra::net {
 
@@ -16,6 +19,29 @@ constexpr int kStartPollMs = 1;
 constexpr auto kStartPhase = std::chrono::milliseconds(300);
 
 }  // namespace
+
+void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffer, Receiver onHeader,
+                         Receiver onData, void* user) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    verifyPeer(easy, caFile);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, user);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, user);
+}
+
+int meterAndPercent(CURL* easy) {
+    curl_off_t now = 0, total = -1;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
+    if (total <= 0) return -1;
+    return static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
+}
 
 TransferLoop::TransferLoop() : m_multi(newMulti()) {}
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/net/Curl.h"
 
@@ -17,6 +18,19 @@ namespace vutra::net {
 // and more made FTP from vsftpd slower again (bench/README.md has the figures).
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
+
+// Receives a transfer's header lines or data; `user` is the client that set it up.
+using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
+
+// The options every transfer of the clients takes: no signals, the library's detail text into
+// `errorBuffer` (CURL_ERROR_SIZE bytes), the peer check with `caFile` (which must outlive the
+// transfers), 15 s to connect, the receive buffer, TCP keep-alive, and the receivers.
+void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffer, Receiver onHeader,
+                         Receiver onData, void* user);
+
+// The percentage done of the download running on `easy`, after recording its bytes in the
+// transfer meter; -1 while its size is unknown.
+int meterAndPercent(CURL* easy);
 
 class TransferLoop {
   public:

@@ -184,9 +184,10 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     return Failure{"vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")", err};
 }
 
-// Applies one file's lines; `only` limits it to one key, which is then taken as text unchecked.
-bool applyText(Settings& s, const std::string& text, const std::string& path, SettingsRead& out,
-               const Key* only = nullptr) {
+// Applies one file's lines, warnings going to `warnings`; fails at the first invalid line with its
+// line for standard error. `only` limits it to one key, which is then taken as text unchecked.
+Status applyText(Settings& s, const std::string& text, const std::string& path, std::vector<std::string>& warnings,
+                 const Key* only = nullptr) {
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -197,9 +198,7 @@ bool applyText(Settings& s, const std::string& text, const std::string& path, Se
         const auto eq = t.find('=');
         if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
             if (only) continue;
-            out.messages.push_back("vutra: " + source + ": \"" + t + "\": not a setting (a line is key = value, or a # comment)");
-            out.valid = false;
-            return false;
+            return Failure{"vutra: " + source + ": \"" + t + "\": not a setting (a line is key = value, or a # comment)"};
         }
         const std::string name = trim(t.substr(0, eq));
         const std::string value = trim(t.substr(eq + 1));
@@ -209,16 +208,12 @@ bool applyText(Settings& s, const std::string& text, const std::string& path, Se
         }
         const Key* key = findKey(name);
         if (!key) {
-            out.messages.push_back("vutra: " + source + ": unknown setting \"" + name + "\" ignored");
+            warnings.push_back("vutra: " + source + ": unknown setting \"" + name + "\" ignored");
             continue;
         }
-        if (!key->apply(s, value)) {
-            out.messages.push_back(invalid(source, name, value, key->allowed));
-            out.valid = false;
-            return false;
-        }
+        if (!key->apply(s, value)) return Failure{invalid(source, name, value, key->allowed)};
     }
-    return true;
+    return {};
 }
 
 // An empty variable counts as not set.
@@ -257,7 +252,12 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
             out.valid = false;
             return out;
         }
-        if (*text && !applyText(s, **text, file.path, out)) return out;
+        if (!*text) continue;
+        if (const Status applied = applyText(s, **text, file.path, out.messages); !applied) {
+            out.messages.push_back(applied.error());
+            out.valid = false;
+            return out;
+        }
     }
     for (const auto& k : kKeys) {
         const char* v = environment(k.env);
@@ -287,23 +287,17 @@ const Settings& settings() {
 
 void setSettings(const Settings& s) { current() = s; }
 
-bool readPassphrase(const std::string& programFolder, std::string& passphrase, std::string& error) {
-    if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE")) {
-        passphrase = v;
-        return true;
-    }
+Result<std::string> readPassphrase(const std::string& programFolder) {
+    if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE")) return std::string(v);
     Settings s;
-    SettingsRead ignored;
+    std::vector<std::string> ignored;
     for (const auto& file : settingsFiles(programFolder)) {
-        const auto text = readWhole(file);
-        if (!text) {
-            error = text.error();
-            return false;
-        }
-        if (*text) applyText(s, **text, file.path, ignored, findKey("credentials_passphrase"));
+        auto text = readWhole(file);
+        if (!text) return text.failure();
+        // Other keys are neither checked nor reported, so nothing here can fail.
+        if (*text) (void)applyText(s, **text, file.path, ignored, findKey("credentials_passphrase"));
     }
-    passphrase = s.credentialsPassphrase;
-    return true;
+    return s.credentialsPassphrase;
 }
 
 void protectSecrets() {

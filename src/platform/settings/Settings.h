@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/Result.h"
+
 namespace vutra {
 
 enum class FtpTls {
@@ -65,8 +67,8 @@ void setSettings(const Settings& s);
 
 // The pass phrase alone, as a tool that needs nothing else reads it: VUTRA_CREDENTIALS_PASSPHRASE,
 // else credentials_passphrase from the settings files. Other keys are neither checked nor
-// reported. False, with the line for standard error in `error`, when a file cannot be read.
-bool readPassphrase(const std::string& programFolder, std::string& passphrase, std::string& error);
+// reported. Fails, with the line for standard error, when a file cannot be read.
+Result<std::string> readPassphrase(const std::string& programFolder);
 
 // From here on the process writes no core file and cannot be traced by other users: it holds the
 // pass phrase and, later, the deciphered login.

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
 #include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafeFiles.h"
 #include "startup/modGlobal.h"
 
 using namespace vutra;
+using namespace vutra::test;
 
 namespace {
 
@@ -120,5 +124,63 @@ TEST(TextToLong, RoundsHalfToEvenAndRaisesOnBadText) {
         } catch (const TrappedError& e) {
             EXPECT_EQ(e.info().number, number) << text;
         }
+    }
+}
+
+// Every save goes through one writer: the file appears whole, under its mode, or not at all.
+TEST(WholeFile, IsPlacedWholeWithItsModeOrNotAtAll) {
+    struct Case {
+        fs::FileMode mode;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {{fs::FileMode::Private, 022, 0600},
+                          {fs::FileMode::Ordinary, 022, 0644},
+                          {fs::FileMode::Ordinary, 002, 0664},
+                          {fs::FileMode::Ordinary, 077, 0600}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.path() + "doc.xml";
+        writeFile(path, "old");  // replaced in one step
+        const mode_t before = ::umask(c.umask);
+        const Status written = fs::writeWholeFile(path, "new content", c.mode);
+        ::umask(before);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(readFile(path), "new content");
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected) << "umask " << c.umask;
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"doc.xml"});
+    }
+
+    // A destination that cannot take the file: the reason is said, and no temporary file stays.
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "taken").c_str(), 0700), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.path() + "taken", "cannot put the file in place as \"" + dir.path() + "taken\""},
+        {dir.path() + "missing/doc.xml", "cannot create a file in \"" + dir.path() + "missing\""},
+        {dir.path() + "..", "does not name a file"},
+    };
+    for (const auto& [path, reason] : refused) {
+        const Status written = fs::writeWholeFile(path, "text", fs::FileMode::Private);
+        ASSERT_FALSE(written) << path;
+        EXPECT_NE(written.error().find(reason), std::string::npos) << written.error();
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"taken"}) << path;
+    }
+}
+
+TEST(ReadRegularFile, GivesTheContentOrWhyNotWithoutWaiting) {
+    TempDir dir;
+    writeFile(dir.path() + "plain", std::string("a\0b", 3));
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);  // opening it must not wait for a writer
+    const auto read = fs::readRegularFile(dir.path() + "plain");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::string("a\0b", 3));
+    const std::pair<std::string, int> refused[] = {
+        {dir.path() + "missing", ENOENT}, {dir.path(), EISDIR}, {dir.path() + "fifo", EINVAL}};
+    for (const auto& [path, number] : refused) {
+        const auto failed = fs::readRegularFile(path);
+        ASSERT_FALSE(failed) << path;
+        EXPECT_EQ(failed.failure().number, number) << path;
     }
 }

@@ -172,6 +172,53 @@ Code codeOf(const Exchange& x) {
     return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy.get(), x.detail);
 }
 
+// The header lines the hop sends; false when memory ran out (a request without a header it was
+// given is not the request asked for).
+bool setHeaders(Exchange& x, const Hop& hop) {
+    bool listed = hop.agent.empty() || net::appendLine(x.headerList, "User-Agent: " + hop.agent);
+    if (hop.headers) {
+        bool hasAccept = false;
+        for (const auto& h : *hop.headers) {
+            listed = listed && net::appendLine(x.headerList, h.line);
+            hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
+        }
+        if (!hasAccept) listed = listed && net::appendLine(x.headerList, "Accept:");
+    }
+    if (!listed || !net::appendLine(x.headerList, "Expect:")) return false;
+    curl_easy_setopt(x.easy.get(), CURLOPT_HTTPHEADER, x.headerList.get());
+    return true;
+}
+
+void setCredentials(Exchange& x, const Hop& hop) {
+    CURL* curl = x.easy.get();
+    if (!hop.user.empty() || !hop.password.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, hop.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, hop.password.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, hop.httpAuth);
+        // Basic alone goes with the first request; any other choice lets the library ask first.
+        x.libraryAnswersChallenges = hop.httpAuth != CURLAUTH_BASIC;
+    }
+    if (!hop.proxyUser.empty() || !hop.proxyPassword.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, hop.proxyUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, hop.proxyPassword.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        x.libraryAnswersChallenges = true;
+    }
+}
+
+// The answer comes to the exchange: headers, body, the request as sent, the library's detail.
+void setReceivers(Exchange& x) {
+    CURL* curl = x.easy.get();
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
+}
+
 // Sets up one hop on a new exchange; false when the library cannot start.
 bool begin(Exchange& x, const Hop& hop) {
     x.multi = net::newMulti();
@@ -188,7 +235,6 @@ bool begin(Exchange& x, const Hop& hop) {
     x.caFile = settings().caFile;
     net::verifyPeer(curl, x.caFile);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
-
     if (hop.verb == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -196,42 +242,9 @@ bool begin(Exchange& x, const Hop& hop) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
         curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
     }
-
-    bool listed = hop.agent.empty() || net::appendLine(x.headerList, "User-Agent: " + hop.agent);
-    if (hop.headers) {
-        bool hasAccept = false;
-        for (const auto& h : *hop.headers) {
-            listed = listed && net::appendLine(x.headerList, h.line);
-            hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
-        }
-        if (!hasAccept) listed = listed && net::appendLine(x.headerList, "Accept:");
-    }
-    // A request without a header it was given is not the request asked for.
-    if (!listed || !net::appendLine(x.headerList, "Expect:")) return false;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.headerList.get());
-
-    if (!hop.user.empty() || !hop.password.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, hop.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, hop.password.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, hop.httpAuth);
-        // Basic alone goes with the first request; any other choice lets the library ask first.
-        x.libraryAnswersChallenges = hop.httpAuth != CURLAUTH_BASIC;
-    }
-    if (!hop.proxyUser.empty() || !hop.proxyPassword.empty()) {
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, hop.proxyUser.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, hop.proxyPassword.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-        x.libraryAnswersChallenges = true;
-    }
-
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
+    if (!setHeaders(x, hop)) return false;
+    setCredentials(x, hop);
+    setReceivers(x);
     return curl_multi_add_handle(x.multi.get(), curl) == CURLM_OK;
 }
 

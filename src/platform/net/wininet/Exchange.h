@@ -45,7 +45,7 @@ struct Hop {
     std::string url;
     bool secure = false;
     std::string verb = "GET";
-    std::string body;  // sent with any verb but GET
+    std::string body;                                     // sent with any verb but GET
     const std::vector<RequestHeader>* headers = nullptr;  // null: the library's defaults
     std::string agent;                                    // empty: no User-Agent
     std::string user, password;

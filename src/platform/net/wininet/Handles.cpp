@@ -89,7 +89,9 @@ HINTERNET store(Object object) {
     return g_nextHandle;
 }
 
-bool erase(HINTERNET h) { return h > 0 && g_handles.erase(h) != 0; }
+bool erase(HINTERNET h) {
+    return h > 0 && g_handles.erase(h) != 0;
+}
 
 bool failed(Code code) {
     t_lastError = code;
@@ -147,7 +149,8 @@ HINTERNET InternetConnect(HINTERNET session, const std::string& host, uint32_t p
     const auto s = find<Session>(session);
     if (!s.object) return failedHandle(s.code);
     if (host.empty() || hasLineBreakOrNul(host)) return failedHandle(ERROR_INTERNET_INVALID_URL);
-    if (service != INTERNET_SERVICE_HTTP || port == 0 || port > 65535) return failedHandle(ERROR_INVALID_PARAMETER);
+    if (service != INTERNET_SERVICE_HTTP || port == 0 || port > 65535)
+        return failedHandle(ERROR_INVALID_PARAMETER);
     Connection c;
     setTarget(c, host, port);
     c.userName = userName ? userName : "";
@@ -163,7 +166,8 @@ HINTERNET HttpOpenRequest(HINTERNET connect, const std::string& verb, const std:
                           const std::string& version, const char*, const char**, uint32_t flags, uintptr_t) {
     const auto c = find<Connection>(connect);
     if (!c.object) return failedHandle(c.code);
-    if (hasLineBreakOrNul(object) || hasLineBreakOrNul(version)) return failedHandle(ERROR_INTERNET_INVALID_URL);
+    if (hasLineBreakOrNul(object) || hasLineBreakOrNul(version))
+        return failedHandle(ERROR_INTERNET_INVALID_URL);
     const std::string method = verb.empty() ? "GET" : verb;
     if (!isToken(method)) return failedHandle(ERROR_INVALID_PARAMETER);
     Request r;

@@ -137,7 +137,8 @@ bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t
     if (!length) return failed(ERROR_INVALID_PARAMETER);
     const auto value = queryValue(*r.object, infoLevel & ~HTTP_QUERY_FLAG_NUMBER, index ? *index : 0);
     if (!value) return failed(ERROR_HTTP_HEADER_NOT_FOUND);
-    if (const Code code = copyOut(*value, infoLevel & HTTP_QUERY_FLAG_NUMBER, buffer, length)) return failed(code);
+    if (const Code code = copyOut(*value, infoLevel & HTTP_QUERY_FLAG_NUMBER, buffer, length))
+        return failed(code);
     if (index) ++*index;
     return true;
 }

@@ -64,7 +64,8 @@ Code send(Request& r, const char* headers, uint32_t headersLength, const void* b
     r.exchange.reset();
     if (r.headerRefused) return ERROR_INTERNET_INVALID_URL;
     if (!r.connection.hostValid) return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    if (const Code code = openAnswer(firstHop(r, body, bodyLength, offered), r.receiveTimeoutMs, r.exchange)) {
+    if (const Code code =
+            openAnswer(firstHop(r, body, bodyLength, offered), r.receiveTimeoutMs, r.exchange)) {
         r.exchange.reset();
         return code;
     }

@@ -23,7 +23,6 @@ constexpr size_t kPiece = 512 * 1024;
 constexpr long kDownloadReceiveBufferBytes = 512 * 1024;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
-
 // The size the answer announces: -1 when it announces none, -2 when an announcement is not a
 // size or two disagree.
 int64_t announcedSize(const Answer& a) {
@@ -75,7 +74,7 @@ int32_t fetchInto(const std::string& url, bool secure, int fd) {
         return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
     const int64_t announced = announcedSize(x->answer);
     if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
-    if (announced > 0 && fs::reserveFileSpace(fd, static_cast<uint64_t>(announced)) != 0) return E_FAIL;
+    if (announced > 0 && !fs::reserveFileSpace(fd, static_cast<uint64_t>(announced))) return E_FAIL;
     std::vector<char> buffer(kPiece);
     uint64_t received = 0;
     for (;;) {

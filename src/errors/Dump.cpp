@@ -190,6 +190,19 @@ bool vbcsIsUninitialisedDimension(const automation::Variant& array, int32_t dime
     return failed && *failed == automation::kErrSubscript;
 }
 
+namespace detail {
+
+std::string nextName(std::string_view names, size_t& pos) {
+    const size_t comma = std::min(names.find(',', pos), names.size());
+    std::string_view name = names.substr(pos, comma - pos);
+    pos = comma + 1;
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return std::string(name);
+}
+
+}  // namespace detail
+
 std::string dumpRecordLocal(const std::string& name, const std::string& typeName) {
     return "<" + name + ">{" + typeName + "}</" + name + ">";
 }

@@ -2,7 +2,10 @@
 // The value dump formatter of the error report: one named value as tag-shaped text.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/automation/Variant.h"
 
@@ -31,6 +34,32 @@ bool vbcsIsUninitialisedDimension(const automation::Variant& array, int32_t dime
 inline std::string dump(const std::string& name, const automation::Variant& value) {
     return vbcsFormatVariable(name, value, 0);
 }
+
+// A reference to one of the program's objects: the object's dump, or {Nothing} when empty.
+template <class T>
+    requires std::is_base_of_v<automation::Object, T>
+std::string dump(const std::string& name, const std::shared_ptr<T>& object) {
+    return dump(name, automation::Variant(std::shared_ptr<automation::Object>(object)));
+}
+
+namespace detail {
+// The name that starts at `pos` in a comma-separated list, blanks trimmed; moves `pos` past it.
+std::string nextName(std::string_view names, size_t& pos);
+}  // namespace detail
+
+// Top-level dumps of `values`, in order, each under its name from `names` ("a, b, c").
+template <class... T>
+std::string dumpEach(std::string_view names, const T&... values) {
+    std::string out;
+    size_t pos = 0;
+    ((out += dump(detail::nextName(names, pos), values)), ...);
+    return out;
+}
+
+// Dumps variables under their own names: VUTRA_DUMP(strTmpDir, kxmlVars) is
+// dump("strTmpDir", strTmpDir) + dump("kxmlVars", kxmlVars). The name is the report's, so a
+// variable that a report shows is named as the report names it.
+#define VUTRA_DUMP(...) ::vutra::dumpEach(#__VA_ARGS__, __VA_ARGS__)
 
 // The fixed text that stands for a local of a record type: <name>{TypeName}</name>, no line break.
 std::string dumpRecordLocal(const std::string& name, const std::string& typeName);

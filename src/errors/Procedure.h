@@ -4,10 +4,16 @@
 // with at(). A failure raised while it is the innermost running procedure goes straight to its
 // handler, which reports and ends the program: nothing after the failing statement runs.
 //
+// Each module has a procedure() helper that supplies the module's name and variables, so a
+// procedure gives only its own name and dumps (VUTRA_DUMP, errors/Dump.h):
+//
 //     int32_t hFile = 0;
-//     Procedure proc{"modGlobal", "FileExists", modGlobalVariables,
-//                    [&] { return dump("hFile", hFile); }, [&] { return dump("sSource", sSource); }};
+//     auto proc = procedure("FileExists", [&] { return VUTRA_DUMP(hFile); },
+//                           [&] { return VUTRA_DUMP(sSource); });
 //     proc.at(285);
+//
+// A procedure long enough to have steps is an object: its locals are members, named as the report
+// names them and declared before its Procedure member, and its steps are methods (window/UpdateJob.h).
 
 #include <cstdint>
 #include <functional>

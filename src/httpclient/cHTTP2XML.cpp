@@ -26,11 +26,6 @@ constexpr const char* kErrorFileName = "err_http_request_send.xml";
 // challenge answer itself is described.
 constexpr int kMaxChallengeSends = 2;
 
-// Dump of a local or member that holds an object (null shows as {Nothing}).
-automation::Variant objectValue(const xml::XmlPtr& p) {
-    return automation::Variant(std::shared_ptr<automation::Object>(p));
-}
-
 // Appends the first `n` characters of `block` to `text`, or raises error 7 when that would make
 // `text` longer than the http_max_body setting. Its room never grows past the cap either.
 void appendBounded(std::string& text, const std::string& block, size_t n) {
@@ -59,12 +54,14 @@ bool sameHost(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string cHTTP2XML::vbcsModuleVariables() const {
-    return dump("m_lngTimeoutConnection", m_lngTimeoutConnection) +
-           dump("hInternetSession", hInternetSession) + dump("hInternetConnect", hInternetConnect) +
-           dump("hHttpOpenRequest", hHttpOpenRequest) + dump("m_bIsGet", m_bIsGet) +
-           dump("m_bIsSecure", m_bIsSecure) + dump("m_sUserName", m_sUserName) + dumpPassword("m_sPassword") +
-           dump("m_sURL", m_sURL) + dump("m_sMajor", m_sMajor) + dump("m_sMinor", m_sMinor) +
-           dump("m_sID", m_sID) + dump("m_sContentType", m_sContentType);
+    return VUTRA_DUMP(m_lngTimeoutConnection, hInternetSession, hInternetConnect, hHttpOpenRequest, m_bIsGet,
+                      m_bIsSecure, m_sUserName) +
+           dumpPassword("m_sPassword") + VUTRA_DUMP(m_sURL, m_sMajor, m_sMinor, m_sID, m_sContentType);
+}
+
+Procedure cHTTP2XML::procedure(const char* name, Procedure::DumpFn locals, Procedure::DumpFn parameters) const {
+    return Procedure(kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals),
+                     std::move(parameters));
 }
 
 cHTTP2XML::cHTTP2XML() {
@@ -76,7 +73,7 @@ cHTTP2XML::~cHTTP2XML() {
 }
 
 void cHTTP2XML::Class_Initialize() {
-    Procedure proc{kModule, "Class_Initialize", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Class_Initialize");
     proc.at(5);
     // A failed open leaves 0; RequestSend reports it.
     hInternetSession = InternetOpen(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -96,7 +93,7 @@ void cHTTP2XML::Class_Initialize() {
 
 void cHTTP2XML::Class_Terminate() {
     // Destruction always completes: every failure in here is passed over.
-    Procedure proc{kModule, "Class_Terminate", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Class_Terminate");
     proc.at(70);
     if (hHttpOpenRequest != 0) {
         proc.at(75);
@@ -115,39 +112,26 @@ void cHTTP2XML::Class_Terminate() {
 }
 
 void cHTTP2XML::ContentType(const std::string& vData) {
-    Procedure proc{kModule,
-                   "ContentType",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("vData", vData); }};
+    auto proc = procedure("ContentType", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(130);
     m_sContentType = vData;
 }
 
 void cHTTP2XML::UserName(const std::string& vData) {
-    Procedure proc{kModule,
-                   "UserName",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("vData", vData); }};
+    auto proc = procedure("UserName", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(160);
     m_sUserName = vData;
 }
 
 void cHTTP2XML::Password(const std::string& vData) {
-    Procedure proc{kModule,
-                   "Password",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [] { return dumpPassword("vData"); }};
+    auto proc = procedure("Password", {}, [] { return dumpPassword("vData"); });
     proc.at(190);
     m_sPassword = vData;
 }
 
 void cHTTP2XML::URL(const std::string& vData) {
     std::string rest = vData;
-    Procedure proc{
-        kModule, "URL", [this] { return vbcsModuleVariables(); }, {}, [&] { return dump("vData", vData); }};
+    auto proc = procedure("URL", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(220);
     if (rest.compare(0, 7, "http://") == 0) {
         proc.at(225);
@@ -163,36 +147,31 @@ void cHTTP2XML::URL(const std::string& vData) {
 }
 
 std::string cHTTP2XML::URL() {
-    Procedure proc{kModule, "URL", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("URL");
     proc.at(270);
     return m_sURL;
 }
 
 void cHTTP2XML::IsGet(bool vData) {
-    Procedure proc{
-        kModule, "IsGet", [this] { return vbcsModuleVariables(); }, {}, [&] { return dump("vData", vData); }};
+    auto proc = procedure("IsGet", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(300);
     m_bIsGet = vData;
 }
 
 bool cHTTP2XML::IsGet() {
-    Procedure proc{kModule, "IsGet", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("IsGet");
     proc.at(330);
     return m_bIsGet;
 }
 
 void cHTTP2XML::Secure(bool vData) {
-    Procedure proc{kModule,
-                   "Secure",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("vData", vData); }};
+    auto proc = procedure("Secure", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(360);
     m_bIsSecure = vData;
 }
 
 bool cHTTP2XML::Secure() {
-    Procedure proc{kModule, "Secure", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Secure");
     proc.at(390);
     return m_bIsSecure;
 }
@@ -202,11 +181,8 @@ std::string cHTTP2XML::ResponseReceive() {
     std::string sReadBuffer;
     int32_t lNumberOfBytesRead = 0;
     std::string sBuffer;
-    Procedure proc{kModule, "ResponseReceive", [this] { return vbcsModuleVariables(); },
-                   [&] {
-                       return dump("bDoLoop", bDoLoop) + dump("sReadBuffer", sReadBuffer) +
-                              dump("lNumberOfBytesRead", lNumberOfBytesRead) + dump("sBuffer", sBuffer);
-                   }};
+    auto proc =
+        procedure("ResponseReceive", [&] { return VUTRA_DUMP(bDoLoop, sReadBuffer, lNumberOfBytesRead, sBuffer); });
     // Every failure in here is passed over: the loop ends at the first failed read.
     proc.at(420);
     resumeNext([&] { ui::frontEnd().mousePointer(true); });
@@ -242,224 +218,252 @@ std::string cHTTP2XML::ResponseReceive() {
     return sBuffer;
 }
 
-std::string cHTTP2XML::RequestSend(const std::string& sData) {
-    int16_t iRetVal = 0;
-    INTERNET_VERSION_INFO vDllVersion{};
-    std::string sStatus;
-    std::string sOptionBuffer;
-    int32_t lOptionBufferLen = 0;
-    int32_t SecFlag = 0;
-    int32_t dwPort = 0;
-    std::string sUserName;
-    std::string sPW;
-    xml::XmlPtr katError;
-    std::string sHeaders;
-    std::string sHeader;
-    int32_t dwTimeOut = 0;
-    int32_t dwStatus = 0;
-    int32_t dwStatusSize = 0;
-    std::string result;
-    Procedure proc{kModule, "RequestSend", [this] { return vbcsModuleVariables(); },
-                   [&] {
-                       return dump("iRetVal", iRetVal) +
-                              dumpRecordLocal("vDllVersion", "tWinInetDLLVersion") +
-                              dump("sStatus", sStatus) + dump("sOptionBuffer", sOptionBuffer) +
-                              dump("lOptionBufferLen", lOptionBufferLen) + dump("SecFlag", SecFlag) +
-                              dump("dwPort", dwPort) + dump("sUserName", sUserName) + dumpPassword("sPW") +
-                              dump("katError", objectValue(katError)) + dump("sHeaders", sHeaders) +
-                              dump("sHeader", sHeader) + dump("dwTimeOut", dwTimeOut) +
-                              dump("dwStatus", dwStatus) + dump("dwStatusSize", dwStatusSize);
-                   },
-                   [&] { return dump("sData", sData); }};
-    std::string hostName;
-    uint32_t requestFlags = 0;
-    std::string verb;
-    int challengeSends = 0;
-    uint32_t errorCode = 0;  // the N of the failure message
+// One RequestSend. Its members are the procedure's locals, named and ordered as its report gives
+// them, then the working values the report leaves out; its methods are the steps. A step that
+// fails leaves the failure's message in sStatus and the N of that message in errorCode.
+class cHTTP2XML::Request {
+  public:
+    Request(cHTTP2XML& client, const std::string& data)
+        : m_client(client),
+          sData(data),
+          m_proc(m_client.procedure(
+              "RequestSend",
+              [this] {
+                  return VUTRA_DUMP(iRetVal) + dumpRecordLocal("vDllVersion", "tWinInetDLLVersion") +
+                         VUTRA_DUMP(sStatus, sOptionBuffer, lOptionBufferLen, SecFlag, dwPort, sUserName) +
+                         dumpPassword("sPW") +
+                         VUTRA_DUMP(katError, sHeaders, sHeader, dwTimeOut, dwStatus, dwStatusSize);
+              },
+              [this] { return VUTRA_DUMP(sData); })) {}
 
-    proc.at(505);
-    result.clear();
-    proc.at(510);
-    sUserName = UserName();
-    proc.at(515);
-    sPW = Password();
-    proc.at(520);
-    ui::frontEnd().mousePointer(true);
-    proc.at(525);
-    if (hInternetSession == 0) {
-        proc.at(530);
-        errorCode = GetLastError();
-        sStatus = "InternetOpen call failed: Error code: " + std::to_string(errorCode) + ".";
-        proc.at(535);
-        goto Finish;
+    std::string run() {
+        begin();
+        if (connect() && openRequest()) {
+            addHeaders();
+            setTimeOuts();
+            if (send()) describeAnswer();
+        }
+        saveError();
+        at(960);
+        ui::frontEnd().mousePointer(false);
+        at(965);
+        return result;
     }
-    proc.at(540);
-    {
+
+  private:
+    void at(int32_t line) { m_proc.at(line); }
+
+    // The result cleared, the account copied, the hourglass shown.
+    void begin() {
+        at(505);
+        result.clear();
+        at(510);
+        sUserName = m_client.UserName();
+        at(515);
+        sPW = m_client.Password();
+        at(520);
+        ui::frontEnd().mousePointer(true);
+    }
+
+    bool fail(const char* what) {
+        errorCode = GetLastError();
+        sStatus = what + std::to_string(errorCode) + ".";
+        return false;
+    }
+
+    // The connection to the URL's host: port and flags by Secure.
+    bool connect() {
+        at(525);
+        if (m_client.hInternetSession == 0) {
+            at(530);
+            fail("InternetOpen call failed: Error code: ");
+            at(535);
+            return false;
+        }
+        at(540);
         uint32_t length = sizeof vDllVersion;
-        InternetQueryOption(hInternetSession, INTERNET_OPTION_VERSION, &vDllVersion, &length);
+        InternetQueryOption(m_client.hInternetSession, INTERNET_OPTION_VERSION, &vDllVersion, &length);
+        at(545);
+        m_client.m_sMajor = std::to_string(vDllVersion.dwMajorVersion);
+        at(550);
+        m_client.m_sMinor = std::to_string(vDllVersion.dwMinorVersion);
+        at(555);
+        if (m_client.Secure()) {
+            at(560);
+            dwPort = INTERNET_DEFAULT_HTTPS_PORT;
+            at(565);
+            SecFlag = static_cast<int32_t>(INTERNET_FLAG_SECURE);
+        } else {
+            at(575);
+            dwPort = INTERNET_DEFAULT_HTTP_PORT;
+            at(580);
+            SecFlag = 0;
+        }
+        at(585);
+        hostName = m_client.CheckUrl(m_client.m_sURL);
+        at(590);
+        // A second request on this object releases the handles of the first.
+        if (m_client.hHttpOpenRequest != 0) InternetCloseHandle(m_client.hHttpOpenRequest);
+        if (m_client.hInternetConnect != 0) InternetCloseHandle(m_client.hInternetConnect);
+        m_client.hHttpOpenRequest = 0;
+        m_client.hInternetConnect = InternetConnect(m_client.hInternetSession, hostName, static_cast<uint32_t>(dwPort),
+                                             sUserName.empty() ? nullptr : sUserName.c_str(),
+                                             sPW.empty() ? nullptr : sPW.c_str(), INTERNET_SERVICE_HTTP, 0, 0);
+        at(595);
+        if (m_client.hInternetConnect == 0) {
+            at(600);
+            fail("InternetConnect call failed; Error code: ");
+            at(605);
+            return false;
+        }
+        return true;
     }
-    proc.at(545);
-    m_sMajor = std::to_string(vDllVersion.dwMajorVersion);
-    proc.at(550);
-    m_sMinor = std::to_string(vDllVersion.dwMinorVersion);
-    proc.at(555);
-    if (Secure()) {
-        proc.at(560);
-        dwPort = INTERNET_DEFAULT_HTTPS_PORT;
-        proc.at(565);
-        SecFlag = static_cast<int32_t>(INTERNET_FLAG_SECURE);
-    } else {
-        proc.at(570);
-        proc.at(575);
-        dwPort = INTERNET_DEFAULT_HTTP_PORT;
-        proc.at(580);
-        SecFlag = 0;
+
+    // The request: GET without a body, or POST with sData.
+    bool openRequest() {
+        at(610);
+        if (m_client.IsGet()) {
+            at(615);
+            sOptionBuffer.clear();
+            at(620);
+            lOptionBufferLen = 0;
+            at(625);
+            verb = "GET";
+            at(630);
+            requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION;
+        } else {
+            at(640);
+            sOptionBuffer = sData;
+            at(645);
+            // Bytes, not characters: the whole UTF-8 body goes out.
+            lOptionBufferLen = static_cast<int32_t>(sData.size());
+            at(650);
+            verb = "POST";
+            at(655);
+            requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD;
+        }
+        at(660);
+        m_client.hHttpOpenRequest = HttpOpenRequest(m_client.hInternetConnect, verb, m_client.GetUrlObject(), "HTTP/1.0", nullptr,
+                                             nullptr, requestFlags, 0);
+        at(665);
+        if (m_client.hHttpOpenRequest == 0) {
+            at(670);
+            fail("HttpOpenRequest call failed; Error code: ");
+            at(675);
+            return false;
+        }
+        return true;
     }
-    proc.at(585);
-    hostName = CheckUrl(m_sURL);
-    proc.at(590);
-    // A second request on this object releases the handles of the first.
-    if (hHttpOpenRequest != 0) InternetCloseHandle(hHttpOpenRequest);
-    if (hInternetConnect != 0) InternetCloseHandle(hInternetConnect);
-    hHttpOpenRequest = 0;
-    hInternetConnect = InternetConnect(hInternetSession, hostName, static_cast<uint32_t>(dwPort),
-                                       sUserName.empty() ? nullptr : sUserName.c_str(),
-                                       sPW.empty() ? nullptr : sPW.c_str(), INTERNET_SERVICE_HTTP, 0, 0);
-    proc.at(595);
-    if (hInternetConnect == 0) {
-        proc.at(600);
-        errorCode = GetLastError();
-        sStatus = "InternetConnect call failed; Error code: " + std::to_string(errorCode) + ".";
-        proc.at(605);
-        goto Finish;
-    }
-    proc.at(610);
-    if (IsGet()) {
-        proc.at(615);
-        sOptionBuffer.clear();
-        proc.at(620);
-        lOptionBufferLen = 0;
-        proc.at(625);
-        verb = "GET";
-        proc.at(630);
-        requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION;
-    } else {
-        proc.at(635);
-        proc.at(640);
-        sOptionBuffer = sData;
-        proc.at(645);
-        // Bytes, not characters: the whole UTF-8 body goes out.
-        lOptionBufferLen = static_cast<int32_t>(sData.size());
-        proc.at(650);
-        verb = "POST";
-        proc.at(655);
-        requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD;
-    }
-    proc.at(660);
-    hHttpOpenRequest = HttpOpenRequest(hInternetConnect, verb, GetUrlObject(), "HTTP/1.0", nullptr, nullptr,
-                                       requestFlags, 0);
-    proc.at(665);
-    if (hHttpOpenRequest == 0) {
-        proc.at(670);
-        errorCode = GetLastError();
-        sStatus = "HttpOpenRequest call failed; Error code: " + std::to_string(errorCode) + ".";
-        proc.at(675);
-        goto Finish;
-    }
-    proc.at(680);
-    if (!m_sID.empty()) {
-        proc.at(685);
-        sHeader = "APPID:" + m_sID + kCrLf;
-        proc.at(690);
-        iRetVal = HttpAddRequestHeaders(hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
+
+    // Adds sHeader to the request, replacing a header of that name; the result is not tested.
+    void addHeader() {
+        iRetVal = HttpAddRequestHeaders(m_client.hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
                                         HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
     }
-    proc.at(695);
-    sHeader = std::string(
-                  "Accept: text/xml, image/gif, image/x-xbitmap, image/jpeg, image/ico, image/pjpeg, "
-                  "application/vnd.") +
-              kCrLf;
-    proc.at(700);
-    iRetVal = HttpAddRequestHeaders(hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
-                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-    proc.at(705);
-    sHeader = std::string("Accept-Language: en") + kCrLf;
-    proc.at(710);
-    iRetVal = HttpAddRequestHeaders(hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
-                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-    proc.at(715);
-    sHeader = std::string("Connection: Keep-Alive") + kCrLf;
-    proc.at(720);
-    iRetVal = HttpAddRequestHeaders(hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
-                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-    proc.at(725);
-    sHeader = "Content-Type: " + m_sContentType + kCrLf;
-    proc.at(730);
-    iRetVal = HttpAddRequestHeaders(hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
-                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-    proc.at(735);
-    {
-        const int32_t connectTimeout = TimeoutConnection();
-        InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_CONNECT_TIMEOUT, &connectTimeout, 4);
+
+    void addHeaders() {
+        at(680);
+        if (!m_client.m_sID.empty()) {
+            at(685);
+            sHeader = "APPID:" + m_client.m_sID + kCrLf;
+            at(690);
+            addHeader();
+        }
+        at(695);
+        sHeader = std::string(
+                      "Accept: text/xml, image/gif, image/x-xbitmap, image/jpeg, image/ico, image/pjpeg, "
+                      "application/vnd.") +
+                  kCrLf;
+        at(700);
+        addHeader();
+        at(705);
+        sHeader = std::string("Accept-Language: en") + kCrLf;
+        at(710);
+        addHeader();
+        at(715);
+        sHeader = std::string("Connection: Keep-Alive") + kCrLf;
+        at(720);
+        addHeader();
+        at(725);
+        sHeader = "Content-Type: " + m_client.m_sContentType + kCrLf;
+        at(730);
+        addHeader();
     }
-    proc.at(740);
-    dwTimeOut = 5000;
-    proc.at(745);
-    InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwTimeOut, 4);
-    proc.at(750);
-    InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_SEND_TIMEOUT, &dwTimeOut, 4);
-    for (;;) {
-        proc.at(755);
-        iRetVal = HttpSendRequest(hHttpOpenRequest, nullptr, 0, IsGet() ? nullptr : sOptionBuffer.data(),
-                                  static_cast<uint32_t>(lOptionBufferLen));
-        proc.at(760);
-        if (iRetVal == 0) {
-            proc.at(765);
-            errorCode = GetLastError();
-            sStatus = "HttpSendRequest call failed; Error code: " + std::to_string(errorCode) + ".";
-            proc.at(770);
-            goto Finish;
-        }
-        proc.at(775);
-        dwStatusSize = 4;
-        proc.at(780);
-        {
-            uint32_t size = static_cast<uint32_t>(dwStatusSize);
-            uint32_t index = 0;
-            int32_t status = 0;
-            if (HttpQueryInfo(hHttpOpenRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
-                              &size, &index)) {
-                dwStatus = status;
+
+    void setTimeOuts() {
+        at(735);
+        const int32_t connectTimeout = m_client.TimeoutConnection();
+        InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_CONNECT_TIMEOUT, &connectTimeout, 4);
+        at(740);
+        dwTimeOut = 5000;
+        at(745);
+        InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &dwTimeOut, 4);
+        at(750);
+        InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_SEND_TIMEOUT, &dwTimeOut, 4);
+    }
+
+    // Sends until an answer other than an authentication challenge comes back, or until a
+    // challenge may not be answered; false when a send failed.
+    bool send() {
+        for (;;) {
+            at(755);
+            iRetVal = HttpSendRequest(m_client.hHttpOpenRequest, nullptr, 0, m_client.IsGet() ? nullptr : sOptionBuffer.data(),
+                                      static_cast<uint32_t>(lOptionBufferLen));
+            at(760);
+            if (iRetVal == 0) {
+                at(765);
+                fail("HttpSendRequest call failed; Error code: ");
+                at(770);
+                return false;
             }
+            at(775);
+            dwStatusSize = 4;
+            at(780);
+            queryStatus();
+            at(785);
+            if ((dwStatus != 401 && dwStatus != 407) || !answerChallenge()) return true;
         }
-        proc.at(785);
-        if (dwStatus != 401 && dwStatus != 407) break;
+    }
+
+    // The status code into dwStatus; a failed query leaves it as it was.
+    void queryStatus() {
+        uint32_t size = static_cast<uint32_t>(dwStatusSize);
+        uint32_t index = 0;
+        int32_t status = 0;
+        if (HttpQueryInfo(m_client.hHttpOpenRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
+                          &index)) {
+            dwStatus = status;
+        }
+    }
+
+    // The challenge account set for the server (401) or the proxy (407); false when it may not be.
+    bool answerChallenge() {
         // The challenge account goes only where it cannot be read on the way or by a stranger: over
         // a secure connection, or to the configured default host.
         const std::string& account = settings().challengeAccount;
         const bool mayAnswer = !account.empty() && challengeSends < kMaxChallengeSends &&
-                               (Secure() || sameHost(hostName, settings().httpDefaultHost));
-        if (!mayAnswer) break;
+                               (m_client.Secure() || sameHost(hostName, settings().httpDefaultHost));
+        if (!mayAnswer) return false;
         ++challengeSends;
         const uint32_t length = static_cast<uint32_t>(account.size() + 1);
         if (dwStatus == 401) {
-            proc.at(790);
-            iRetVal = InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_USERNAME, account.c_str(), length);
-            proc.at(795);
-            iRetVal = InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_PASSWORD, account.c_str(), length);
+            at(790);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_USERNAME, account.c_str(), length);
+            at(795);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PASSWORD, account.c_str(), length);
         } else {
-            proc.at(800);
-            proc.at(805);
+            at(805);
             iRetVal =
-                InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_PROXY_USERNAME, account.c_str(), length);
-            proc.at(810);
+                InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_USERNAME, account.c_str(), length);
+            at(810);
             iRetVal =
-                InternetSetOption(hHttpOpenRequest, INTERNET_OPTION_PROXY_PASSWORD, account.c_str(), length);
+                InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_PASSWORD, account.c_str(), length);
         }
+        return true;
     }
-    proc.at(820);
-    sHeaders = std::string("<http>") + kCrLf;
-    {
+
+    // The response document: one element a line, each at its own number from 825 on.
+    void describeAnswer() {
         struct Row {
             const char* tag;
             uint32_t level;
@@ -481,62 +485,86 @@ std::string cHTTP2XML::RequestSend(const std::string& sData) {
             {"UserAgent", HTTP_QUERY_FLAG_REQUEST_HEADERS | HTTP_QUERY_USER_AGENT},
             {"RequestMethod2", HTTP_QUERY_FLAG_REQUEST_HEADERS | HTTP_QUERY_REQUEST_METHOD},
         };
+        at(820);
+        sHeaders = std::string("<http>") + kCrLf;
         int32_t line = 825;
         for (const Row& row : kRows) {
-            proc.at(line);
+            at(line);
             line += 5;
-            sHeaders += std::string("     <") + row.tag + ">" +
-                        GetQueryInfo(static_cast<int32_t>(row.level)) + "</" + row.tag + ">" + kCrLf;
+            sHeaders += std::string("     <") + row.tag + ">" + m_client.GetQueryInfo(static_cast<int32_t>(row.level)) +
+                        "</" + row.tag + ">" + kCrLf;
         }
+        at(900);
+        sHeaders += std::string("</http>") + kCrLf;
+        at(905);
+        result = sHeaders;
+        at(910);
+        sStatus.clear();
     }
-    proc.at(900);
-    sHeaders += std::string("</http>") + kCrLf;
-    proc.at(905);
-    result = sHeaders;
-    proc.at(910);
-    sStatus.clear();
 
-Finish:
-    proc.at(915);
-    if (!sStatus.empty()) {
-        proc.at(920);
+    // The error document, when a step failed, in the program's folder.
+    void saveError() {
+        at(915);
+        if (sStatus.empty()) return;
+        at(920);
         katError = xml::XmlElement::create();
-        proc.at(925);
+        at(925);
         katError->LoadFromText("<error></error>");
-        proc.at(930);
-        katError->AddChild("url", m_sURL);
-        proc.at(935);
+        at(930);
+        katError->AddChild("url", m_client.m_sURL);
+        at(935);
         katError->AddChild("headers", sHeaders);
-        proc.at(940);
+        at(940);
         katError->AddChild("description", sStatus);
-        proc.at(945);
+        at(945);
         katError->AddChild("last_dll_error", std::to_string(errorCode));
-        proc.at(950);
+        at(950);
         // Where the program's folder cannot be written the file is simply missing.
         katError->SaveToFile(fs::programFolder() + kErrorFileName, true);
-        proc.at(955);
+        at(955);
         katError.reset();
     }
-    proc.at(960);
-    ui::frontEnd().mousePointer(false);
-    proc.at(965);
-    return result;
+
+    cHTTP2XML& m_client;
+    const std::string& sData;
+    int16_t iRetVal = 0;
+    INTERNET_VERSION_INFO vDllVersion{};
+    std::string sStatus;
+    std::string sOptionBuffer;
+    int32_t lOptionBufferLen = 0;
+    int32_t SecFlag = 0;
+    int32_t dwPort = 0;
+    std::string sUserName;
+    std::string sPW;
+    xml::XmlPtr katError;
+    std::string sHeaders;
+    std::string sHeader;
+    int32_t dwTimeOut = 0;
+    int32_t dwStatus = 0;
+    int32_t dwStatusSize = 0;
+    std::string result;
+    std::string hostName;
+    uint32_t requestFlags = 0;
+    std::string verb;
+    int challengeSends = 0;
+    uint32_t errorCode = 0;  // the N of the failure message
+    Procedure m_proc;  // last: a report made while this unwinds finds every local alive
+};
+
+std::string cHTTP2XML::RequestSend(const std::string& sData) {
+    Request request(*this, sData);
+    return request.run();
 }
 
 bool cHTTP2XML::DownloadFile(const std::string& sSourceUrl, const std::string& sLocalFile) {
-    Procedure proc{kModule,
-                   "DownloadFile",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("sSourceUrl", sSourceUrl) + dump("sLocalFile", sLocalFile); }};
+    auto proc = procedure("DownloadFile", {}, [&] { return VUTRA_DUMP(sSourceUrl, sLocalFile); });
     proc.at(1010);
     return URLDownloadToFile(nullptr, sSourceUrl, sLocalFile, 16, nullptr) == S_OK;
 }
 
 bool cHTTP2XML::IsNetConnectViaLAN() {
     int32_t dwFlags = 0;
-    Procedure proc{kModule, "IsNetConnectViaLAN", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("dwFlags", dwFlags); }};
+    auto proc = procedure("IsNetConnectViaLAN", [&] { return VUTRA_DUMP(dwFlags); });
     proc.at(1040);
     dwFlags = 0;
     proc.at(1045);
@@ -549,8 +577,7 @@ bool cHTTP2XML::IsNetConnectViaLAN() {
 
 bool cHTTP2XML::IsNetConnectViaModem() {
     int32_t dwFlags = 0;
-    Procedure proc{kModule, "IsNetConnectViaModem", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("dwFlags", dwFlags); }};
+    auto proc = procedure("IsNetConnectViaModem", [&] { return VUTRA_DUMP(dwFlags); });
     proc.at(1080);
     dwFlags = 0;
     proc.at(1085);
@@ -563,8 +590,7 @@ bool cHTTP2XML::IsNetConnectViaModem() {
 
 bool cHTTP2XML::IsNetConnectViaProxy() {
     int32_t dwFlags = 0;
-    Procedure proc{kModule, "IsNetConnectViaProxy", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("dwFlags", dwFlags); }};
+    auto proc = procedure("IsNetConnectViaProxy", [&] { return VUTRA_DUMP(dwFlags); });
     proc.at(1120);
     dwFlags = 0;
     proc.at(1125);
@@ -576,7 +602,7 @@ bool cHTTP2XML::IsNetConnectViaProxy() {
 }
 
 bool cHTTP2XML::IsNetConnectOnline() {
-    Procedure proc{kModule, "IsNetConnectOnline", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("IsNetConnectOnline");
     proc.at(1160);
     uint32_t flags = 0;
     return InternetGetConnectedState(&flags, 0);
@@ -584,8 +610,7 @@ bool cHTTP2XML::IsNetConnectOnline() {
 
 bool cHTTP2XML::IsNetRASInstalled() {
     int32_t dwFlags = 0;
-    Procedure proc{kModule, "IsNetRASInstalled", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("dwFlags", dwFlags); }};
+    auto proc = procedure("IsNetRASInstalled", [&] { return VUTRA_DUMP(dwFlags); });
     proc.at(1190);
     dwFlags = 0;
     proc.at(1195);
@@ -597,50 +622,44 @@ bool cHTTP2XML::IsNetRASInstalled() {
 }
 
 void cHTTP2XML::ID(const std::string& vData) {
-    Procedure proc{
-        kModule, "ID", [this] { return vbcsModuleVariables(); }, {}, [&] { return dump("vData", vData); }};
+    auto proc = procedure("ID", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(1230);
     m_sID = vData;
 }
 
 std::string cHTTP2XML::ContentType() {
-    Procedure proc{kModule, "ContentType", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("ContentType");
     proc.at(1260);
     return m_sContentType;
 }
 
 std::string cHTTP2XML::UserName() {
-    Procedure proc{kModule, "UserName", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("UserName");
     proc.at(1290);
     return m_sUserName;
 }
 
 std::string cHTTP2XML::Password() {
-    Procedure proc{kModule, "Password", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Password");
     proc.at(1320);
     return m_sPassword;
 }
 
 void cHTTP2XML::TimeoutConnection(int32_t vData) {
-    Procedure proc{kModule,
-                   "TimeoutConnection",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("vData", vData); }};
+    auto proc = procedure("TimeoutConnection", {}, [&] { return VUTRA_DUMP(vData); });
     proc.at(1350);
     m_lngTimeoutConnection = vData;
 }
 
 int32_t cHTTP2XML::TimeoutConnection() {
-    Procedure proc{kModule, "TimeoutConnection", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("TimeoutConnection");
     proc.at(1380);
     return m_lngTimeoutConnection;
 }
 
 std::string cHTTP2XML::GetQueryInfo(int32_t iInfoLevel) {
     std::string sBuffer;
-    Procedure proc{kModule, "GetQueryInfo", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("sBuffer", sBuffer); }, [&] { return dump("iInfoLevel", iInfoLevel); }};
+    auto proc = procedure("GetQueryInfo", [&] { return VUTRA_DUMP(sBuffer); }, [&] { return VUTRA_DUMP(iInfoLevel); });
     proc.at(1410);
     sBuffer.assign(1024, ' ');
     proc.at(1415);
@@ -658,8 +677,8 @@ std::string cHTTP2XML::GetQueryInfo(int32_t iInfoLevel) {
 
 std::string cHTTP2XML::CheckUrl(std::string& sUrl) {
     int32_t posSlash = 0;
-    Procedure proc{kModule, "CheckUrl", [this] { return vbcsModuleVariables(); },
-                   [&] { return dump("posSlash", posSlash); }, [&] { return dump("m_sURL", sUrl); }};
+    // The parameter is named m_sURL in the report; here that name is the member's.
+    auto proc = procedure("CheckUrl", [&] { return VUTRA_DUMP(posSlash); }, [&] { return dump("m_sURL", sUrl); });
     proc.at(1460);
     if (sUrl.empty()) {
         proc.at(1465);
@@ -678,7 +697,7 @@ std::string cHTTP2XML::CheckUrl(std::string& sUrl) {
 }
 
 std::string cHTTP2XML::GetUrlObject() {
-    Procedure proc{kModule, "GetUrlObject", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("GetUrlObject");
     proc.at(1530);
     const auto pos = m_sURL.find('/');
     proc.at(1535);

@@ -9,11 +9,14 @@
 // challenge_account. A front end must be set (ui::setFrontEnd): sending shows the hourglass.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/automation/Variant.h"
 
 namespace vutra {
+
+class Procedure;
 
 class cHTTP2XML : public automation::Object {
   public:
@@ -58,6 +61,12 @@ class cHTTP2XML : public automation::Object {
     std::string vbcsModuleVariables() const;
 
   private:
+    class Request;  // one RequestSend: its locals and its steps
+
+    // A procedure of this class: its name, and the dumps of its locals and its parameters.
+    Procedure procedure(const char* name, std::function<std::string()> locals = {},
+                        std::function<std::string()> parameters = {}) const;
+
     std::string GetQueryInfo(int32_t iInfoLevel);
     std::string CheckUrl(std::string& m_sURL);
     std::string GetUrlObject();

@@ -33,17 +33,20 @@ std::string trimSpaces(const std::string& s) {
 // Stands in for the search handle: the dump shows whether the search found anything.
 int32_t searchHandle(bool found) { return found ? 1 : kInvalidHandle; }
 
+// A procedure of this module: its name, and the dumps of its locals and its parameters.
+Procedure procedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {}) {
+    return Procedure(kModule, name, modGlobalVariables, std::move(locals), std::move(parameters));
+}
+
 }  // namespace
 
 void setProgramArguments(const std::string& text) { g_programArguments = text; }
 const std::string& programArguments() { return g_programArguments; }
 
 std::string modGlobalVariables() {
-    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) + dump("g_strID", g_strID) +
-           dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) + dump("g_strDataDir", g_strDataDir) +
-           dump("g_strInstDir", g_strInstDir) + dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
-           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) + dump("g_lngSilent", g_lngSilent) +
-           dump("g_blnSilent", g_blnSilent) + dump("m_bInDevelopment", m_bInDevelopment);
+    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir, g_strInstDir,
+                      g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent, g_blnSilent,
+                      m_bInDevelopment);
 }
 
 bool textToBoolean(const std::string& text) {
@@ -77,11 +80,7 @@ void Main() {
     xml::XmlPtr kXml;
     std::string strCommandLine;
     std::string strMsg;
-    Procedure proc{kModule, "Main", modGlobalVariables,
-                   [&] {
-                       return dump("kXml", automation::Variant(std::shared_ptr<automation::Object>(kXml))) +
-                              dump("strCommandLine", strCommandLine) + dump("strMsg", strMsg);
-                   }};
+    auto proc = procedure("Main", [&] { return VUTRA_DUMP(kXml, strCommandLine, strMsg); });
     proc.at(5);
     vbcsInitialise();
     proc.at(10);
@@ -91,7 +90,6 @@ void Main() {
         proc.at(20);
         strCommandLine = settings().devEnvPath;
     } else {
-        proc.at(25);
         proc.at(30);
         strCommandLine = programArguments();
     }
@@ -135,7 +133,6 @@ void Main() {
     kXml->AddChild("command_line", strCommandLine);
     proc.at(145);
     g_strEnv = kXml->GetXml();
-    proc.at(150);
     proc.at(155);
     kXml.reset();
     proc.at(160);
@@ -143,7 +140,7 @@ void Main() {
 }
 
 bool InDevelopment() {
-    Procedure proc{kModule, "InDevelopment", modGlobalVariables};
+    auto proc = procedure("InDevelopment");
     proc.at(435);
     return m_bInDevelopment;
 }
@@ -166,9 +163,9 @@ bool DoKillFile(std::string& strFilePath, int32_t& lngTrials) {
 bool FileExists(std::string& sSource) {
     int32_t hFile = 0;
     bool result = false;
-    Procedure proc{kModule, "FileExists", modGlobalVariables,
-                   [&] { return dumpRecordLocal("WFD", "WIN32_FIND_DATA") + dump("hFile", hFile); },
-                   [&] { return dump("sSource", sSource); }};
+    auto proc = procedure(
+        "FileExists", [&] { return dumpRecordLocal("WFD", "WIN32_FIND_DATA") + VUTRA_DUMP(hFile); },
+        [&] { return VUTRA_DUMP(sSource); });
     proc.at(285);
     const auto found = fs::findFirst(sSource);
     hFile = searchHandle(found.has_value());
@@ -183,9 +180,9 @@ bool FileExists(std::string& sSource) {
 bool FolderExists(std::string& sFolder) {
     int32_t hFile = 0;
     bool result = false;
-    Procedure proc{kModule, "FolderExists", modGlobalVariables,
-                   [&] { return dump("hFile", hFile) + dumpRecordLocal("WFD", "WIN32_FIND_DATA"); },
-                   [&] { return dump("sFolder", sFolder); }};
+    auto proc = procedure(
+        "FolderExists", [&] { return VUTRA_DUMP(hFile) + dumpRecordLocal("WFD", "WIN32_FIND_DATA"); },
+        [&] { return VUTRA_DUMP(sFolder); });
     proc.at(330);
     sFolder = UnQualifyPath(sFolder);
     proc.at(335);
@@ -199,7 +196,7 @@ bool FolderExists(std::string& sFolder) {
 
 std::string UnQualifyPath(std::string sFolder) {
     std::string result;
-    Procedure proc{kModule, "UnQualifyPath", modGlobalVariables, {}, [&] { return dump("sFolder", sFolder); }};
+    auto proc = procedure("UnQualifyPath", {}, [&] { return VUTRA_DUMP(sFolder); });
     proc.at(375);
     sFolder = trimSpaces(sFolder);
     proc.at(380);
@@ -207,7 +204,6 @@ std::string UnQualifyPath(std::string sFolder) {
         proc.at(385);
         result = sFolder.substr(0, sFolder.size() - 1);
     } else {
-        proc.at(390);
         proc.at(395);
         result = sFolder;
     }

@@ -22,10 +22,6 @@ int16_t toInteger(int32_t value) {
     return static_cast<int16_t>(value);
 }
 
-automation::Variant objectValue(std::shared_ptr<automation::Object> object) {
-    return automation::Variant(std::move(object));
-}
-
 }  // namespace
 
 namespace detail {
@@ -55,14 +51,18 @@ void frmDownloader::Show() {
 }
 
 std::string frmDownloader::vbcsModuleVariables() const {
-    return dump("m_katHttp", objectValue(m_katHttp)) + dump("m_katFTP", objectValue(m_katFTP)) +
-           dump("m_blnAbort", m_blnAbort) + dump("m_kxmlErrors", objectValue(m_kxmlErrors));
+    return VUTRA_DUMP(m_katHttp, m_katFTP, m_blnAbort, m_kxmlErrors);
+}
+
+Procedure frmDownloader::procedure(const char* name, Procedure::DumpFn locals, Procedure::DumpFn parameters) {
+    return Procedure(kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals),
+                     std::move(parameters));
 }
 
 // ---- Event handlers -------------------------------------------------------------------------
 
 void frmDownloader::bpCancel_Click() {
-    Procedure proc{kModule, "bpCancel_Click", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("bpCancel_Click");
     proc.at(5);
     m_blnAbort = true;
     proc.at(10);
@@ -88,7 +88,7 @@ void frmDownloader::bpCancel_Click() {
 }
 
 void frmDownloader::Form_Activate() {
-    Procedure proc{kModule, "Form_Activate", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Form_Activate");
     proc.at(1445);
     const bool httpJob = settings().httpJob;
     // Settings that doom the job are named first; the job then runs and fails as it would.
@@ -106,17 +106,13 @@ void frmDownloader::Form_Activate() {
 }
 
 void frmDownloader::Form_Load() {
-    Procedure proc{kModule, "Form_Load", [this] { return vbcsModuleVariables(); }};
+    auto proc = procedure("Form_Load");
     proc.at(1475);
     if (g_blnSilent) SetWindowVisible(false);
 }
 
 void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
-    Procedure proc{kModule,
-                   "Form_QueryUnload",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("Cancel", Cancel) + dump("UnloadMode", UnloadMode); }};
+    auto proc = procedure("Form_QueryUnload", {}, [&] { return VUTRA_DUMP(Cancel, UnloadMode); });
     proc.at(1505);
     if (UnloadMode == ui::kUnloadUser) {
         proc.at(1510);
@@ -131,11 +127,7 @@ void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
 }
 
 void frmDownloader::m_katFTP_AbortCheck(int32_t& abort) {
-    Procedure proc{kModule,
-                   "m_katFTP_AbortCheck",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("abort", abort); }};
+    auto proc = procedure("m_katFTP_AbortCheck", {}, [&] { return VUTRA_DUMP(abort); });
     proc.at(1560);
     if (m_blnAbort) {
         proc.at(1565);
@@ -156,11 +148,7 @@ void frmDownloader::m_katFTP_AbortCheck(int32_t& abort) {
 }
 
 void frmDownloader::m_katFTP_GetProgress(int32_t pctDone) {
-    Procedure proc{kModule,
-                   "m_katFTP_GetProgress",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("pctDone", pctDone); }};
+    auto proc = procedure("m_katFTP_GetProgress", {}, [&] { return VUTRA_DUMP(pctDone); });
     proc.at(1625);
     SetFileProgress(toInteger(pctDone));
     proc.at(1630);
@@ -170,11 +158,7 @@ void frmDownloader::m_katFTP_GetProgress(int32_t pctDone) {
 }
 
 void frmDownloader::m_katHttp_AbortCheck(int32_t& abort) {
-    Procedure proc{kModule,
-                   "m_katHttp_AbortCheck",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("abort", abort); }};
+    auto proc = procedure("m_katHttp_AbortCheck", {}, [&] { return VUTRA_DUMP(abort); });
     proc.at(1665);
     if (m_blnAbort) abort = 1;
     proc.at(1670);
@@ -182,11 +166,7 @@ void frmDownloader::m_katHttp_AbortCheck(int32_t& abort) {
 }
 
 void frmDownloader::m_katHttp_PercentDone(int32_t pctDone) {
-    Procedure proc{kModule,
-                   "m_katHttp_PercentDone",
-                   [this] { return vbcsModuleVariables(); },
-                   {},
-                   [&] { return dump("pctDone", pctDone); }};
+    auto proc = procedure("m_katHttp_PercentDone", {}, [&] { return VUTRA_DUMP(pctDone); });
     proc.at(1700);
     SetFileProgress(toInteger(pctDone));
     proc.at(1705);

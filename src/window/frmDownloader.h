@@ -3,6 +3,7 @@
 // receives the events of the FTP and HTTP client components.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "window/JobSummary.h"
 
 namespace vutra {
+
+class Procedure;
 
 namespace detail {
 
@@ -104,7 +107,13 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
     void onHttpPercentDone(int32_t pctDone) override { m_katHttp_PercentDone(pctDone); }
 
   private:
+    friend class UpdateJob;
+
     frmDownloader() = default;
+
+    // A procedure of this module: its name, and the dumps of its locals and its parameters.
+    Procedure procedure(const char* name, std::function<std::string()> locals = {},
+                        std::function<std::string()> parameters = {});
 
     // Drops m_katFTP. Inside the client's own callback the object must outlive the process's last
     // instant, so it is kept here instead of being destroyed under the library.

@@ -162,6 +162,20 @@ TEST(Dump, RecordLocalAndPassword) {
     EXPECT_EQ(dumpPassword("sPW"), "<sPW>********</sPW>\r\n");
 }
 
+// Variables dumped under their own names, in the order written; a reference to one of the
+// program's objects dumps as that object; blanks around a name never reach it.
+TEST(Dump, VariablesUnderTheirOwnNames) {
+    const std::string strName = "a";
+    const int16_t i = -7;
+    const bool blnDone = true;
+    const std::shared_ptr<Named> kxmlNone;
+    const auto m_katFTP = std::make_shared<Named>("FtpClient");
+    EXPECT_EQ(VUTRA_DUMP(strName, i, blnDone, kxmlNone, m_katFTP),
+              "<strName>a</strName>\r\n<i>-7</i>\r\n<blnDone>True</blnDone>\r\n<kxmlNone>{Nothing}</kxmlNone>\r\n"
+              "<m_katFTP>{FtpClient}</m_katFTP>\r\n");
+    EXPECT_EQ(dumpEach("a,b ,  c", 1, 2, 3), "<a>1</a>\r\n<b>2</b>\r\n<c>3</c>\r\n");
+}
+
 // A collection that holds itself ends at the depth budget instead of recursing for ever: members
 // get at most 3 levels.
 TEST(Dump, SelfContainingCollectionStopsAtTheDepthBudget) {

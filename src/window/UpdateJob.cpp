@@ -1,0 +1,141 @@
+#include "window/UpdateJob.h"
+
+#include "platform/ui/FrontEnd.h"
+#include "startup/Globals.h"
+#include "startup/modGlobal.h"
+#include "window/frmDownloader.h"
+
+namespace vutra {
+
+UpdateJob::UpdateJob(frmDownloader& window) : m_window(window), DD(g_strThisUserVelmoraDataDir) {}
+
+Procedure UpdateJob::jobProcedure(const char* name, Procedure::DumpFn locals) {
+    return m_window.procedure(name, std::move(locals));
+}
+
+void UpdateJob::message(const std::string& text, int style, const std::string& title) {
+    if (!g_blnSilent) ui::frontEnd().msgBox(text, style, title);
+}
+
+void UpdateJob::statusUnlessSilent(int32_t line, const char* text) {
+    at(line);
+    if (!g_blnSilent) {
+        at(line + 5);
+        m_window.SetStatusText(text);
+        at(line + 10);
+        m_window.RefreshStatus();
+    }
+}
+
+void UpdateJob::prepare(int32_t line) {
+    statusUnlessSilent(line, jobtext::kInitializing);
+    at(line + 15);
+    m_window.m_blnAbort = false;
+    at(line + 20);
+    strTmpDir = DD + jobfiles::kTmpFolder;
+    at(line + 25);
+    strPathFile = DD + jobfiles::kInstructions;
+    at(line + 30);
+    if (!g_blnSilent) m_window.RefreshWindow();
+}
+
+void UpdateJob::deleteJobFile(int32_t line, std::string& path, const char* name) {
+    at(line);
+    path = DD + name;
+    at(line + 5);
+    int32_t trials = jobfiles::kDeleteTrials;
+    DoKillFile(path, trials);
+}
+
+void UpdateJob::loadInstructions(int32_t line) {
+    statusUnlessSilent(line, jobtext::kReadingInstructions);
+    at(line + 15);
+    kxmlVars = xml::XmlElement::create();
+    at(line + 20);
+    kxmlVars->LoadFromFile(strPathFile);
+    at(line + 25);
+    kxmlVars->GoToRoot();
+    at(line + 30);
+    lngVarsVersion = jobfiles::instructionsVersion(*kxmlVars);
+}
+
+bool UpdateJob::listEntries(int32_t line) {
+    at(line);
+    kxmlNode = kxmlVars->NextWithTag(nullptr, "file");
+    at(line + 5);
+    if (!kxmlNode) {
+        at(line + 10);
+        message(jobtext::kNoFilesText, ui::kMsgNoIcon, jobtext::kNoFilesTitle);
+        summary().stopped("no file entries in " + strPathFile + " (missing, unreadable or empty)");
+        at(line + 15);
+        return false;
+    }
+    at(line + 20);
+    while (kxmlNode) {
+        at(line + 25);
+        strFileName = kxmlNode->GetValue("title");
+        at(line + 30);
+        if (!strFileName.empty()) {
+            at(line + 35);
+            rows.add(kxmlNode, m_window.CompletedEntryCount());
+            m_window.AddCompletedEntry(strFileName);
+        }
+        at(line + 40);
+        kxmlNode = kxmlVars->NextWithTag(kxmlNode, "file");
+        at(line + 45);
+        YieldToWindow();
+    }
+    at(line + 50);
+    m_window.RefreshWindow();
+    return true;
+}
+
+std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {
+    const auto row = rows.rowOf(*kxmlNodeVariance);
+    at(line);
+    m_window.SetFileProgress(0);
+    at(line + 5);
+    m_window.SetStatusText("Retrieving " + kxmlNodeVariance->GetValue("title") + "...");
+    return row;
+}
+
+bool UpdateJob::endEntry(int32_t line, std::optional<int32_t> row) {
+    at(line);
+    // The 16-bit entry counter: past 32767 is an overflow.
+    if (i == INT16_MAX) raiseError(6);
+    ++i;
+    at(line + 5);
+    // The highlight moves to the next row, and stays on the last one at the end.
+    if (row) m_window.SelectCompletedEntry(*row + 1 < m_window.CompletedEntryCount() ? *row + 1 : *row);
+    at(line + 10);
+    m_window.RefreshWindow();
+    at(line + 15);
+    YieldToWindow();
+    at(line + 20);
+    if (m_window.m_blnAbort) {
+        at(line + 25);
+        return false;
+    }
+    return true;
+}
+
+void UpdateJob::tellOutcome(int32_t line, bool downloaded) {
+    at(line);
+    if (downloaded) {
+        at(line + 5);
+        message(jobtext::kCompleteText, ui::kMsgInformation, jobtext::kCompleteTitle);
+    } else {
+        at(line + 15);
+        message(jobtext::kNotDownloadedText, ui::kMsgInformation, jobtext::kNotDownloadedTitle);
+    }
+}
+
+JobSummary& UpdateJob::summary() {
+    return m_window.m_summary;
+}
+
+void UpdateJob::tellJobEnd() {
+    m_window.tellJobEnd();
+}
+
+}  // namespace vutra

@@ -1,0 +1,102 @@
+#pragma once
+// What the two update jobs have in common: the window they drive, their shared working values,
+// the texts both show, the silent-mode guard, and the steps they take alike (preparation, the
+// instructions and their title walk, the frame of each entry, the end message).
+//
+// A job is an object whose members are the procedure's locals, under the names its report gives
+// them, and whose methods are its steps. The job's one Procedure is its last member, so that a
+// report made while the job unwinds still finds every local alive. A shared step takes the
+// number of its first numbered line; its later lines follow in steps of 5, as in each job.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "errors/Procedure.h"
+#include "platform/xml/XmlElement.h"
+#include "window/JobFiles.h"
+#include "window/JobSummary.h"
+
+namespace vutra {
+
+class frmDownloader;
+
+namespace jobtext {
+
+inline constexpr const char* kInitializing = "Initializing...";
+inline constexpr const char* kReadingInstructions = "Reading download instructions...";
+inline constexpr const char* kSavingResults = "Saving results...";
+inline constexpr const char* kNoFilesTitle = "No files found";
+inline constexpr const char* kNoFilesText = "The downloader found no files in the list to download.";
+inline constexpr const char* kCompleteTitle = "Complete";
+inline constexpr const char* kCompleteText =
+    "The files were downloaded successfully.  Velmora will be upgraded upon exiting.";
+inline constexpr const char* kNotDownloadedTitle = "No files downloaded.";
+inline constexpr const char* kNotDownloadedText =
+    "The files requested by Velmora were not found.  The incident has been reported to the Velmora development "
+    "team.";
+
+}  // namespace jobtext
+
+class UpdateJob {
+  protected:
+    explicit UpdateJob(frmDownloader& window);
+    ~UpdateJob() = default;
+    UpdateJob(const UpdateJob&) = delete;
+    UpdateJob& operator=(const UpdateJob&) = delete;
+
+    // The job's procedure, named in the window's module with the window's variables.
+    Procedure jobProcedure(const char* name, Procedure::DumpFn locals);
+    virtual Procedure& procedure() = 0;
+    // Marks the start of a numbered line of the job.
+    void at(int32_t line) { procedure().at(line); }
+
+    // A message box of the job; none in silent operation.
+    static void message(const std::string& text, int style, const std::string& title);
+
+    // line: not silent, the status text and its refresh (two more lines).
+    void statusUnlessSilent(int32_t line, const char* text);
+    // line to line + 30: the first status, the abort flag cleared, strTmpDir and strPathFile set,
+    // the window refreshed when not silent.
+    void prepare(int32_t line);
+    // line: `path` set to DD + `name`; line + 5: that file deleted, its result ignored.
+    void deleteJobFile(int32_t line, std::string& path, const char* name);
+    // line to line + 30: the status, then kxmlVars loaded from strPathFile and lngVarsVersion read.
+    void loadInstructions(int32_t line);
+    // line to line + 50: the first "file" entry, then the title walk that lists every titled one.
+    // False, after the "No files found" box, when there is none.
+    bool listEntries(int32_t line);
+    // The entry kxmlNodeVariance begins: its row, progress at 0 (line), its status (line + 5).
+    std::optional<int32_t> beginEntry(int32_t line);
+    // The entry's file fetched by `client` from strSource into strDest, checked against the
+    // entry's "sha256" when it has one, or refused when its name may not be written under the
+    // updates folder; the client's flag.
+    template <class Client>
+    int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&)) {
+        if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
+            return client.RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
+        }
+        if (const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance)) client.SetExpectedSha256(*sha);
+        return (client.*fetch)(strSource, strDest);
+    }
+    // line to line + 25: the entry counted, the next row selected, the window refreshed and
+    // yielded to; false when the abort flag is set.
+    bool endEntry(int32_t line, std::optional<int32_t> row);
+    // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".
+    void tellOutcome(int32_t line, bool downloaded);
+
+    JobSummary& summary();
+    void tellJobEnd();
+
+    frmDownloader& m_window;
+    const std::string& DD;  // the per-user data folder; every job file is DD + its name
+
+    // Working values both jobs have, named as their reports name them.
+    std::string strTmpDir, strPathFile, strSource, strDest, strFileName, strVarsDownloadedFile;
+    xml::XmlPtr kxmlVars, kxmlNodeVariance, kxmlNode, kXml, katNode;
+    int32_t lngVarsVersion = 0, lngSuccess = 0;
+    int16_t i = 0;
+    jobfiles::EntryRows rows;
+};
+
+}  // namespace vutra

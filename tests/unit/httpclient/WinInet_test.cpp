@@ -15,7 +15,7 @@
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/FrontEnd.h"
 #include "platform/xml/XmlElement.h"
 
 namespace vutra::wininet {
@@ -117,7 +117,7 @@ class SecureRequest : public ::testing::Test {
         s_plain.reset();
         s_secure.reset();
     }
-    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::BasicFrontEnd>()); }
+    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::FrontEnd>()); }
 
     static std::string certFile() { return vutra::test::certificate().cert; }
 

@@ -253,14 +253,7 @@ bool FtpJob::downloadAll() {
         at(630);
         more = kxmlNodeVariance->MoveToNextSibling() != 0;
     }
-    at(635);
-    m_window.SetStatusText(jobtext::kSavingResults);
-    at(640);
-    m_window.RefreshStatus();
-    at(645);
-    kxmlVars->GoToRoot();
-    at(650);
-    kxmlVars->SaveToFile(strVarsDownloadedFile);
+    saveResults(635);
     return true;
 }
 

@@ -33,6 +33,7 @@ class FtpJob final : public UpdateJob {
     void tellOutcome();
     void finish();
 
+    // The locals only this job has; the constructor's dump gives the report's order.
     std::string strSrcFTP, sReceive, sMsg;
     xml::XmlPtr kxmlFTP, kxmlInet;
     int16_t iRetry = 0;

@@ -39,6 +39,7 @@ class HttpJob final : public UpdateJob {
     void tellOutcome();
     void finish();
 
+    // The locals only this job has; the constructor's dump gives the report's order.
     int32_t lngLastStatus = 0;
     xml::XmlPtr kxmlUpdate;
     std::string strUpdateFile, strCookieDir;

@@ -69,9 +69,31 @@ void makeFolders(const std::string& dir) {
     }
 }
 
+// A file in the folder without a name; where the file system cannot make one, a new hidden name
+// (left in `temp`) stands in.
+vutra::fs::UniqueFd createNameless(int dirFd, std::string& temp) {
+    vutra::fs::UniqueFd fd(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = ".report-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+        fd.reset(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+// The start of a report's name: the time in UTC and the process.
+std::string reportStem() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return "report-" + std::string(stamp) + "-" + std::to_string(::getpid());
+}
+
 // Writes the file whole without a name, then gives it a new final name (never replacing an older
-// report): a failure or a second fault on the way leaves nothing behind. Where the file system
-// cannot make a file without a name, a hidden temporary name stands in. Returns the final path.
+// report): a failure or a second fault on the way leaves nothing behind. Returns the final path.
 std::string saveReport(const std::string& text) {
     std::string dir = reportFolder();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -83,13 +105,7 @@ std::string saveReport(const std::string& text) {
         throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + std::strerror(err)};
     }
     std::string temp;
-    vutra::fs::UniqueFd fd(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temp = ".report-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + "-" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-        fd.reset(::openat(dirFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) break;
-    }
+    vutra::fs::UniqueFd fd = createNameless(dirFd.get(), temp);
     // Whatever happens from here, the temporary name goes.
     const auto fail = [&](const std::string& what, int err) {
         fd.reset();
@@ -107,16 +123,11 @@ std::string saveReport(const std::string& text) {
         const int err = errno;
         throw fail("Cannot write in " + dir, err);
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     static std::atomic<unsigned> counter{0};
-    const std::string base = "report-" + std::string(stamp) + "-" + std::to_string(::getpid());
+    const std::string stem = reportStem();
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string name = base + "-" + std::to_string(counter++) + ".json";
+        const std::string name = stem + "-" + std::to_string(counter++) + ".json";
         const int linked = temp.empty()
                                ? ::linkat(AT_FDCWD, self.c_str(), dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW)
                                : ::linkat(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str(), 0);

@@ -111,10 +111,11 @@ struct FtpClient::Impl {
     bool folderAbsolute = false;
     std::string expectedSha256;
 
-    TransferLoop loop;
-    EasyHandle easy;  // after the loop, so that it goes first, as it came last
+    // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    TransferLoop loop;
+    EasyHandle easy;
 
     // The server's last complete reply of the running operation.
     long replyCode = 0;

@@ -45,11 +45,12 @@ struct HttpClient::Impl {
     bool cookiesLoaded = false;
     std::string expectedSha256;
 
-    TransferLoop loop;
-    EasyHandle easy;  // after the loop, so that it goes first, as it came last
+    // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
     StringList headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    TransferLoop loop;
+    EasyHandle easy;
     bool busy = false;
 
     long status = 0;

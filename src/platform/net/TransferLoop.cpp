@@ -57,8 +57,68 @@ bool TransferLoop::turnIsOver() {
     return true;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stops a transfer that moves no byte for the stall time, or that the caller wants to abort.
+class Watchdog {
+  public:
+    explicit Watchdog(const TransferLoop::Watch& watch, Clock::time_point start)
+        : m_watch(watch),
+          m_lastCheck(start),
+          m_lastMove(start),
+          m_lastBytes(watch.bytesSeen ? *watch.bytesSeen : 0) {}
+
+    // False, with the reason in `out`, when the transfer must stop now.
+    bool allows(Clock::time_point now, TransferLoop::Outcome& out) {
+        if (m_watch.bytesSeen && *m_watch.bytesSeen != m_lastBytes) {
+            m_lastBytes = *m_watch.bytesSeen;
+            m_lastMove = now;
+        } else if (m_watch.stallSeconds > 0 &&
+                   now - m_lastMove >= std::chrono::seconds(m_watch.stallSeconds)) {
+            out.stalled = true;
+            out.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
+        }
+        if (now - m_lastCheck >= std::chrono::milliseconds(kPollMs)) {
+            m_lastCheck = now;
+            if (m_watch.abortRequested && m_watch.abortRequested()) {
+                out.aborted = true;
+                out.code = CURLE_ABORTED_BY_CALLBACK;
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    const TransferLoop::Watch& m_watch;
+    Clock::time_point m_lastCheck, m_lastMove;
+    uint64_t m_lastBytes;
+};
+
+}  // namespace
+
+TransferLoop::Turn TransferLoop::takeTurn(CURL* easy, Outcome& out) {
+    m_turnStart = Clock::now();
+    int running = 0;
+    if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
+        out.code = CURLE_FAILED_INIT;
+        return Turn::Failed;
+    }
+    Turn turn = Turn::Going;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            out.code = msg->data.result;
+            turn = Turn::Finished;
+        }
+    }
+    return turn;
+}
+
 TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
-    using Clock = std::chrono::steady_clock;
     Outcome out;
     if (!m_multi) {
         out.code = CURLE_OUT_OF_MEMORY;
@@ -68,45 +128,16 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
         out.code = CURLE_FAILED_INIT;
         return out;
     }
-    bool finished = false;
     const auto start = Clock::now();
-    auto lastCheck = start;
-    auto lastMove = lastCheck;
-    uint64_t lastBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
+    Watchdog watchdog(watch, start);
     m_paused = false;
-    while (!finished) {
-        m_turnStart = Clock::now();
-        int running = 0;
-        if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
-            out.code = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                out.code = msg->data.result;
-                finished = true;
-            }
-        }
+    for (;;) {
+        const Turn turn = takeTurn(easy, out);
+        if (turn == Turn::Failed) break;
         if (watch.onStep) watch.onStep();
-        if (finished) break;
+        if (turn == Turn::Finished) break;
         const auto now = Clock::now();
-        if (watch.bytesSeen && *watch.bytesSeen != lastBytes) {
-            lastBytes = *watch.bytesSeen;
-            lastMove = now;
-        } else if (watch.stallSeconds > 0 && now - lastMove >= std::chrono::seconds(watch.stallSeconds)) {
-            out.stalled = true;
-            out.code = CURLE_OPERATION_TIMEDOUT;
-            break;
-        }
-        if (now - lastCheck >= std::chrono::milliseconds(kPollMs)) {
-            lastCheck = now;
-            if (watch.abortRequested && watch.abortRequested()) {
-                out.aborted = true;
-                out.code = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-        }
+        if (!watchdog.allows(now, out)) break;
         if (m_paused) {
             // Outside every callback: the held data is handed over again from here, in a new turn.
             m_paused = false;

@@ -63,6 +63,14 @@ class TransferLoop {
     bool turnIsOver();
 
   private:
+    enum class Turn {
+        Going,     // the transfer goes on
+        Finished,  // it ended; its code is in the outcome
+        Failed,    // the library could not take its turn
+    };
+    // One turn of the library on the transfer.
+    Turn takeTurn(CURL* easy, Outcome& out);
+
     MultiHandle m_multi;
     std::chrono::steady_clock::time_point m_turnStart;
     bool m_paused = false;

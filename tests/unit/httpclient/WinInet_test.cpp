@@ -15,7 +15,7 @@
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/FrontEnd.h"
 #include "platform/xml/XmlElement.h"
 
 namespace vutra::wininet {
@@ -134,7 +134,7 @@ class SecureRequest : public ::testing::Test {
         }
         stdfs::remove_all(s_dir);
     }
-    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::BasicFrontEnd>()); }
+    void SetUp() override { ui::setFrontEnd(std::make_unique<ui::FrontEnd>()); }
 
     static stdfs::path s_dir;
     static httplib::SSLServer* s_server;

@@ -23,7 +23,7 @@
 #include "TestSupport.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/FrontEnd.h"
 #include "platform/xml/XmlElement.h"
 
 namespace vutra {
@@ -46,9 +46,9 @@ struct Seen {
 };
 
 // The hourglass calls, to check that every way out of a send restores the pointer.
-class RecordingFrontEnd : public ui::BasicFrontEnd {
+class RecordingFrontEnd : public ui::FrontEnd {
   public:
-    void mousePointer(bool busy) override { calls.push_back(busy); }
+    void drawMousePointer(bool busy) override { calls.push_back(busy); }
     std::vector<bool> calls;
 };
 

@@ -21,8 +21,7 @@
 #include "platform/fs/Exit.h"
 #include "platform/net/FtpClient.h"
 #include "platform/ui/FrontEnd.h"
-#include "platform/ui/Transcript.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 #include "startup/Globals.h"
 
 namespace vutra {
@@ -54,8 +53,8 @@ ChildRun runWindow(const std::map<std::string, std::string>& env, const Body& bo
         ::setenv("VUTRA_COMPONENTS_DIR", noComponents.c_str(), 1);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         g_blnSilent = silent;
-        ui::setFrontEnd(
-            std::make_unique<ui::TranscriptFrontEnd>(std::make_unique<ui::HeadlessFrontEnd>(), transcript));
+        ui::setFrontEnd(std::make_unique<ui::HeadlessFrontEnd>());
+        ui::frontEnd().writeTranscript(transcript);
         ui::installCloseSignals();
         frmDownloader& form = frmDownloader::instance();
         form.Show();

@@ -61,6 +61,31 @@ check_programs() {
   echo "$out"
   [ "$status" -eq 1 ] && grep -q "report saved as $work/reports/" <<<"$out" || {
     echo "the error report was not saved from $bin (status $status)" >&2; exit 1; }
+
+  # The window is a module in ../lib/vutra/frontends/, loaded only when wanted: the program links no Qt
+  # library, and a window run maps the installed module (its box waits until SIGTERM closes it).
+  if ldd "$bin/vutra" | grep -q libQt6; then echo "$bin/vutra links Qt" >&2; exit 1; fi
+  local module
+  module=$(cd "$bin/../lib/vutra/frontends" && pwd)/vutra-qt.so
+  [ -f "$module" ] || { echo "no window module $module" >&2; exit 1; }
+  mkdir -p -m 700 "$work/run"
+  rm -f "$work/window.jsonl"
+  VUTRA_CONFIG="$work/empty.conf" VUTRA_UI=qt QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/run" \
+    VUTRA_TRANSCRIPT="$work/window.jsonl" "$bin/vutra" "$work/missing.xml" 2> "$work/window.log" &
+  local pid=$! mapped=no
+  for _ in $(seq 300); do
+    if grep -q '"op":"MsgBox"' "$work/window.jsonl" 2>/dev/null; then
+      grep -qF "$module" "/proc/$pid/maps" && mapped=yes
+      break
+    fi
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true  # the system's close: status 2
+  set +e; wait "$pid"; status=$?; set -e
+  if [ "$mapped" != yes ] || [ "$status" -ne 2 ] || grep -q "the window cannot" "$work/window.log"; then
+    cat "$work/window.log"; echo "the window did not load from $module (status $status)" >&2; exit 1
+  fi
+  echo "the window loads from $module"
 }
 
 echo "== cmake --install"

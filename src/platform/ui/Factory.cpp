@@ -1,36 +1,93 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/ui/FrontEnd.h"
-#include "platform/ui/Transcript.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 #include "platform/ui/terminal/TerminalFrontEnd.h"
 
 #ifdef VUTRA_HAVE_QT
-namespace vutra::ui {
-std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv);
-}
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/fs/Files.h"
+#include "platform/ui/QtModule.h"
 #endif
 
 namespace vutra::ui {
+namespace {
+
+bool hasEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+#ifdef VUTRA_HAVE_QT
+
+std::string envShown(const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=\"" + (v ? v : "") + "\"";
+}
+
+void cannotShow(const std::string& why) {
+    std::fprintf(stderr, "vutra: the window cannot %s; showing progress on the terminal\n", why.c_str());
+}
+
+// Beside the program in the build tree, else in the installed prefix's lib/vutra/frontends/ (a
+// folder of its own: the linker's cache has no business with it). Never from the
+// environment or the working folder: outside input does not choose code to load.
+std::string qtModulePath() {
+    const std::string beside = fs::programFolder() + kQtModuleName;
+    struct stat st{};
+    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+    return std::filesystem::path(fs::programFolder() + "../lib/vutra/frontends/" + kQtModuleName).lexically_normal();
+}
+
+// The Qt front end, or null (having said why) when no window can be shown. The module stays
+// loaded for the rest of the run: the toolkit is not made to be unloaded.
+std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
+    const auto noDisplay = [] {
+        cannotShow("open a display (" + envShown("DISPLAY") + ", " + envShown("WAYLAND_DISPLAY") + ")");
+        return nullptr;
+    };
+    // Without any display the toolkit is not even loaded.
+    if (!hasEnv("QT_QPA_PLATFORM") && !hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return noDisplay();
+    const std::string path = qtModulePath();
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* error = ::dlerror();
+        cannotShow("be shown (" + printable(error ? error : path, false) + ")");
+        return nullptr;
+    }
+    const auto* version = static_cast<const char*>(::dlsym(module, kQtModuleVersionSymbol));
+    const auto entry = reinterpret_cast<QtModuleEntry>(::dlsym(module, kQtModuleEntrySymbol));
+    if (!version || !entry || std::strcmp(version, VUTRA_VERSION_TEXT) != 0) {
+        cannotShow("be shown (" + path + " is not the window of vutra " VUTRA_VERSION_TEXT ")");
+        return nullptr;
+    }
+    FrontEnd* frontEnd = entry(&argc, argv);
+    if (!frontEnd) return noDisplay();
+    return std::unique_ptr<FrontEnd>(frontEnd);
+}
+
+#endif
+
+}  // namespace
 
 std::unique_ptr<FrontEnd> makeFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
     const char* ui = std::getenv("VUTRA_UI");
     std::string choice = ui ? ui : "";
-    if (choice.empty()) {
-        const bool display = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
-                             (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
-        choice = display ? "qt" : "terminal";
-    }
+    if (choice.empty()) choice = hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY") ? "qt" : "terminal";
     std::unique_ptr<FrontEnd> fe;
 #ifdef VUTRA_HAVE_QT
-    if (choice == "qt") fe = makeQtFrontEnd(argc, argv);
+    if (choice == "qt") fe = loadQtFrontEnd(argc, argv);
 #endif
     if (!fe && choice == "headless") fe = std::make_unique<HeadlessFrontEnd>();
     if (!fe) fe = std::make_unique<TerminalFrontEnd>();
-    if (const char* path = std::getenv("VUTRA_TRANSCRIPT"); path && *path) {
-        fe = std::make_unique<TranscriptFrontEnd>(std::move(fe), path);
-    }
+    if (const char* path = std::getenv("VUTRA_TRANSCRIPT"); path && *path) fe->writeTranscript(path);
     return fe;
 }
 

@@ -5,11 +5,14 @@
 #include <csignal>
 
 #include "platform/fs/Exit.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/fs/Files.h"
+#include "platform/ui/Transcript.h"
 #include "platform/ui/terminal/TerminalFrontEnd.h"
 
 namespace vutra::ui {
 namespace {
+
+using json = nlohmann::ordered_json;
 
 std::unique_ptr<FrontEnd> g_frontEnd;
 volatile std::sig_atomic_t g_userClose = 0;
@@ -23,11 +26,19 @@ void onSignal(int sig) {
     }
 }
 
+// Every window operation is written before it is drawn, so the transcript keeps the order in
+// which the program asked for them even when drawing one raises further events.
+void record(Transcript* transcript, json line) {
+    if (transcript) transcript->write(line);
+}
+
+json op(const char* name) { return json{{"op", name}}; }
+
 }  // namespace
 
 FrontEnd& frontEnd() {
     // A caller that uses a component on its own, with no window, still gets yields and boxes.
-    if (!g_frontEnd) g_frontEnd = std::make_unique<HeadlessFrontEnd>();
+    if (!g_frontEnd) g_frontEnd = std::make_unique<FrontEnd>();
     return *g_frontEnd;
 }
 
@@ -44,10 +55,138 @@ void installCloseSignals() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+FrontEnd::FrontEnd() = default;
+FrontEnd::~FrontEnd() = default;
+
+void FrontEnd::writeTranscript(const std::string& path) { m_transcript = std::make_unique<Transcript>(path); }
+
+void FrontEnd::setStatusText(const std::string& text) {
+    record(m_transcript.get(), {{"op", "SetStatusText"}, {"text", text}});
+    const bool changed = text != m_status;
+    m_status = text;
+    drawStatusText(text, changed);
+}
+
+void FrontEnd::refreshStatus() {
+    record(m_transcript.get(), op("RefreshStatus"));
+    repaintStatus();
+}
+
+void FrontEnd::setFileProgress(int16_t percent) {
+    record(m_transcript.get(), {{"op", "SetFileProgress"}, {"percent", percent}});
+    m_percent = percent;
+    drawFileProgress(percent);
+}
+
+void FrontEnd::setTitleText(const std::string& text) {
+    record(m_transcript.get(), {{"op", "SetTitleText"}, {"text", text}});
+    m_title = text;
+    drawTitleText(text);
+}
+
+void FrontEnd::refreshWindow() {
+    record(m_transcript.get(), op("RefreshWindow"));
+    repaintWindow();
+}
+
+void FrontEnd::addCompletedEntry(const std::string& title) {
+    record(m_transcript.get(), {{"op", "AddCompletedEntry"}, {"title", title}});
+    m_rows.push_back({title, false});
+    drawAddedEntry(title);
+}
+
+void FrontEnd::markCompletedEntry(int32_t index, bool done) {
+    record(m_transcript.get(), {{"op", "MarkCompletedEntry"}, {"index", index}, {"done", done}});
+    if (index < 0 || index >= completedEntryCount()) return;
+    m_rows[static_cast<size_t>(index)].checked = done;
+    drawEntryMark(index, done);
+}
+
+void FrontEnd::selectCompletedEntry(int32_t index) {
+    record(m_transcript.get(), {{"op", "SelectCompletedEntry"}, {"index", index}});
+    drawSelectedEntry(index);
+}
+
+void FrontEnd::setTopMost(bool on) {
+    record(m_transcript.get(), {{"op", "SetTopMost"}, {"on", on}});
+    drawTopMost(on);
+}
+
+void FrontEnd::matchProgressColour() {
+    record(m_transcript.get(), op("MatchProgressColour"));
+    drawProgressColour();
+}
+
+void FrontEnd::setWindowVisible(bool on) {
+    record(m_transcript.get(), {{"op", "SetWindowVisible"}, {"on", on}});
+    drawVisible(on);
+}
+
+void FrontEnd::minimizeWindow() {
+    record(m_transcript.get(), op("MinimizeWindow"));
+    drawMinimized();
+}
+
+void FrontEnd::showWindowModeless() {
+    record(m_transcript.get(), op("ShowWindowModeless"));
+    const bool first = !m_loaded;
+    if (first) {
+        createWindow();
+        m_loaded = true;
+        if (m_events) m_events->onLoad();
+        // The load may have unloaded the window again.
+        if (!m_loaded) return;
+    }
+    showWindow(first);
+}
+
+void FrontEnd::closeWindow() {
+    record(m_transcript.get(), op("CloseWindow"));
+    drawClosing();
+    if (!m_loaded) return;
+    int16_t cancel = 0;
+    if (m_events) m_events->onQueryUnload(cancel, kUnloadProgram);
+    if (!cancel) unload();
+}
+
+void FrontEnd::mousePointer(bool busy) {
+    record(m_transcript.get(), {{"op", "MousePointer"}, {"busy", busy}});
+    drawMousePointer(busy);
+}
+
+void FrontEnd::msgBox(const std::string& text, int style, const std::string& title) {
+    record(m_transcript.get(), {{"op", "MsgBox"}, {"title", title}, {"text", text}, {"style", style}});
+    drawMsgBox(text, style, title);
+}
+
 void FrontEnd::notice(const std::string& text) {
     // One write, so that the line stays whole beside other writers of standard error.
     const std::string line = "vutra: " + printable(text, false) + "\n";
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int FrontEnd::run() {
+    if (!m_loaded) return kExitDone;
+    return runLoop();
+}
+
+int FrontEnd::runLoop() {
+    activate();
+    while (m_loaded) {
+        dispatchSignalCloses();
+        fs::sleepMilliseconds(20);
+    }
+    return kExitDone;
+}
+
+void FrontEnd::activate() {
+    if (m_activated || !m_loaded) return;
+    m_activated = true;
+    if (m_events) m_events->onActivate();
+}
+
+void FrontEnd::cancelClicked() {
+    if (m_loaded && m_events) m_events->onCancelClick();
 }
 
 void FrontEnd::dispatchSignalCloses() {
@@ -63,11 +202,16 @@ void FrontEnd::dispatchSignalCloses() {
 
 void FrontEnd::requestClose(int16_t mode) {
     int16_t cancel = 0;
-    if (m_events && windowLoaded()) m_events->onQueryUnload(cancel, mode);
+    if (m_events && m_loaded) m_events->onQueryUnload(cancel, mode);
     if (cancel) return;
     // The close goes on; with its window gone the program ends.
-    windowUnloaded();
+    unload();
     endProgram(kExitCancelled);
+}
+
+void FrontEnd::unload() {
+    m_loaded = false;
+    destroyWindow();
 }
 
 }  // namespace vutra::ui

@@ -1,10 +1,13 @@
 #pragma once
-// The front-end interface: what the window's logic asks of whatever shows it (a Qt window, a
-// terminal, nothing), and the events that flow back. Only qt/ includes the toolkit.
+// The front end: what the window's logic asks of whatever shows it (a Qt window, a terminal,
+// nothing), and the events that flow back. The front end itself keeps the window's state and its
+// life cycle (load, show, close, the message loop, closes by signal) and writes the transcript;
+// a back end only draws what it is told. Only qt/ includes the toolkit.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vutra::ui {
 
@@ -30,38 +33,51 @@ public:
     virtual void onQueryUnload(int16_t& cancel, int16_t mode) = 0;  // before the window closes
 };
 
+class Transcript;
+
+// Shows nothing: the state is kept, nothing is drawn. Back ends derive from it and draw.
 class FrontEnd {
 public:
-    virtual ~FrontEnd() = default;
+    struct Row {
+        std::string title;
+        bool checked = false;
+    };
 
-    virtual void setEvents(WindowEvents* events) { m_events = events; }
+    FrontEnd();
+    FrontEnd(const FrontEnd&) = delete;
+    FrontEnd& operator=(const FrontEnd&) = delete;
+    virtual ~FrontEnd();
+
+    void setEvents(WindowEvents* events) { m_events = events; }
+    // Appends one JSON object per window operation to the file at `path` from now on.
+    void writeTranscript(const std::string& path);
 
     // Window operations; each one acts at once.
-    virtual void setStatusText(const std::string& text) = 0;
-    virtual void refreshStatus() = 0;
-    virtual void setFileProgress(int16_t percent) = 0;
-    virtual void setTitleText(const std::string& text) = 0;
-    virtual void refreshWindow() = 0;
-    virtual void addCompletedEntry(const std::string& title) = 0;
-    virtual void markCompletedEntry(int32_t index, bool done) = 0;  // rows count from 0
-    virtual void selectCompletedEntry(int32_t index) = 0;
-    virtual int32_t completedEntryCount() const = 0;
-    virtual void setTopMost(bool on) = 0;  // keeps position and size
-    virtual void matchProgressColour() = 0;
-    virtual void setWindowVisible(bool on) = 0;
-    virtual void minimizeWindow() = 0;
+    void setStatusText(const std::string& text);
+    void refreshStatus();
+    void setFileProgress(int16_t percent);
+    void setTitleText(const std::string& text);
+    void refreshWindow();
+    void addCompletedEntry(const std::string& title);
+    void markCompletedEntry(int32_t index, bool done);  // rows count from 0
+    void selectCompletedEntry(int32_t index);
+    int32_t completedEntryCount() const { return static_cast<int32_t>(m_rows.size()); }
+    void setTopMost(bool on);  // keeps position and size
+    void matchProgressColour();
+    void setWindowVisible(bool on);
+    void minimizeWindow();
     // Loads the window on first use (raising onLoad), then shows it; activation follows in run().
-    virtual void showWindowModeless() = 0;
+    void showWindowModeless();
     // Unloads the window: raises onQueryUnload with kUnloadProgram; the window is gone unless
     // the handler cancels.
-    virtual void closeWindow() = 0;
-    virtual void mousePointer(bool busy) = 0;  // the hourglass
+    void closeWindow();
+    void mousePointer(bool busy);  // the hourglass
 
     // A message box with an OK button; modal where a user can answer it, else written and passed.
-    virtual void msgBox(const std::string& text, int style, const std::string& title) = 0;
+    void msgBox(const std::string& text, int style, const std::string& title);
 
     // Handles pending window events (clicks, repaints, closes) and returns.
-    virtual void yield() = 0;
+    virtual void yield() { dispatchSignalCloses(); }
 
     // One line "vutra: <text>" on standard error for whoever reads the run's log; control
     // characters are replaced. Not a window operation: no transcript records it.
@@ -69,30 +85,72 @@ public:
 
     // The message loop: raises the first activation, then runs until no window is left.
     // Returns the exit status.
-    virtual int run() = 0;
+    int run();
 
-    virtual bool windowLoaded() const = 0;
+    bool windowLoaded() const { return m_loaded; }
+
+    const std::vector<Row>& rows() const { return m_rows; }
+    const std::string& title() const { return m_title; }
+    const std::string& status() const { return m_status; }
+    int16_t percent() const { return m_percent; }
 
 protected:
     WindowEvents* events() const { return m_events; }
     // Closes asked for by signals since the last call, raised as the window's close events.
-    // Front ends call it from yield() and their loop.
+    // Back ends call it from yield() and their loop.
     void dispatchSignalCloses();
-    // Runs a user's or the system's close: onQueryUnload, then the program ends unless cancelled.
+    // The user's or the system's close: onQueryUnload, then the program ends unless cancelled.
     void requestClose(int16_t mode);
-    // Marks the window gone; every front end calls it when its window is unloaded.
-    virtual void windowUnloaded() = 0;
+    // The Cancel button, while the window is loaded.
+    void cancelClicked();
+    // Raises the first activation, once; the message loop calls it when it starts.
+    void activate();
 
 private:
+    // The back end's part. Each is called after the state has changed and the transcript line is
+    // written, and only draws; none of them does anything here.
+    virtual void createWindow() {}                 // before onLoad
+    virtual void showWindow(bool /*first*/) {}     // first: just loaded
+    virtual void destroyWindow() {}                // the window is unloaded
+    virtual void drawStatusText(const std::string& /*text*/, bool /*changed*/) {}
+    virtual void repaintStatus() {}
+    virtual void drawFileProgress(int16_t /*percent*/) {}
+    virtual void drawTitleText(const std::string& /*text*/) {}
+    virtual void repaintWindow() {}
+    virtual void drawAddedEntry(const std::string& /*title*/) {}
+    virtual void drawEntryMark(int32_t /*index*/, bool /*done*/) {}  // an existing row only
+    virtual void drawSelectedEntry(int32_t /*index*/) {}
+    virtual void drawTopMost(bool /*on*/) {}
+    virtual void drawProgressColour() {}
+    virtual void drawVisible(bool /*on*/) {}
+    virtual void drawMinimized() {}
+    virtual void drawClosing() {}                  // before the close is asked
+    virtual void drawMousePointer(bool /*busy*/) {}
+    virtual void drawMsgBox(const std::string& /*text*/, int /*style*/, const std::string& /*title*/) {}
+    // Waits for events until the window is unloaded and returns the exit status; calls activate()
+    // first. Here nobody clicks: a window left open waits for a signal to close it.
+    virtual int runLoop();
+
+    void unload();
+
     WindowEvents* m_events = nullptr;
+    std::unique_ptr<Transcript> m_transcript;
+    bool m_loaded = false;
+    bool m_activated = false;
+
+    std::string m_title = "Downloading";
+    std::string m_status;
+    int16_t m_percent = 0;
+    std::vector<Row> m_rows;
 };
 
-// The front end of this run; a headless one until another is set.
+// The front end of this run; one that shows nothing until another is set.
 FrontEnd& frontEnd();
 void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd);
 
 // Chooses the front end from VUTRA_UI (qt, terminal, headless; default qt with a display, else
-// terminal) and wraps it in the transcript when VUTRA_TRANSCRIPT names a file.
+// terminal) and has it write the transcript when VUTRA_TRANSCRIPT names a file. The Qt front end
+// is a module beside the program, loaded only when it is chosen.
 std::unique_ptr<FrontEnd> makeFrontEnd(int& argc, char** argv);
 
 // Installs the handlers that turn Ctrl-C, SIGHUP (the user's close) and SIGTERM (the system's)

@@ -1,51 +1,27 @@
 #pragma once
-// Wraps a front end and appends one JSON object per window operation to a file, in the order the
-// operations happen. Queries, events and yields are not written.
+// The transcript of a run: one JSON object per window operation, appended to a file in the order
+// the operations happen. The front end writes every line through it.
 
-#include <cstdio>
-#include <memory>
+#include <string>
 
-#include "platform/ui/FrontEnd.h"
+#include <nlohmann/json.hpp>
 
 namespace vutra::ui {
 
-class TranscriptFrontEnd : public FrontEnd {
+class Transcript {
 public:
-    TranscriptFrontEnd(std::unique_ptr<FrontEnd> inner, const std::string& path);
-    ~TranscriptFrontEnd() override;
+    explicit Transcript(const std::string& path);
+    ~Transcript();
+    Transcript(const Transcript&) = delete;
+    Transcript& operator=(const Transcript&) = delete;
 
-    void setEvents(WindowEvents* events) override;
-    void setStatusText(const std::string& text) override;
-    void refreshStatus() override;
-    void setFileProgress(int16_t percent) override;
-    void setTitleText(const std::string& text) override;
-    void refreshWindow() override;
-    void addCompletedEntry(const std::string& title) override;
-    void markCompletedEntry(int32_t index, bool done) override;
-    void selectCompletedEntry(int32_t index) override;
-    int32_t completedEntryCount() const override;
-    void setTopMost(bool on) override;
-    void matchProgressColour() override;
-    void setWindowVisible(bool on) override;
-    void minimizeWindow() override;
-    void showWindowModeless() override;
-    void closeWindow() override;
-    void mousePointer(bool busy) override;
-    void msgBox(const std::string& text, int style, const std::string& title) override;
-    void yield() override;
-    void notice(const std::string& text) override;
-    int run() override;
-    bool windowLoaded() const override;
-
-protected:
-    void windowUnloaded() override {}
+    // Writes one line; a progress or title line equal to the line before it is left out. Text
+    // that is not valid UTF-8 is written with replacement characters.
+    void write(const nlohmann::ordered_json& line);
 
 private:
-    void write(const std::string& jsonLine);
-
-    std::unique_ptr<FrontEnd> m_inner;
     int m_fd = -1;
-    std::string m_last;  // collapses repeated progress and title lines
+    std::string m_last;
 };
 
 }  // namespace vutra::ui

@@ -13,8 +13,7 @@
 #include "errors/Procedure.h"
 #include "errors/Support.h"
 #include "platform/fs/Exit.h"
-#include "platform/ui/Transcript.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ void Crash(std::string sMode) {
 int main(int argc, char** argv) {
     std::unique_ptr<ui::FrontEnd> fe = std::make_unique<ui::HeadlessFrontEnd>();
     if (const char* t = std::getenv("VUTRA_TRANSCRIPT"); t && *t) {
-        fe = std::make_unique<ui::TranscriptFrontEnd>(std::move(fe), t);
+        fe->writeTranscript(t);
     }
     ui::setFrontEnd(std::move(fe));
     vbcsInitialise();

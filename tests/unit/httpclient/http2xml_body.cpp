@@ -13,14 +13,14 @@
 #include <string>
 
 #include "httpclient/cHTTP2XML.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/FrontEnd.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: http2xml_body URL\n");
         return 2;
     }
-    vutra::ui::setFrontEnd(std::make_unique<vutra::ui::BasicFrontEnd>());
+    vutra::ui::setFrontEnd(std::make_unique<vutra::ui::FrontEnd>());
     std::string status;
     size_t bytes = 0;
     {

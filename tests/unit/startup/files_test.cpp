@@ -8,7 +8,7 @@
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
 #include "startup/modGlobal.h"

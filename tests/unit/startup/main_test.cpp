@@ -270,6 +270,35 @@ TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
     }
 }
 
+// The toolkit is loaded only when the window is wanted: a run that shows none maps no Qt library.
+// The loader's own log of what it loads is the witness; the window's case shows it would tell.
+TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
+    test::TempDir dir;
+    ::mkdir((dir.path() + "run").c_str(), 0700);
+    const std::string bin = VUTRA_BIN;
+    const bool windowBuilt = test::exists(bin.substr(0, bin.rfind('/') + 1) + "vutra-qt.so");
+    struct Case {
+        const char* arg;  // empty: a missing environment file
+        const char* ui;
+        const char* display;
+        bool toolkit;
+    };
+    for (const Case& c : {Case{"--version", "", ":99", false}, Case{"--help", "qt", ":99", false},
+                          Case{"", "terminal", ":99", false}, Case{"", "headless", ":99", false},
+                          Case{"", "", "", false}, Case{"", "qt", "", false}, Case{"", "qt", ":99", true}}) {
+        SCOPED_TRACE(std::string(c.arg) + " VUTRA_UI=" + c.ui + " DISPLAY=" + c.display);
+        if (c.toolkit && !windowBuilt) continue;
+        const std::string arg = *c.arg ? c.arg : dir.path() + "missing.xml";
+        const auto r = test::run({VUTRA_BIN, arg},
+                                 {{"LD_DEBUG", "libs"}, {"VUTRA_UI", c.ui}, {"DISPLAY", c.display},
+                                  {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                  {"XDG_RUNTIME_DIR", dir.path() + "run"}},
+                                 30);
+        EXPECT_EQ(r.status, *c.arg ? 0 : 3) << r.err;
+        EXPECT_EQ(r.err.find("libQt6") != std::string::npos, c.toolkit) << r.err;
+    }
+}
+
 // An environment file larger than the memory the process may have: a failed load, not a report.
 TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
 #ifdef VUTRA_SANITIZE

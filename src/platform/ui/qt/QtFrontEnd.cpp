@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/fs/Exit.h"
 
@@ -24,15 +22,7 @@ QString qtext(const std::string& text) {
     return s;
 }
 
-bool hasEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-}
-
-std::string envShown(const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(name) + "=\"" + (v ? v : "") + "\"";
-}
+}  // namespace
 
 // The toolkit aborts the process when no platform plugin can open its display, and nothing can
 // be asked beforehand that decides as it would. So a child process tries it, quietly, and this one
@@ -63,18 +53,6 @@ bool displayUsable(int argc, char** argv) {
     return false;
 }
 
-}  // namespace
-
-std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv) {
-    const bool anyDisplay = hasEnv("QT_QPA_PLATFORM") || hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY");
-    if (!anyDisplay || !displayUsable(argc, argv)) {
-        std::fprintf(stderr, "vutra: the window cannot open a display (%s, %s); showing progress on the terminal\n",
-                     envShown("DISPLAY").c_str(), envShown("WAYLAND_DISPLAY").c_str());
-        return nullptr;
-    }
-    return std::make_unique<QtFrontEnd>(argc, argv);
-}
-
 QtFrontEnd::QtFrontEnd(int& argc, char** argv) : m_app(std::make_unique<QApplication>(argc, argv)) {
     QApplication::setApplicationName("vutra");
     QApplication::setQuitOnLastWindowClosed(false);  // the window's logic decides when the program ends
@@ -89,8 +67,7 @@ QtFrontEnd::~QtFrontEnd() {
     m_window = nullptr;
 }
 
-void QtFrontEnd::setStatusText(const std::string& text) {
-    m_status = text;
+void QtFrontEnd::drawStatusText(const std::string& text, bool /*changed*/) {
     if (!m_window) return;
     QLabel* label = m_window->statusText();
     // One line: a text too long for the strip ends in an ellipsis.
@@ -100,23 +77,23 @@ void QtFrontEnd::setStatusText(const std::string& text) {
     label->setToolTip(line);
 }
 
-void QtFrontEnd::refreshStatus() {
+void QtFrontEnd::repaintStatus() {
     if (m_window) m_window->statusStrip()->repaint();
 }
 
-void QtFrontEnd::setFileProgress(int16_t percent) {
+void QtFrontEnd::drawFileProgress(int16_t percent) {
     if (m_window) m_window->progressStrip()->setPercent(percent);
 }
 
-void QtFrontEnd::setTitleText(const std::string& text) {
+void QtFrontEnd::drawTitleText(const std::string& text) {
     if (m_window) m_window->setWindowTitle(qtext(text));
 }
 
-void QtFrontEnd::refreshWindow() {
+void QtFrontEnd::repaintWindow() {
     if (m_window) m_window->repaint();
 }
 
-void QtFrontEnd::addCompletedEntry(const std::string& title) {
+void QtFrontEnd::drawAddedEntry(const std::string& title) {
     if (!m_window) return;
     auto* item = new QListWidgetItem(qtext(title));
     // The check marks show the job's progress; the user cannot change them.
@@ -125,22 +102,18 @@ void QtFrontEnd::addCompletedEntry(const std::string& title) {
     m_window->list()->addItem(item);
 }
 
-void QtFrontEnd::markCompletedEntry(int32_t index, bool done) {
+void QtFrontEnd::drawEntryMark(int32_t index, bool done) {
     if (!m_window) return;
     if (QListWidgetItem* item = m_window->list()->item(index)) {
         item->setCheckState(done ? Qt::Checked : Qt::Unchecked);
     }
 }
 
-void QtFrontEnd::selectCompletedEntry(int32_t index) {
+void QtFrontEnd::drawSelectedEntry(int32_t index) {
     if (m_window) m_window->list()->setCurrentRow(index);
 }
 
-int32_t QtFrontEnd::completedEntryCount() const {
-    return m_window ? m_window->list()->count() : 0;
-}
-
-void QtFrontEnd::setTopMost(bool on) {
+void QtFrontEnd::drawTopMost(bool on) {
     if (!m_window || m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
     // Changing the flag recreates the native window and hides it: put it back where it was.
     const QPoint position = m_window->pos();
@@ -157,47 +130,38 @@ void QtFrontEnd::setTopMost(bool on) {
     }
 }
 
-void QtFrontEnd::matchProgressColour() {
+void QtFrontEnd::drawProgressColour() {
     if (m_window) {
         m_window->progressStrip()->setBackground(m_window->statusStrip()->palette().color(QPalette::Window));
     }
 }
 
-void QtFrontEnd::setWindowVisible(bool on) {
+void QtFrontEnd::drawVisible(bool on) {
     if (m_window) m_window->setVisible(on);
 }
 
-void QtFrontEnd::minimizeWindow() {
+void QtFrontEnd::drawMinimized() {
     if (m_window) m_window->showMinimized();
 }
 
-void QtFrontEnd::showWindowModeless() {
-    if (!m_loaded) {
-        m_window = new DownloaderWidget();
-        m_window->onCancelClicked = [this] {
-            if (m_loaded && events()) events()->onCancelClick();
-        };
-        m_window->onCloseBox = [this] { requestClose(kUnloadUser); };
-        m_loaded = true;
-        if (events()) events()->onLoad();
-        if (!m_window) return;
+void QtFrontEnd::createWindow() {
+    m_window = new DownloaderWidget();
+    m_window->onCancelClicked = [this] { cancelClicked(); };
+    m_window->onCloseBox = [this] { requestClose(kUnloadUser); };
+}
+
+void QtFrontEnd::showWindow(bool first) {
+    if (!m_window) return;
+    if (first) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
             m_window->move(area.center() - QPoint(m_window->width() / 2, m_window->height() / 2));
         }
     }
-    if (m_window) m_window->show();
+    m_window->show();
 }
 
-void QtFrontEnd::closeWindow() {
-    if (!m_loaded) return;
-    int16_t cancel = 0;
-    if (events()) events()->onQueryUnload(cancel, kUnloadProgram);
-    if (!cancel) windowUnloaded();
-}
-
-void QtFrontEnd::windowUnloaded() {
-    m_loaded = false;
+void QtFrontEnd::destroyWindow() {
     if (m_window) {
         m_window->setUnloading();
         m_window->hide();
@@ -208,7 +172,7 @@ void QtFrontEnd::windowUnloaded() {
     QCoreApplication::exit(kExitDone);
 }
 
-void QtFrontEnd::mousePointer(bool busy) {
+void QtFrontEnd::drawMousePointer(bool busy) {
     if (busy == m_busy) return;
     m_busy = busy;
     if (busy) {
@@ -218,7 +182,7 @@ void QtFrontEnd::mousePointer(bool busy) {
     }
 }
 
-void QtFrontEnd::msgBox(const std::string& text, int style, const std::string& title) {
+void QtFrontEnd::drawMsgBox(const std::string& text, int style, const std::string& title) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     if (style == kMsgCritical) icon = QMessageBox::Critical;
     if (style == kMsgInformation) icon = QMessageBox::Information;
@@ -237,14 +201,11 @@ void QtFrontEnd::yield() {
     dispatchSignalCloses();
 }
 
-int QtFrontEnd::run() {
-    if (!m_loaded) return kExitDone;
+int QtFrontEnd::runLoop() {
     // The first activation runs once, from inside the loop, whatever show events follow.
     QTimer::singleShot(0, m_app.get(), [this] {
-        if (m_activated || !m_loaded) return;
-        m_activated = true;
-        if (events()) events()->onActivate();
-        if (!m_loaded) QCoreApplication::exit(kExitDone);
+        activate();
+        if (!windowLoaded()) QCoreApplication::exit(kExitDone);
     });
     return QApplication::exec();
 }

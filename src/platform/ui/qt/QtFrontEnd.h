@@ -1,6 +1,7 @@
 #pragma once
 // The real window, on Qt Widgets. Every call runs on the program's only thread; the window's
-// events are raised from yield() and from the event loop of run().
+// events are raised from yield() and from the event loop of run(). It only draws: the state and
+// the life cycle are the front end's.
 
 #include <QApplication>
 #include <QTimer>
@@ -16,44 +17,39 @@ class QtFrontEnd : public FrontEnd {
     QtFrontEnd(int& argc, char** argv);
     ~QtFrontEnd() override;
 
-    void setStatusText(const std::string& text) override;
-    void refreshStatus() override;
-    void setFileProgress(int16_t percent) override;
-    void setTitleText(const std::string& text) override;
-    void refreshWindow() override;
-    void addCompletedEntry(const std::string& title) override;
-    void markCompletedEntry(int32_t index, bool done) override;
-    void selectCompletedEntry(int32_t index) override;
-    int32_t completedEntryCount() const override;
-    void setTopMost(bool on) override;
-    void matchProgressColour() override;
-    void setWindowVisible(bool on) override;
-    void minimizeWindow() override;
-    void showWindowModeless() override;
-    void closeWindow() override;
-    void mousePointer(bool busy) override;
-    void msgBox(const std::string& text, int style, const std::string& title) override;
     void yield() override;
-    int run() override;
-    bool windowLoaded() const override { return m_loaded; }
 
     // The window while it is loaded, else null; for tests and screenshots.
     DownloaderWidget* window() const { return m_window; }
 
-  protected:
-    void windowUnloaded() override;
-
   private:
+    void createWindow() override;
+    void showWindow(bool first) override;
+    void destroyWindow() override;
+    void drawStatusText(const std::string& text, bool changed) override;
+    void repaintStatus() override;
+    void drawFileProgress(int16_t percent) override;
+    void drawTitleText(const std::string& text) override;
+    void repaintWindow() override;
+    void drawAddedEntry(const std::string& title) override;
+    void drawEntryMark(int32_t index, bool done) override;
+    void drawSelectedEntry(int32_t index) override;
+    void drawTopMost(bool on) override;
+    void drawProgressColour() override;
+    void drawVisible(bool on) override;
+    void drawMinimized() override;
+    void drawMousePointer(bool busy) override;
+    void drawMsgBox(const std::string& text, int style, const std::string& title) override;
+    int runLoop() override;
+
     std::unique_ptr<QApplication> m_app;
     DownloaderWidget* m_window = nullptr;
     QTimer* m_signalPoll = nullptr;
-    std::string m_status;
-    bool m_loaded = false;
-    bool m_activated = false;
     bool m_busy = false;
 };
 
-// The Qt front end, or null when no display can be reached (the caller then picks another).
-std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv);
+// True when the toolkit can open its display; tried in a child process, since the toolkit ends
+// the process when it cannot.
+bool displayUsable(int argc, char** argv);
 
 }  // namespace vutra::ui

@@ -158,7 +158,7 @@ std::string TerminalFrontEnd::meterText(bool withRate) const {
 }
 
 void TerminalFrontEnd::drawStatusLine() {
-    const int pct = std::clamp<int>(m_percent, 0, 100);
+    const int pct = std::clamp<int>(percent(), 0, 100);
     const int filled = pct * kBarWidth / 100;
     std::string line = "[";
     line.append(static_cast<size_t>(filled), '#');
@@ -174,20 +174,18 @@ void TerminalFrontEnd::drawStatusLine() {
     // One column stays free: a line that fills the last column makes some terminals wrap.
     size_t room = width > line.size() + 1 ? width - line.size() - 1 : 0;
     const std::string meter = meterText(true);
-    if (!meter.empty() && room >= meter.size() + 2 + (m_status.empty() ? 0 : 2 + kStatusRoom)) {
+    if (!meter.empty() && room >= meter.size() + 2 + (status().empty() ? 0 : 2 + kStatusRoom)) {
         line += "  " + meter;
         room -= meter.size() + 2;
     }
-    const std::string status =
-        m_status.empty() || room < 3 ? "" : fitColumns(printable(m_status, false), room - 2);
-    if (!status.empty()) line += "  " + status;
+    const std::string shown =
+        status().empty() || room < 3 ? "" : fitColumns(printable(status(), false), room - 2);
+    if (!shown.empty()) line += "  " + shown;
     put("\r\033[K" + line);
     m_lineShown = true;
 }
 
-void TerminalFrontEnd::setStatusText(const std::string& text) {
-    const bool changed = text != m_status;
-    BasicFrontEnd::setStatusText(text);
+void TerminalFrontEnd::drawStatusText(const std::string& text, bool changed) {
     if (m_tty) {
         drawStatusLine();
     } else if (changed && !text.empty()) {
@@ -195,8 +193,7 @@ void TerminalFrontEnd::setStatusText(const std::string& text) {
     }
 }
 
-void TerminalFrontEnd::setFileProgress(int16_t percent) {
-    BasicFrontEnd::setFileProgress(percent);
+void TerminalFrontEnd::drawFileProgress(int16_t percent) {
     if (m_tty) {
         drawStatusLine();
         return;
@@ -209,23 +206,20 @@ void TerminalFrontEnd::setFileProgress(int16_t percent) {
     m_lastPlainPercent = tenth;
     if (pct == 0) return;
     std::string line = "  " + std::to_string(pct) + "%";
-    if (!m_status.empty()) line += "  " + printable(m_status, false);
+    if (!status().empty()) line += "  " + printable(status(), false);
     const std::string meter = meterText(false);
     if (!meter.empty()) line += "  (" + meter + ")";
     put(line + "\n");
 }
 
-void TerminalFrontEnd::markCompletedEntry(int32_t index, bool done) {
-    BasicFrontEnd::markCompletedEntry(index, done);
-    if (index < 0 || index >= completedEntryCount()) return;
+void TerminalFrontEnd::drawEntryMark(int32_t index, bool done) {
     clearStatusLine();
     m_lastPlainPercent = -1;
-    put(std::string(done ? "[x] " : "[ ] ") + printable(m_rows[static_cast<size_t>(index)].title, false) +
-        "\n");
+    put(std::string(done ? "[x] " : "[ ] ") + printable(rows()[static_cast<size_t>(index)].title, false) + "\n");
     if (m_tty) drawStatusLine();
 }
 
-void TerminalFrontEnd::msgBox(const std::string& text, int style, const std::string& title) {
+void TerminalFrontEnd::drawMsgBox(const std::string& text, int style, const std::string& title) {
     clearStatusLine();
     std::string block = "\n== " + std::string(styleWord(style)) + ": " + printable(title, false) + " ==\n";
     std::string body = printable(text, true);
@@ -243,11 +237,10 @@ void TerminalFrontEnd::notice(const std::string& text) {
     if (redraw) drawStatusLine();
 }
 
-void TerminalFrontEnd::closeWindow() {
+void TerminalFrontEnd::drawClosing() {
     // The last state stays on screen: end the status line rather than erase it.
     if (m_tty && m_lineShown) put("\n");
     m_lineShown = false;
-    BasicFrontEnd::closeWindow();
 }
 
 }  // namespace vutra::ui

@@ -3,23 +3,24 @@
 // checked, message boxes as blocks. Never waits for input. Without a terminal it writes plain
 // lines with no control characters.
 
-#include "platform/ui/headless/BasicFrontEnd.h"
+#include "platform/ui/FrontEnd.h"
 
 namespace vutra::ui {
 
-class TerminalFrontEnd : public BasicFrontEnd {
+class TerminalFrontEnd : public FrontEnd {
   public:
     TerminalFrontEnd();
     ~TerminalFrontEnd() override;
 
-    void setStatusText(const std::string& text) override;
-    void setFileProgress(int16_t percent) override;
-    void markCompletedEntry(int32_t index, bool done) override;
-    void msgBox(const std::string& text, int style, const std::string& title) override;
-    void closeWindow() override;
     void notice(const std::string& text) override;
 
   private:
+    void drawStatusText(const std::string& text, bool changed) override;
+    void drawFileProgress(int16_t percent) override;
+    void drawEntryMark(int32_t index, bool done) override;
+    void drawMsgBox(const std::string& text, int style, const std::string& title) override;
+    void drawClosing() override;
+
     void drawStatusLine();
     void clearStatusLine();
     void put(const std::string& text);

@@ -15,13 +15,14 @@ import argparse
 import io
 import logging
 import os
-import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
+
+import loopback
 
 
 class _Paced:
@@ -122,12 +123,7 @@ def main():
         Handler.certfile = args.tls[0]
         Handler.keyfile = args.tls[1]
     server = ThreadedFTPServer(("127.0.0.1", args.port), Handler)
-    print("PORT %d" % server.address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    loopback.serve(server.address[1], server.serve_forever)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,11 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
 """
 import argparse
 import os
-import sys
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import loopback
 
 
 def make_handler(root, log_path):
@@ -114,12 +115,7 @@ def main():
     root = os.path.realpath(args.root)
     ThreadingHTTPServer.daemon_threads = True
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(root, args.log))
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    loopback.serve(server.server_address[1], server.serve_forever)
 
 
 if __name__ == "__main__":

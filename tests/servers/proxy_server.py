@@ -8,8 +8,9 @@ with an empty body; any other request is answered 502 with an empty body.
 """
 import argparse
 import socket
-import sys
 import threading
+
+import loopback
 
 
 def relay(a, b):
@@ -74,14 +75,13 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
     server.listen(64)
-    print("PORT %d" % server.getsockname()[1], flush=True)
-    try:
+
+    def accept_forever():
         while True:
             client, _ = server.accept()
             threading.Thread(target=serve, args=(client, args, lock), daemon=True).start()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+
+    loopback.serve(server.getsockname()[1], accept_forever)
 
 
 if __name__ == "__main__":

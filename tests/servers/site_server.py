@@ -13,10 +13,11 @@ with 302 to BASE followed by the request's path. --tls CERT KEY serves HTTPS.
 import argparse
 import os
 import ssl
-import sys
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import loopback
 
 
 def main():
@@ -98,12 +99,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    loopback.serve(server.server_address[1], server.serve_forever)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 #pragma once
-// Helpers shared by the tests: temporary folders, files, and running a built program.
+// Helpers shared by the tests: temporary folders, files, loopback ports and a certificate.
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "Process.h"
+
 namespace vutra::test {
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+// A fresh folder under /tmp, removed with everything in it at the end of the scope (by the
+// process that made it, not by a forked child that ends).
 class TempDir {
 public:
     TempDir();
@@ -19,6 +21,7 @@ public:
 
 private:
     std::string m_path;
+    int m_owner;
 };
 
 std::string readFile(const std::string& path);
@@ -26,25 +29,20 @@ void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 // Names in a folder, sorted; hidden names included.
 std::vector<std::string> listFolder(const std::string& path);
+// The lines of a file that are not empty (a transcript: each a JSON object as text).
+std::vector<std::string> readLines(const std::string& path);
 
 // A loopback port that nothing listens on: bound, then closed.
 int deadPort();
+// Returns once a server on this loopback port has taken a connection from its backlog, which
+// it does only when its accepting loop runs; false when that takes more than 10 s.
+bool awaitAccepting(int port);
 
-// Writes a self-signed certificate for 127.0.0.1 and its key into the folder (ending in '/') as
-// cert.pem and key.pem; false when openssl fails.
-bool makeCertificate(const std::string& folder);
-
-struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
+// A self-signed certificate for 127.0.0.1 and its key, PEM files made once per test process.
+// Throws when openssl fails.
+struct Certificate {
+    std::string cert, key;
 };
-
-// Runs a program with extra environment variables (an empty value removes the variable) and
-// waits for it, at most timeoutSeconds.
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              int timeoutSeconds = 60);
-
-// The lines of a transcript file, each a JSON object as text.
-std::vector<std::string> readLines(const std::string& path);
+const Certificate& certificate();
 
 }  // namespace vutra::test

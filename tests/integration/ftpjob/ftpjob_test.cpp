@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "ServerProcess.h"
-#include "TestSupport.h"
+#include "JobFixture.h"
 
 using vutra::test::readFile;
 using vutra::test::writeFile;
@@ -22,34 +18,26 @@ namespace {
 const std::string kPassphrase = "Qx7!mP2#vL9z";
 const std::string kFtpPassword = "s3cret-pw";
 
-// A data folder, a web site and an FTP server for one run of the job.
-class FtpJob : public ::testing::Test {
+// An FTP server and a web site that serves the sealed credentials for it, for runs of the job.
+class FtpJob : public vutra::test::JobFixture {
 protected:
+    FtpJob() : JobFixture({{"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"}}) {}
+
     void SetUp() override {
-        root = dir.path();
-        dd = root + "data/ann/";
-        for (const char* d : {"data", "data/ann", "data/ann/updates", "data/ann/err", "ftp", "ftp/files",
-                              "ftp/files/core", "ftp/pub", "site", "site/oth", "site/oth/sec"}) {
-            ::mkdir((root + d).c_str(), 0700);
-        }
+        JobFixture::SetUp();
+        makeFolders({"data/ann/err", "ftp", "ftp/files", "ftp/files/core", "ftp/pub", "site", "site/oth",
+                     "site/oth/sec"});
         writeFile(root + "ftp/files/core/libcore.so", std::string(200000, 'c'));
         writeFile(root + "ftp/files/help.zip", "help files");
         writeFile(root + "ftp/files/readme.txt", "notes");
         writeFile(root + "ftp/files/slow.bin", std::string(4 << 20, 's'));
-        writeEnv("");
-    }
-
-    void writeEnv(const std::string& extra) {
-        writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><user>ann</user><data_dir>" + root +
-                                        "data/</data_dir><this_user_app_data_dir>" + dd +
-                                        "</this_user_app_data_dir>" + extra + "</env>");
     }
 
     void startFtp(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{"--user",  ftpUser,           "--password", kFtpPassword, "--root",
                                       root + "ftp", "--log", root + "ftp.log", "--commands", root + "ftp.commands"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ftp = std::make_unique<vutra::test::ServerProcess>("ftp_server.py", args);
+        ftp.emplace("ftp_server.py", args);
         ASSERT_NE(ftp->port(), 0);
     }
 
@@ -67,58 +55,12 @@ protected:
         std::vector<std::string> args{"--root", root + "site", "--log", root + "site.log", "--fail-first",
                                       std::to_string(failFirst)};
         args.insert(args.end(), extra.begin(), extra.end());
-        site = std::make_unique<vutra::test::ServerProcess>("site_server.py", args);
+        site.emplace("site_server.py", args);
         ASSERT_NE(site->port(), 0);
     }
 
     void writeVars(const std::string& entries, const std::string& rootValues = R"(ver="2" ftp_src="pub")") {
         writeFile(dd + "vars.xml", "<vars " + rootValues + ">" + entries + "</vars>");
-    }
-
-    std::map<std::string, std::string> jobEnv(std::map<std::string, std::string> env) {
-        env.emplace("VUTRA_UI", "headless");
-        env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
-        env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
-        env.emplace("VUTRA_SITE_SCHEME", "http");
-        env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase);
-        env.emplace("VUTRA_FTP_TLS", "off");
-        env.emplace("ERRS_REPORT_DIR", root + "reports");
-        return env;
-    }
-
-    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {}) {
-        return vutra::test::run({VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
-    }
-
-    // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
-    // updates folder.
-    vutra::test::RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {}) {
-        env["UPD"] = dd + "updates";
-        return vutra::test::run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
-    }
-
-    std::vector<std::string> transcript() { return vutra::test::readLines(root + "transcript.jsonl"); }
-
-    bool transcriptHas(const std::string& fragment) {
-        const auto lines = transcript();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-    }
-
-    std::vector<std::string> msgBoxTitles() {
-        std::vector<std::string> titles;
-        for (const auto& l : transcript()) {
-            if (l.find(R"("op":"MsgBox")") == std::string::npos) continue;
-            const auto b = l.find(R"("title":")") + 9;
-            titles.push_back(l.substr(b, l.find('"', b) - b));
-        }
-        return titles;
-    }
-
-    int countLines(const std::string& path, const std::string& fragment) {
-        int n = 0;
-        for (const auto& l : vutra::test::readLines(path)) n += l.find(fragment) != std::string::npos;
-        return n;
     }
 
     // The lines of a run's standard error, each cut where the client's error text begins, so that
@@ -138,11 +80,9 @@ protected:
         return lines;
     }
 
-    vutra::test::TempDir dir;
-    std::string root, dd;
     std::string ftpUser = "velmora";
     std::string ftpHost;  // sealed in place of the FTP server's own host:port when set
-    std::unique_ptr<vutra::test::ServerProcess> ftp, site;
+    std::optional<vutra::test::ServerProcess> ftp;
 };
 
 const std::string kThree =
@@ -174,7 +114,7 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":2,"done":true})"));
     EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"The files were downloaded )"
                               R"(successfully.  Velmora will be upgraded upon exiting.","style":64})"));
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
     // The highlight ends on the last row; one login served every transfer.
     auto lines = transcript();
     std::string lastSelect;
@@ -205,7 +145,7 @@ TEST_F(FtpJob, AllEntriesFailing) {
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="a" downloaded="0")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="b" downloaded="0")"), std::string::npos);
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"No files downloaded."}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files downloaded."}));
     EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
 }
 
@@ -213,7 +153,7 @@ TEST_F(FtpJob, NoFileEntries) {
     writeFile(dd + "vars_downloaded.xml", "old results");
     const auto r = runJob();  // no vars.xml at all
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"No files found"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files found"}));
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
 }
 
@@ -243,7 +183,7 @@ TEST_F(FtpJob, MissingSiteHostAndPassPhraseAreNamedBeforeTheJob) {
               "vutra: no entries downloaded: the credentials document could not be fetched from "
               "http:///oth/sec/ftp.xml\n");
     // The job then goes its usual way.
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
 }
 
 TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {
@@ -274,7 +214,7 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
     EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4) << errs;  // declaration, <errs>, one error, </errs>
     EXPECT_NE(errs.find("<errs>\n  <error>"), std::string::npos) << errs;
     EXPECT_EQ(errs.find("wrong password"), std::string::npos);
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Connection Error"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Connection Error"}));
     EXPECT_TRUE(transcriptHas(R"(\r\n\r\nThis has just been reported to the Velmora development team.  )"
                               R"(Please try again later.","style":16})"));
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
@@ -312,7 +252,7 @@ TEST_F(FtpJob, SilentRunShowsNoBoxAndWritesTheSameFiles) {
     writeVars(kThree);
     writeEnv("<silent>true</silent>");
     EXPECT_EQ(runJob().status, 0);
-    EXPECT_TRUE(msgBoxTitles().empty());
+    EXPECT_TRUE(boxTitles().empty());
     EXPECT_TRUE(transcriptHas(R"({"op":"MinimizeWindow"})"));
     EXPECT_FALSE(transcriptHas("SetTopMost"));
     EXPECT_FALSE(transcriptHas("Initializing..."));
@@ -343,7 +283,7 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
     EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"readme.txt"}));
     EXPECT_FALSE(vutra::test::exists(dd + "escape.txt"));
     EXPECT_FALSE(vutra::test::exists("/tmp/vutra-absolute.txt"));
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
 }
 
 TEST_F(FtpJob, OtherElementsAndUntitledEntriesNeverTouchAMissingRow) {
@@ -493,11 +433,11 @@ TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
             EXPECT_EQ(heads.find(never), std::string::npos) << c.variable << ": " << never;
         }
         if (c.refuse) {
-            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Connection Error"}));
+            EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Connection Error"}));
             EXPECT_TRUE(transcriptHas("Connect failed for the update server: the proxy refused the tunnel"));
             EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
         } else {
-            EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Complete"}));
+            EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
             EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes") ;
         }
     }
@@ -526,21 +466,11 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
     writeVars(R"(<file title="Stalls" pname="stall.bin" name="stall.bin"/>)");
     const std::string cwd = root + "cwd";
     ::mkdir(cwd.c_str(), 0700);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_CORE, &unlimited);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        for (const auto& [k, v] : std::map<std::string, std::string>{
-                 {"VUTRA_UI", "headless"}, {"VUTRA_SITE_HOST", site->hostPort()}, {"VUTRA_SITE_SCHEME", "http"},
-                 {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"},
-                 {"VUTRA_STALL_SECONDS", "60"}, {"ERRS_REPORT_DIR", root + "reports"}}) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        ::execl(VUTRA_BIN, VUTRA_BIN, (root + "env.xml").c_str(), nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
+    // Core files allowed, started in a folder of its own, where a core file would land.
+    vutra::test::Process job({"/bin/sh", "-c", "ulimit -c unlimited; cd \"$0\" || exit 126; exec \"$1\" \"$2\"", cwd,
+                              VUTRA_BIN, root + "env.xml"},
+                             jobEnv({{"VUTRA_STALL_SECONDS", "60"}}));
+    const pid_t pid = job.pid();
     // Logged in and receiving: the login is in memory.
     for (int i = 0; i < 200 && countLines(root + "ftp.commands", "RETR") == 0; ++i) ::usleep(50000);
     EXPECT_EQ(countLines(root + "ftp.commands", "RETR"), 1);
@@ -550,28 +480,27 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
     }
     EXPECT_NE(coreLimit.find("Max core file size        0                    0"), std::string::npos) << coreLimit;
     // SIGSYS ends a program with a core file unless it handles the signal; vutra does not.
-    ::kill(pid, SIGSYS);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGSYS);
-    EXPECT_FALSE(WCOREDUMP(status));
+    job.kill(SIGSYS);
+    const auto ended = job.wait();
+    ASSERT_FALSE(ended.exited());
+    EXPECT_EQ(ended.signal, SIGSYS);
+    EXPECT_FALSE(ended.coreDumped);
     EXPECT_TRUE(vutra::test::listFolder(cwd).empty());
 }
 
 // The document that names the FTP server never comes over plain HTTP once asked for over HTTPS.
 TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
     startFtp();
-    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    const auto& tls = vutra::test::certificate();
     vutra::test::ServerProcess plain("site_server.py", {"--root", root + "site", "--log", root + "plain.log"});
     ASSERT_NE(plain.port(), 0);
     startSite(kFtpPassword, 0,
-              {"--tls", root + "cert.pem", root + "key.pem", "--redirect", "ftp.xml=http://" + plain.hostPort()});
+              {"--tls", tls.cert, tls.key, "--redirect", "ftp.xml=http://" + plain.hostPort()});
     writeVars(kThree);
-    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", tls.cert}}).status, 0);
     EXPECT_EQ(countLines(root + "site.log", "302 /oth/sec/ftp.xml"), 10);
     EXPECT_EQ(readFile(root + "plain.log"), "");
-    EXPECT_EQ(msgBoxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
     EXPECT_EQ(countLines(root + "ftp.commands", "USER"), 0);
 }
 
@@ -714,14 +643,7 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
     startSite();
     writeVars(R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
               R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
-    // A 64 KiB file system over the updates folder, in a mount namespace of its own (as root, or
-    // as a user in a user namespace), listed from inside before it goes.
-    const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
-    vutra::test::RunResult r;
-    for (const char* how : {"unshare -Urm", "unshare -m"}) {
-        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"");
-        if (!r.out.empty()) break;
-    }
+    const auto r = runOnASmallDisk();
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
     EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
     EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"), std::string::npos);

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "ServerProcess.h"
-#include "TestSupport.h"
+#include "JobFixture.h"
 
 using vutra::test::exists;
 using vutra::test::readFile;
@@ -15,29 +14,20 @@ using vutra::test::writeFile;
 
 namespace {
 
-class HttpJob : public ::testing::Test {
+// A web site that serves the update files, for runs of the job.
+class HttpJob : public vutra::test::JobFixture {
 protected:
+    HttpJob() : JobFixture({{"VUTRA_HTTP_JOB", "1"}}) {}
+
     void SetUp() override {
-        root = dir.path();
-        dd = root + "data/ann/";
-        for (const char* d : {"data", "data/http", "data/ann", "data/ann/updates", "site", "site/files",
-                              "site/files/updates"}) {
-            ::mkdir((root + d).c_str(), 0700);
-        }
+        JobFixture::SetUp();
+        makeFolders({"data/http", "site", "site/files", "site/files/updates"});
         writeFile(root + "site/files/updates/core.so", std::string(100000, 'c'));
         writeFile(root + "site/files/updates/help file.zip", "help");
         writeFile(root + "site/files/updates/notes.txt", "notes");
         writeFile(root + "site/files/updates/slow.bin", std::string(4 << 20, 's'));
-        writeEnv("");
-        site = std::make_unique<vutra::test::ServerProcess>(
-            "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log"});
+        site.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log"});
         ASSERT_NE(site->port(), 0);
-    }
-
-    void writeEnv(const std::string& extra) {
-        writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><data_dir>" + root +
-                                        "data/</data_dir><this_user_app_data_dir>" + dd +
-                                        "</this_user_app_data_dir>" + extra + "</env>");
     }
 
     void writeVars(const std::string& names) {
@@ -51,40 +41,7 @@ protected:
         writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
     }
 
-    // `command` replaces the plain run of the program (its last two words are the program and
-    // the environment file).
-    vutra::test::RunResult runJob(std::map<std::string, std::string> env = {},
-                                  std::vector<std::string> command = {}) {
-        env.emplace("VUTRA_UI", "headless");
-        env.emplace("VUTRA_HTTP_JOB", "1");
-        env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
-        env.emplace("VUTRA_SITE_HOST", site->hostPort());
-        env.emplace("VUTRA_SITE_SCHEME", "http");
-        env.emplace("ERRS_REPORT_DIR", root + "reports");
-        if (command.empty()) command = {VUTRA_BIN, root + "env.xml"};
-        return vutra::test::run(command, env, 120);
-    }
-
-    bool transcriptHas(const std::string& fragment) {
-        const auto lines = vutra::test::readLines(root + "transcript.jsonl");
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-    }
-
-    std::vector<std::string> boxes() {
-        std::vector<std::string> titles;
-        for (const auto& l : vutra::test::readLines(root + "transcript.jsonl")) {
-            const auto j = nlohmann::json::parse(l);
-            if (j["op"] == "MsgBox") titles.push_back(j["title"]);
-        }
-        return titles;
-    }
-
     std::string updateFlag() { return readFile(dd + "updates.xml"); }
-
-    vutra::test::TempDir dir;
-    std::string root, dd;
-    std::unique_ptr<vutra::test::ServerProcess> site;
 };
 
 const std::string kFlag1 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>1</update>\n</upd>\n";
@@ -103,7 +60,7 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
         EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"1\""), std::string::npos) << results;
     }
     EXPECT_EQ(updateFlag(), kFlag1);
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"Complete"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
     EXPECT_EQ(readFile(dd + "updates/help file.zip"), "help");
     EXPECT_EQ(readFile(dd + "updates/core.so"), std::string(100000, 'c'));
     // The blank in the name is sent encoded as one path.
@@ -123,7 +80,7 @@ TEST_F(HttpJob, OnlyTheLastFailing) {
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
     EXPECT_EQ(updateFlag(), kFlag0);
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"No files downloaded."}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files downloaded."}));
     EXPECT_FALSE(exists(dd + "updates/missing.bin"));
 }
 
@@ -133,7 +90,7 @@ TEST_F(HttpJob, OnlyTheFirstFailingAndNamesThatLeaveTheFolder) {
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="../escape.txt" downloaded="0")"), std::string::npos);
     EXPECT_EQ(updateFlag(), kFlag1);
-    EXPECT_EQ(boxes(), (std::vector<std::string>{"Complete"}));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
     // The failed row is left as it was: never marked either way.
     EXPECT_FALSE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0)"));
     EXPECT_FALSE(exists(dd + "escape.txt"));
@@ -176,7 +133,7 @@ TEST_F(HttpJob, SilentRunShowsNothingAndWritesTheSameFiles) {
     writeVars("core.so,notes.txt");
     writeEnv("<silent>1</silent>");
     EXPECT_EQ(runJob().status, 0);
-    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(boxTitles().empty());
     EXPECT_FALSE(transcriptHas(R"({"op":"SetWindowVisible","on":true})"));
     EXPECT_FALSE(transcriptHas("Initializing..."));
     EXPECT_EQ(updateFlag(), kFlag1);
@@ -198,17 +155,7 @@ TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
 
 TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
     writeVars("core.so,notes.txt");
-    // A 64 KiB file system over the updates folder, in a mount namespace of its own (as root, or
-    // as a user in a user namespace), listed from inside before it goes.
-    const std::string inside =
-        "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
-    vutra::test::RunResult r;
-    for (const char* how : {"unshare -Urm", "unshare -m"}) {
-        r = runJob({{"UPD", dd + "updates"}},
-                   {"/bin/bash", "-c", std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"", VUTRA_BIN,
-                    root + "env.xml"});
-        if (!r.out.empty()) break;
-    }
+    const auto r = runOnASmallDisk();
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
     EXPECT_EQ(r.out, "notes.txt\n0\n") << r.err;
     // The announced size is reserved before any data is written.
@@ -219,21 +166,20 @@ TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
 // An https site may send a download on to https, never to http; an http site may send it on
 // to https.
 TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
-    ASSERT_TRUE(vutra::test::makeCertificate(root));
+    const auto& tls = vutra::test::certificate();
     writeFile(root + "site/files/updates/up.txt", "upgraded");
     // The secure site sends "moved" names to the plain one, which sends "up" names back.
-    auto plain = std::make_unique<vutra::test::ServerProcess>(
-        "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log"});
+    std::optional<vutra::test::ServerProcess> plain;
+    plain.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log"});
     ASSERT_NE(plain->port(), 0);
     vutra::test::ServerProcess secure(
-        "site_server.py", {"--root", root + "site", "--log", root + "secure.log", "--tls", root + "cert.pem",
-                           root + "key.pem", "--redirect", "moved=http://" + plain->hostPort()});
+        "site_server.py", {"--root", root + "site", "--log", root + "secure.log", "--tls", tls.cert, tls.key,
+                           "--redirect", "moved=http://" + plain->hostPort()});
     ASSERT_NE(secure.port(), 0);
     // The plain site again on the same port, now knowing where the secure one is.
     const std::string plainPort = std::to_string(plain->port());
     plain.reset();
-    plain = std::make_unique<vutra::test::ServerProcess>(
-        "site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log", "--port",
+    plain.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log", "--port",
                                                    plainPort, "--redirect", "up=https://" + secure.hostPort()});
     ASSERT_NE(plain->port(), 0);
 
@@ -241,7 +187,7 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
     writeVars("notes.txt,moved.txt");
     EXPECT_EQ(runJob({{"VUTRA_SITE_HOST", secure.hostPort()},
                       {"VUTRA_SITE_SCHEME", "https"},
-                      {"VUTRA_CA_FILE", root + "cert.pem"}})
+                      {"VUTRA_CA_FILE", tls.cert}})
                   .status,
               0);
     std::string results = readFile(dd + "vars_downloaded.xml");
@@ -251,7 +197,7 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
     EXPECT_EQ(readFile(root + "plain.log"), "");
 
     writeVars("up.txt");
-    EXPECT_EQ(runJob({{"VUTRA_SITE_HOST", plain->hostPort()}, {"VUTRA_CA_FILE", root + "cert.pem"}}).status, 0);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_HOST", plain->hostPort()}, {"VUTRA_CA_FILE", tls.cert}}).status, 0);
     results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="up.txt" downloaded="1")"), std::string::npos) << results;
     EXPECT_EQ(readFile(dd + "updates/up.txt"), "upgraded");

@@ -5,7 +5,6 @@
 
 #include "TestSupport.h"
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,37 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-    bool exited = false;
-    int status = -1;
-};
-
-// Runs `argv` with these environment changes (an empty optional unsets the variable).
-Outcome run(const std::vector<std::string>& argv,
-            const std::map<std::string, std::optional<std::string>>& env) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const char* v :
-             {"DISPLAY", "WAYLAND_DISPLAY", "VUTRA_TRANSCRIPT", "VUTRA_COMPONENTS_DIR", "ERRS_REPORT_DIR"}) {
-            ::unsetenv(v);
-        }
-        ::setenv("VUTRA_UI", "headless", 1);
-        for (const auto& [k, v] : env) {
-            if (v) {
-                ::setenv(k.c_str(), v->c_str(), 1);
-            } else {
-                ::unsetenv(k.c_str());
-            }
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+// Runs `argv` headless, with no display, transcript, components or report folder but those that
+// `env` gives.
+vutra::test::RunResult run(const std::vector<std::string>& argv, std::map<std::string, std::string> env) {
+    for (const char* v :
+         {"DISPLAY", "WAYLAND_DISPLAY", "VUTRA_TRANSCRIPT", "VUTRA_COMPONENTS_DIR", "ERRS_REPORT_DIR"}) {
+        env.emplace(v, "");
     }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st), WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st)};
+    env.emplace("VUTRA_UI", "headless");
+    return vutra::test::run(argv, env);
 }
 
 using vutra::test::readFile;
@@ -98,21 +74,14 @@ std::string errorState(int number, const std::string& description, int line, con
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vutra-errors-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_reports = m_dir / "reports";
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir, m_reports;
+    vutra::test::TempDir m_tmp;
+    const fs::path m_dir = fs::path(m_tmp.path()).parent_path();
+    const fs::path m_reports = m_dir / "reports";
 };
 
 class ProgramRun : public ProcessTest {
   protected:
     void SetUp() override {
-        ProcessTest::SetUp();
         m_env = (m_dir / "env.xml").string();
         std::ofstream(m_env)
             << "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann &amp; &lt;bob&gt;</user>"
@@ -132,8 +101,8 @@ class ProgramRun : public ProcessTest {
 };
 
 TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
-    const Outcome o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()}});
-    ASSERT_TRUE(o.exited);
+    const auto o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()}});
+    ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     const auto files = reports(m_reports);
     ASSERT_EQ(files.size(), 1u);
@@ -174,9 +143,9 @@ TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
 // The report cannot be written (a file-size limit of nothing): the program ends there, and no
 // hidden part of a report is left in the folder.
 TEST_F(ProgramRun, AReportThatCannotBeWrittenLeavesNothingBehind) {
-    const Outcome o = run({"/bin/bash", "-c", "ulimit -f 0; exec \"$0\" \"$1\"", VUTRA_BIN, m_env},
+    const auto o = run({"/bin/bash", "-c", "ulimit -f 0; exec \"$0\" \"$1\"", VUTRA_BIN, m_env},
                           {{"ERRS_REPORT_DIR", m_reports.string()}});
-    ASSERT_TRUE(o.exited) << "signal " << o.status;
+    ASSERT_TRUE(o.exited()) << "signal " << o.signal;
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(reports(m_reports).empty());
 }
@@ -184,10 +153,10 @@ TEST_F(ProgramRun, AReportThatCannotBeWrittenLeavesNothingBehind) {
 TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
     fs::create_directory(m_dir / "empty");
     const fs::path transcript = m_dir / "t.jsonl";
-    const Outcome o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()},
+    const auto o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()},
                                                {"VUTRA_COMPONENTS_DIR", (m_dir / "empty").string()},
                                                {"VUTRA_TRANSCRIPT", transcript.string()}});
-    ASSERT_TRUE(o.exited);
+    ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(reports(m_reports).empty());
     std::vector<json> boxes;
@@ -225,9 +194,9 @@ TEST_P(Crash, IsReportedWithNumberNameAndLine) {
     const CrashCase& c = GetParam();
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const Outcome o = run({PROBE_BIN, c.mode, temp.string()}, {{"ERRS_REPORT_DIR", m_reports.string()},
+    const auto o = run({PROBE_BIN, c.mode, temp.string()}, {{"ERRS_REPORT_DIR", m_reports.string()},
                                                                {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
-    ASSERT_TRUE(o.exited) << "signal " << o.status;
+    ASSERT_TRUE(o.exited()) << "signal " << o.signal;
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp)) << "the temporary file outlived the crash";
     const auto files = reports(m_reports);
@@ -264,10 +233,10 @@ TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {
 #endif
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const Outcome o =
+    const auto o =
         run({PROBE_BIN, "nohandler", temp.string()},
             {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
-    ASSERT_TRUE(o.exited);
+    ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(reports(m_reports).empty());
@@ -278,10 +247,10 @@ TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {
 TEST_F(ProcessTest, FailureInsideTheComponentEndsTheProgram) {
     std::ofstream(m_reports) << "not a folder";
     const fs::path transcript = m_dir / "t.jsonl";
-    const Outcome o = run({PROBE_BIN, "raise"}, {{"ERRS_REPORT_DIR", m_reports.string()},
+    const auto o = run({PROBE_BIN, "raise"}, {{"ERRS_REPORT_DIR", m_reports.string()},
                                                  {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR},
                                                  {"VUTRA_TRANSCRIPT", transcript.string()}});
-    ASSERT_TRUE(o.exited);
+    ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(readFile(transcript).find("MsgBox"), std::string::npos);
     EXPECT_EQ(readFile(m_reports), "not a folder");

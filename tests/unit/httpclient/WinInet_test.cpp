@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ServerReady.h"
+#include "LoopbackHttp.h"
 #include "TestSupport.h"
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
@@ -90,68 +90,43 @@ class SecureRequest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        s_dir = stdfs::temp_directory_path() / ("http2xml-tls-" + std::to_string(::getpid()));
-        stdfs::create_directories(s_dir);
-        const std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-            (s_dir / "key.pem").string() + " -out " + (s_dir / "cert.pem").string() + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        s_server = new httplib::SSLServer((s_dir / "cert.pem").c_str(), (s_dir / "key.pem").c_str());
-        s_server->Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+        const auto& tls = vutra::test::certificate();
+        s_secure = std::make_unique<test::LoopbackHttp<httplib::SSLServer>>(tls.cert.c_str(), tls.key.c_str());
+        s_secure->server().Get("/secret", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("over tls", "text/plain");
         });
-        s_server->Get("/down", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("http://127.0.0.1:" + std::to_string(s_plainPort) + "/plain");
-        });
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = std::thread([] { s_server->listen_after_bind(); });
-        vutra::test::waitUntilRunning(*s_server);
         // Plain HTTP beside it, to redirect up and down.
-        s_plain = new httplib::Server;
-        s_plain->Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+        s_plain = std::make_unique<test::LoopbackHttp<>>();
+        s_secure->server().Get("/down", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://" + s_plain->host() + "/plain");
+        });
+        s_plain->server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("plain", "text/plain");
         });
-        s_plain->Get("/up", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("https://127.0.0.1:" + std::to_string(s_port) + "/secret");
+        s_plain->server().Get("/up", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://" + s_secure->host() + "/secret");
         });
-        s_plain->Get("/loop",
-                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-        s_plainPort = s_plain->bind_to_any_port("127.0.0.1");
-        s_plainThread = std::thread([] { s_plain->listen_after_bind(); });
-        vutra::test::waitUntilRunning(*s_plain);
+        s_plain->server().Get("/loop",
+                              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        ASSERT_TRUE(s_secure->start());
+        ASSERT_TRUE(s_plain->start());
+        s_port = s_secure->port();
+        s_plainPort = s_plain->port();
     }
     static void TearDownTestSuite() {
-        if (s_plain) {
-            s_plain->stop();
-            s_plainThread.join();
-            delete s_plain;
-        }
-        if (s_server) {
-            s_server->stop();
-            s_thread.join();
-            delete s_server;
-        }
-        stdfs::remove_all(s_dir);
+        s_plain.reset();
+        s_secure.reset();
     }
     void SetUp() override { ui::setFrontEnd(std::make_unique<ui::FrontEnd>()); }
 
-    static stdfs::path s_dir;
-    static httplib::SSLServer* s_server;
-    static std::thread s_thread;
-    static int s_port;
-    static httplib::Server* s_plain;
-    static std::thread s_plainThread;
-    static int s_plainPort;
-};
+    static std::string certFile() { return vutra::test::certificate().cert; }
 
-stdfs::path SecureRequest::s_dir;
-httplib::SSLServer* SecureRequest::s_server = nullptr;
-std::thread SecureRequest::s_thread;
-int SecureRequest::s_port = 0;
-httplib::Server* SecureRequest::s_plain = nullptr;
-std::thread SecureRequest::s_plainThread;
-int SecureRequest::s_plainPort = 0;
+    static inline std::unique_ptr<test::LoopbackHttp<httplib::SSLServer>> s_secure;
+    static inline std::unique_ptr<test::LoopbackHttp<>> s_plain;
+    static inline int s_port = 0;
+    static inline int s_plainPort = 0;
+    test::TempDir m_tmp;
+};
 
 TEST_F(SecureRequest, CertificateIsChecked) {
     const std::string port = std::to_string(s_port);
@@ -167,7 +142,7 @@ TEST_F(SecureRequest, CertificateIsChecked) {
     };
     for (const auto& tc : cases) {
         Settings s;
-        if (tc.trustCert) s.caFile = (s_dir / "cert.pem").string();
+        if (tc.trustCert) s.caFile = certFile();
         setSettings(s);
         const std::string errorFile = fs::programFolder() + "err_http_request_send.xml";
         stdfs::remove(errorFile);
@@ -191,10 +166,10 @@ TEST_F(SecureRequest, CertificateIsChecked) {
 
 TEST_F(SecureRequest, RedirectsGoUpToHttpsNeverDown) {
     Settings s;
-    s.caFile = (s_dir / "cert.pem").string();
+    s.caFile = certFile();
     setSettings(s);
     const std::string errorFile = fs::programFolder() + "err_http_request_send.xml";
-    const std::string dest = (s_dir / "download.bin").string();
+    const std::string dest = m_tmp.path() + "download.bin";
     const struct {
         const char* what;
         bool secure;
@@ -236,21 +211,17 @@ TEST_F(SecureRequest, RedirectsGoUpToHttpsNeverDown) {
 
 TEST_F(SecureRequest, SecureToPlainServerFails) {
     // A plain HTTP port does not speak TLS: the send fails rather than falling back.
-    httplib::Server plain;
-    plain.Get(
+    test::LoopbackHttp<> plain;
+    plain.server().Get(
         "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
-    const int port = plain.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { plain.listen_after_bind(); });
-    vutra::test::waitUntilRunning(plain);
+    ASSERT_TRUE(plain.start());
     Settings s;
     setSettings(s);
     cHTTP2XML c;
-    c.URL("127.0.0.1:" + std::to_string(port) + "/");
+    c.URL(plain.host() + "/");
     c.Secure(true);
     c.IsGet(true);
     EXPECT_EQ(c.RequestSend(""), "");
-    plain.stop();
-    t.join();
     stdfs::remove(fs::programFolder() + "err_http_request_send.xml");
 }
 

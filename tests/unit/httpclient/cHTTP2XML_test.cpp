@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "LoopbackHttp.h"
 #include "ScriptServer.h"
-#include "ServerReady.h"
 #include "TestSupport.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
@@ -67,7 +65,8 @@ class HTTP2XMLTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        s_server = new httplib::Server;
+        s_loopback = std::make_unique<test::LoopbackHttp<>>();
+        httplib::Server& server = s_loopback->server();
         auto record = [](const httplib::Request& req) {
             std::lock_guard<std::mutex> lock(s_mutex);
             s_seen.push_back({req.method, req.path, req.version, req.body, req.headers});
@@ -78,15 +77,15 @@ class HTTP2XMLTest : public ::testing::Test {
             res.set_header("Server", "loopback & <test>");
             res.set_content("<ok/>", "text/xml");
         };
-        s_server->Get("/echo", echo);
-        s_server->Post("/echo", echo);
-        s_server->Get("/", echo);
-        s_server->Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+        server.Get("/echo", echo);
+        server.Post("/echo", echo);
+        server.Get("/", echo);
+        server.Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.status = std::stoi(req.matches[1]);
             res.set_content("status", "text/plain");
         });
-        s_server->Get("/auth", [record](const httplib::Request& req, httplib::Response& res) {
+        server.Get("/auth", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             if (req.get_header_value("Authorization") == kAccountAuth && !s_alwaysChallenge) {
                 res.set_content("welcome", "text/plain");
@@ -96,29 +95,24 @@ class HTTP2XMLTest : public ::testing::Test {
                 res.set_content("who are you", "text/plain");
             }
         });
-        s_server->Get(R"(/server/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/server/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_header("Server", std::string(std::stoul(req.matches[1]), 's'));
             res.set_content("x", "text/plain");
         });
-        s_server->Get("/big", [record](const httplib::Request& req, httplib::Response& res) {
+        server.Get("/big", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content(bigBody(), "application/octet-stream");
         });
-        s_server->Get("/empty", [record](const httplib::Request& req, httplib::Response& res) {
+        server.Get("/empty", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content("", "text/plain");
         });
-        s_port = s_server->bind_to_any_port("127.0.0.1");
-        s_thread = std::thread([] { s_server->listen_after_bind(); });
-        vutra::test::waitUntilRunning(*s_server);
+        ASSERT_TRUE(s_loopback->start());
+        s_port = s_loopback->port();
     }
 
-    static void TearDownTestSuite() {
-        s_server->stop();
-        s_thread.join();
-        delete s_server;
-    }
+    static void TearDownTestSuite() { s_loopback.reset(); }
 
     void SetUp() override {
         auto fe = std::make_unique<RecordingFrontEnd>();
@@ -132,14 +126,9 @@ class HTTP2XMLTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_seen.clear();
         s_alwaysChallenge = false;
-        m_dir = stdfs::temp_directory_path() / ("http2xml-" + std::to_string(::getpid()));
-        stdfs::create_directories(m_dir);
     }
 
-    void TearDown() override {
-        stdfs::remove_all(m_dir);
-        stdfs::remove(errorFile());
-    }
+    void TearDown() override { stdfs::remove(errorFile()); }
 
     static std::string host() { return "127.0.0.1:" + std::to_string(s_port); }
     static std::string errorFile() { return fs::programFolder() + "err_http_request_send.xml"; }
@@ -153,22 +142,15 @@ class HTTP2XMLTest : public ::testing::Test {
         return s_seen;
     }
 
-    static httplib::Server* s_server;
-    static std::thread s_thread;
-    static int s_port;
-    static std::mutex s_mutex;
-    static std::vector<Seen> s_seen;
-    static bool s_alwaysChallenge;
+    static inline std::unique_ptr<test::LoopbackHttp<>> s_loopback;
+    static inline int s_port = 0;
+    static inline std::mutex s_mutex;
+    static inline std::vector<Seen> s_seen;
+    static inline bool s_alwaysChallenge = false;
     RecordingFrontEnd* m_frontEnd = nullptr;
-    stdfs::path m_dir;
+    test::TempDir m_tmp;
+    const stdfs::path m_dir = m_tmp.path();
 };
-
-httplib::Server* HTTP2XMLTest::s_server = nullptr;
-std::thread HTTP2XMLTest::s_thread;
-int HTTP2XMLTest::s_port = 0;
-std::mutex HTTP2XMLTest::s_mutex;
-std::vector<Seen> HTTP2XMLTest::s_seen;
-bool HTTP2XMLTest::s_alwaysChallenge = false;
 
 TEST_F(HTTP2XMLTest, NewObjectDefaults) {
     cHTTP2XML c;

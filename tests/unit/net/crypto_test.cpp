@@ -1,18 +1,15 @@
 // The credentials cipher, DecipherContent, and the documents vutra-seal writes.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/xml/XmlElement.h"
 
@@ -164,21 +161,10 @@ TEST(DecipherContent, ReplacesTextOnlyWhenItDecipheredForItsTag) {
     EXPECT_EQ(pw->DecipherContent(""), 0);
 }
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun runSeal(const std::string& envAndArgs, const std::string& input) {
-    const std::string cmd = "printf '%b' '" + input + "' | " + envAndArgs + " 2>/dev/null";
-    ToolRun r{-1, {}};
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = ::pclose(p);
-    return r;
+// Runs a shell command line that starts vutra-seal, with `input` (printf's %b escapes) on its
+// standard input.
+vutra::test::RunResult runSeal(const std::string& envAndArgs, const std::string& input) {
+    return vutra::test::run({"/bin/sh", "-c", "printf '%b' '" + input + "' | " + envAndArgs});
 }
 
 TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
@@ -229,34 +215,19 @@ struct TerminalRun {
 };
 
 TerminalRun sealOnATerminal(const std::vector<std::string>& answers) {
+    vutra::test::Process seal({VUTRA_SEAL_BIN, "ftp.example.com", "velmora"},
+                              {{"VUTRA_CREDENTIALS_PASSPHRASE", kPhrase}}, vutra::test::Process::Stdio::Terminal);
     TerminalRun run;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        ::setenv("VUTRA_CREDENTIALS_PASSPHRASE", kPhrase.c_str(), 1);
-        ::execl(VUTRA_SEAL_BIN, VUTRA_SEAL_BIN, "ftp.example.com", "velmora", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     size_t answered = 0;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        char buf[1024];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;  // the program ended and closed the terminal
-        run.screen.append(buf, static_cast<size_t>(n));
+    // Until the program ends and closes the terminal.
+    while (const auto piece = seal.read(std::chrono::seconds(10))) {
+        run.screen += *piece;
         // Answer each prompt once it is on the screen (a prompt ends in ": ").
         size_t prompts = 0;
         for (size_t at = 0; (at = run.screen.find(": ", at)) != std::string::npos; at += 2) ++prompts;
-        while (answered < prompts && answered < answers.size()) {
-            const std::string line = answers[answered++] + "\n";
-            [[maybe_unused]] const auto w = ::write(master, line.data(), line.size());
-        }
+        while (answered < prompts && answered < answers.size()) seal.write(answers[answered++] + "\n");
     }
-    ::close(master);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    run.status = seal.wait().status;
     return run;
 }
 

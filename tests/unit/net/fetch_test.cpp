@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerReady.h"
-#include "TestSupport.h"
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "LoopbackHttp.h"
+#include "TestSupport.h"
 
 #include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
@@ -50,16 +44,12 @@ using vutra::test::deadPort;
 class Fetch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_port = s_server.bind_to_any_port("127.0.0.1");
-        s_host = "127.0.0.1:" + std::to_string(s_port);
-        routes(s_server, "http://" + s_host);
-        s_thread = std::thread([] { s_server.listen_after_bind(); });
-        vutra::test::waitUntilRunning(s_server);
+        s_server = std::make_unique<vutra::test::LoopbackHttp<>>();
+        s_host = s_server->host();
+        routes(s_server->server(), "http://" + s_host);
+        ASSERT_TRUE(s_server->start());
     }
-    static void TearDownTestSuite() {
-        s_server.stop();
-        s_thread.join();
-    }
+    static void TearDownTestSuite() { s_server.reset(); }
     void SetUp() override {
         vutra::Settings s;
         s.siteScheme = "http";
@@ -67,9 +57,7 @@ protected:
     }
     static std::string url(const std::string& path) { return "http://" + s_host + path; }
 
-    static inline httplib::Server s_server;
-    static inline std::thread s_thread;
-    static inline int s_port = 0;
+    static inline std::unique_ptr<vutra::test::LoopbackHttp<>> s_server;
     static inline std::string s_host;
 };
 
@@ -114,20 +102,13 @@ TEST_F(Fetch, FetchFromUrlParsesOrGivesNull) {
 
 // HTTPS: the peer's certificate is checked, and ca_file adds an authority to trust.
 TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vutra-fetch-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-
-    httplib::SSLServer server(cert.c_str(), key.c_str());
-    server.Get("/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { server.listen_after_bind(); });
-    vutra::test::waitUntilRunning(server);
-    const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/good";
+    const std::string cert = vutra::test::certificate().cert;
+    vutra::test::LoopbackHttp<httplib::SSLServer> server(cert.c_str(), vutra::test::certificate().key.c_str());
+    server.server().Get("/good",
+                        [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
+    ASSERT_TRUE(server.start());
+    const std::string address = "https://" + server.host() + "/good";
+    const vutra::test::TempDir dir;
 
     vutra::Settings s;
     vutra::setSettings(s);
@@ -135,13 +116,10 @@ TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
     s.caFile = cert;
     vutra::setSettings(s);
     EXPECT_EQ(fetchText(address), kGoodDoc);
-    s.caFile = (dir / "missing.pem").string();
+    s.caFile = dir.path() + "missing.pem";
     vutra::setSettings(s);
     EXPECT_FALSE(fetchText(address).has_value()) << "unreadable ca_file";
 
-    server.stop();
-    t.join();
-    std::filesystem::remove_all(dir);
     vutra::setSettings(vutra::Settings{});
 }
 

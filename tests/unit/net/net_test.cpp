@@ -72,11 +72,9 @@ struct Recorder : FtpEvents, HttpEvents {
 class NetTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vutra-net-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_root = m_dir + "/root";
-        m_out = m_dir + "/out";
+        m_dir = m_tmp.path();
+        m_root = m_dir + "root";
+        m_out = m_dir + "out";
         ::mkdir(m_root.c_str(), 0755);
         ::mkdir(m_out.c_str(), 0755);
         ::mkdir((m_root + "/files").c_str(), 0755);
@@ -94,16 +92,16 @@ class NetTest : public ::testing::Test {
         s.stallSeconds = 1;
         setSettings(s);
     }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
-    std::string m_dir, m_root, m_out, m_big;
+    test::TempDir m_tmp;
+    std::string m_dir, m_root, m_out, m_big;  // m_dir ends in '/'; m_root and m_out do not
 };
 
 class FtpTest : public NetTest {
   protected:
     void SetUp() override {
         NetTest::SetUp();
-        m_log = m_dir + "/ftp.log";
+        m_log = m_dir + "ftp.log";
         m_server = std::make_unique<ServerProcess>(
             "ftp_server.py", std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root",
                                                       m_root, "--log", m_log});
@@ -193,8 +191,8 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_TRUE(listFolder(m_out).empty());
 
     // The record names what failed; the session is still good for the next file.
-    m_ftp.SaveLastErrorReport(m_dir + "/report.xml");
-    EXPECT_NE(readFile(m_dir + "/report.xml").find("<local_path>" + xmlEscape(local) + "</local_path>"),
+    m_ftp.SaveLastErrorReport(m_dir + "report.xml");
+    EXPECT_NE(readFile(m_dir + "report.xml").find("<local_path>" + xmlEscape(local) + "</local_path>"),
               std::string::npos);
     EXPECT_EQ(m_ftp.GetFile("files/abc.txt", m_out + "/ok.txt"), 1) << m_ftp.GetLastErrorText();
 }
@@ -270,12 +268,7 @@ class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase>
 
 TEST_P(FtpTlsTest, Connect) {
     const TlsCase& c = GetParam();
-    const std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                           "subjectAltName=IP:127.0.0.1 -keyout " +
-                           key + " -out " + cert + " 2>/dev/null")
-                              .c_str()),
-              0);
+    const auto& [cert, key] = test::certificate();
     std::vector<std::string> args{"--user", kUser, "--password", kPassword, "--root", m_root};
     if (c.serverTls) args.insert(args.end(), {"--tls", cert, key});
     ServerProcess server("ftp_server.py", args);
@@ -324,7 +317,7 @@ class HttpTest : public NetTest {
   protected:
     void SetUp() override {
         NetTest::SetUp();
-        m_log = m_dir + "/http.log";
+        m_log = m_dir + "http.log";
         m_server = std::make_unique<ServerProcess>(
             "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
@@ -360,7 +353,7 @@ TEST_F(HttpTest, DownloadsOverOneKeptConnection) {
 }
 
 TEST_F(HttpTest, CookiesAreStoredPrivatelyAndSentBack) {
-    const std::string cookies = m_dir + "/cookies";
+    const std::string cookies = m_dir + "cookies";
     ::mkdir(cookies.c_str(), 0700);
     m_http.SetCookieFolder(cookies);
     ASSERT_EQ(m_http.Download(m_base + "/cookie/set?session=abc123", m_out + "/set"), 1)

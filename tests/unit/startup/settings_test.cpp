@@ -4,7 +4,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -241,16 +240,14 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
 // No core file and no tracing by other users once the program holds secrets (in a child, so that
 // this test process stays as it was).
 TEST(Settings, ProtectSecretsMakesTheProcessUndumpable) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const auto child = [] {
         protectSecrets();
         rlimit core{};
         ::getrlimit(RLIMIT_CORE, &core);
-        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1;
+    };
+    const test::RunResult r = test::Process(child).wait();
+    EXPECT_TRUE(r.exited() && r.status == 0);
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 
 #include "window/frmDownloader.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -41,13 +37,8 @@ struct ChildRun {
 ChildRun runWindow(const std::map<std::string, std::string>& env, const Body& body, bool silent = false) {
     test::TempDir dir;
     const std::string transcript = dir.path() + "transcript.jsonl";
-    const std::string errFile = dir.path() + "stderr.txt";
     const std::string noComponents = dir.path() + "components/";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
+    const auto child = [&] {
         // Without the report component a failure is shown as a message box, so it lands in the
         // transcript.
         ::setenv("VUTRA_COMPONENTS_DIR", noComponents.c_str(), 1);
@@ -60,14 +51,14 @@ ChildRun runWindow(const std::map<std::string, std::string>& env, const Body& bo
         form.Show();
         body(form);
         endProgram(0);
-    }
+        return 0;
+    };
+    const test::RunResult ended = test::Process(child).wait();
     ChildRun result;
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.status = ended.status;
     for (const std::string& line : test::readLines(transcript))
         result.transcript.push_back(json::parse(line));
-    result.err = test::readFile(errFile);
+    result.err = ended.err;
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <functional>
+#include <memory>
 
 #include "gtest/gtest.h"
 #include "platform/ui/qt/QtFrontEnd.h"
@@ -41,8 +42,9 @@ class QtWindow : public testing::Test {
         static int argc = 1;
         static char name[] = "window_qt_tests";
         static char* argv[] = {name, nullptr};
-        s_frontEnd = new QtFrontEnd(argc, argv);
+        s_frontEnd = std::make_unique<QtFrontEnd>(argc, argv);
     }
+    static void TearDownTestSuite() { s_frontEnd.reset(); }
 
     void SetUp() override {
         s_frontEnd->setEvents(&m_events);
@@ -59,11 +61,9 @@ class QtWindow : public testing::Test {
         return w;
     }
 
-    static QtFrontEnd* s_frontEnd;
+    static inline std::unique_ptr<QtFrontEnd> s_frontEnd;
     RecordingEvents m_events;
 };
-
-QtFrontEnd* QtWindow::s_frontEnd = nullptr;
 
 TEST_F(QtWindow, LayoutTextsAndFonts) {
     EXPECT_EQ(window().windowTitle(), "Downloading");

@@ -1,0 +1,83 @@
+#include "JobFixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace vutra::test {
+
+JobFixture::JobFixture(std::map<std::string, std::string> jobEnvironment)
+    : m_jobEnvironment(std::move(jobEnvironment)) {}
+
+void JobFixture::SetUp() {
+    root = dir.path();
+    dd = root + "data/ann/";
+    makeFolders({"data", "data/ann", "data/ann/updates"});
+    writeEnv("");
+}
+
+void JobFixture::makeFolders(std::initializer_list<const char*> relative) {
+    for (const char* d : relative) ::mkdir((root + d).c_str(), 0700);
+}
+
+void JobFixture::writeEnv(const std::string& extra) {
+    writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><user>ann</user><data_dir>" + root +
+                                    "data/</data_dir><this_user_app_data_dir>" + dd + "</this_user_app_data_dir>" +
+                                    extra + "</env>");
+}
+
+std::map<std::string, std::string> JobFixture::jobEnv(std::map<std::string, std::string> env) {
+    env.insert(m_jobEnvironment.begin(), m_jobEnvironment.end());
+    env.emplace("VUTRA_UI", "headless");
+    env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
+    env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
+    env.emplace("VUTRA_SITE_SCHEME", "http");
+    env.emplace("ERRS_REPORT_DIR", root + "reports");
+    return env;
+}
+
+RunResult JobFixture::runJob(std::map<std::string, std::string> env) {
+    return run({VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
+}
+
+RunResult JobFixture::runScript(const std::string& script, std::map<std::string, std::string> env) {
+    env["UPD"] = dd + "updates";
+    return run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
+}
+
+RunResult JobFixture::runOnASmallDisk() {
+    const std::string inside =
+        "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
+    RunResult r;
+    for (const char* how : {"unshare -Urm", "unshare -m"}) {
+        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"");
+        if (!r.out.empty()) break;
+    }
+    return r;
+}
+
+std::vector<std::string> JobFixture::transcript() { return readLines(root + "transcript.jsonl"); }
+
+bool JobFixture::transcriptHas(const std::string& fragment) {
+    const auto lines = transcript();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+std::vector<std::string> JobFixture::boxTitles() {
+    std::vector<std::string> titles;
+    for (const auto& l : transcript()) {
+        const auto op = nlohmann::json::parse(l);
+        if (op.at("op") == "MsgBox") titles.push_back(op.at("title"));
+    }
+    return titles;
+}
+
+int JobFixture::countLines(const std::string& path, const std::string& fragment) {
+    int n = 0;
+    for (const auto& l : readLines(path)) n += l.find(fragment) != std::string::npos;
+    return n;
+}
+
+}  // namespace vutra::test

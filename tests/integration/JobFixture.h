@@ -1,0 +1,57 @@
+#pragma once
+// A data folder and an environment file for runs of an update job as Velmora starts it, and what
+// the runs leave: the transcript of the window, its message boxes, the files.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestSupport.h"
+
+namespace vutra::test {
+
+class JobFixture : public ::testing::Test {
+protected:
+    // `jobEnvironment`: what the job's runs get beside what every run gets.
+    explicit JobFixture(std::map<std::string, std::string> jobEnvironment);
+    // root: the temporary folder; dd: the user's data folder, data/ann/, with its updates folder.
+    void SetUp() override;
+
+    // Folders under root, made in the order given.
+    void makeFolders(std::initializer_list<const char*> relative);
+    // env.xml in root, naming the data folders; `extra` goes inside <env> at its end.
+    void writeEnv(const std::string& extra);
+
+    // `env` over the job's environment over what every run gets (an empty value removes).
+    std::map<std::string, std::string> jobEnv(std::map<std::string, std::string> env);
+    RunResult runJob(std::map<std::string, std::string> env = {});
+    // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
+    // updates folder.
+    RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {});
+    // Runs the job with a 64 KiB file system over the updates folder, in a mount namespace of its
+    // own (as root, or as a user in a user namespace). Its output is the folder's listing from
+    // inside, before the file system goes, then the job's status; empty when none can be mounted.
+    RunResult runOnASmallDisk();
+
+    // The transcript's lines, each a JSON object as text.
+    std::vector<std::string> transcript();
+    bool transcriptHas(const std::string& fragment);
+    // The titles of the message boxes shown, in order.
+    std::vector<std::string> boxTitles();
+    // The lines of a file that contain `fragment`.
+    static int countLines(const std::string& path, const std::string& fragment);
+
+    TempDir dir;
+    std::string root, dd;
+    std::optional<ServerProcess> site;  // the maker's web site
+
+private:
+    std::map<std::string, std::string> m_jobEnvironment;
+};
+
+}  // namespace vutra::test

@@ -33,6 +33,7 @@ class FtpJob final : public UpdateJob {
     void tellOutcome();
     void finish();
 
+    // The locals only this job has; the constructor's dump gives the report's order.
     std::string strSrcFTP, sReceive, sMsg;
     xml::XmlPtr kxmlFTP, kxmlInet;
     int16_t iRetry = 0;
@@ -167,26 +168,25 @@ bool FtpJob::readCredentials() {
     m_window.m_katFTP = std::make_shared<net::FtpClient>();
     ftp()->setEvents(static_cast<net::FtpEvents*>(&m_window));
     const std::string& passphrase = settings().credentialsPassphrase;
-    at(390);
-    katNode = kXml->ChildByTag("host");
-    at(395);
-    if (xml::deref(katNode).DecipherContent(passphrase)) {
-        at(400);
-        ftp()->SetHost(katNode->GetContent());
-    }
-    at(405);
-    katNode = kXml->ChildByTag("userid");
-    at(410);
-    if (xml::deref(katNode).DecipherContent(passphrase)) {
-        at(415);
-        ftp()->SetUserName(katNode->GetContent());
-    }
-    at(420);
-    katNode = kXml->ChildByTag("pw");
-    at(425);
-    if (xml::deref(katNode).DecipherContent(passphrase)) {
-        at(430);
-        ftp()->SetPassword(katNode->GetContent());
+    // Each credential, where it deciphers, into its setting of the client; one that does not
+    // leaves that setting as it was.
+    const struct {
+        int32_t line;
+        const char* tag;
+        void (net::FtpClient::*set)(const std::string&);
+    } kCredentials[] = {
+        {390, "host", &net::FtpClient::SetHost},
+        {405, "userid", &net::FtpClient::SetUserName},
+        {420, "pw", &net::FtpClient::SetPassword},
+    };
+    for (const auto& credential : kCredentials) {
+        at(credential.line);
+        katNode = kXml->ChildByTag(credential.tag);
+        at(credential.line + 5);
+        if (xml::deref(katNode).DecipherContent(passphrase)) {
+            at(credential.line + 10);
+            ((*ftp()).*credential.set)(katNode->GetContent());
+        }
     }
     at(435);
     // The deciphered texts go with their documents; no clear credential outlives this step.
@@ -254,14 +254,7 @@ bool FtpJob::downloadAll() {
         at(630);
         more = kxmlNodeVariance->MoveToNextSibling() != 0;
     }
-    at(635);
-    m_window.SetStatusText(jobtext::kSavingResults);
-    at(640);
-    m_window.RefreshStatus();
-    at(645);
-    kxmlVars->GoToRoot();
-    at(650);
-    kxmlVars->SaveToFile(strVarsDownloadedFile);
+    saveResults(635);
     return true;
 }
 

@@ -39,6 +39,7 @@ class HttpJob final : public UpdateJob {
     void tellOutcome();
     void finish();
 
+    // The locals only this job has; the constructor's dump gives the report's order.
     int32_t lngLastStatus = 0;
     xml::XmlPtr kxmlUpdate;
     std::string strUpdateFile, strCookieDir;
@@ -166,14 +167,7 @@ bool HttpJob::downloadAll() {
     at(1235);
     http()->setEvents(nullptr);
     m_window.m_katHttp.reset();
-    at(1240);
-    m_window.SetStatusText(jobtext::kSavingResults);
-    at(1245);
-    m_window.RefreshStatus();
-    at(1250);
-    kxmlVars->GoToRoot();
-    at(1255);
-    kxmlVars->SaveToFile(strVarsDownloadedFile);
+    saveResults(1240);
     return true;
 }
 

@@ -119,6 +119,17 @@ bool UpdateJob::endEntry(int32_t line, std::optional<int32_t> row) {
     return true;
 }
 
+void UpdateJob::saveResults(int32_t line) {
+    at(line);
+    m_window.SetStatusText(jobtext::kSavingResults);
+    at(line + 5);
+    m_window.RefreshStatus();
+    at(line + 10);
+    kxmlVars->GoToRoot();
+    at(line + 15);
+    kxmlVars->SaveToFile(strVarsDownloadedFile);
+}
+
 void UpdateJob::tellOutcome(int32_t line, bool downloaded) {
     at(line);
     if (downloaded) {

@@ -45,8 +45,9 @@ class UpdateJob {
     UpdateJob(const UpdateJob&) = delete;
     UpdateJob& operator=(const UpdateJob&) = delete;
 
-    // The job's procedure, named in the window's module with the window's variables.
+    // A job's Procedure: named in the window's module, with the window's variables.
     Procedure jobProcedure(const char* name, Procedure::DumpFn locals);
+    // The job's own Procedure, which the job declares after all its locals.
     virtual Procedure& procedure() = 0;
     // Marks the start of a numbered line of the job.
     void at(int32_t line) { procedure().at(line); }
@@ -82,6 +83,8 @@ class UpdateJob {
     // line to line + 25: the entry counted, the next row selected, the window refreshed and
     // yielded to; false when the abort flag is set.
     bool endEntry(int32_t line, std::optional<int32_t> row);
+    // line to line + 15: the marked instructions saved as the results file, its flag ignored.
+    void saveResults(int32_t line);
     // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".
     void tellOutcome(int32_t line, bool downloaded);
 

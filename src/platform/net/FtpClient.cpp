@@ -218,19 +218,19 @@ struct FtpClient::Impl {
     void applyOptions(long responseTimeout) {
         const Settings& s = settings();
         caFile = s.caFile;
-        CURL* const easy = this->easy.get();
-        setTransferDefaults(easy, caFile, errorBuffer, onHeader, onData, this);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
-        curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
-        curl_easy_setopt(easy, CURLOPT_USE_SSL, useSslLevel(s.ftpTls));
+        CURL* const handle = easy.get();
+        setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "ftp");
+        curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
+        curl_easy_setopt(handle, CURLOPT_USE_SSL, useSslLevel(s.ftpTls));
         // Through a proxy (ftp_proxy, all_proxy) only as a tunnel for both connections: a plain
         // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
-        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
-        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
-        curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
-        curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, 0L);
+        curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is no FTP reply
+        curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
+        curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
+        curl_easy_setopt(handle, CURLOPT_TRANSFERTEXT, 0L);
     }
 
     std::string url(const std::vector<std::string>& dirs, bool absolute, const std::string& file) const {

@@ -126,18 +126,18 @@ struct HttpClient::Impl {
     void applyOptions() {
         const Settings& s = settings();
         caFile = s.caFile;
-        CURL* const easy = this->easy.get();
-        setTransferDefaults(easy, caFile, errorBuffer, onHeader, onData, this);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        CURL* const handle = easy.get();
+        setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed by Download, one by one, so that none leads from https to http.
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "vutra");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "vutra");
         headers.reset();
         if (!connection.empty()) appendLine(headers, "Connection: " + connection);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         if (!cookieFile.empty() && !cookiesLoaded) {
             // Turns the cookie engine on and reads the stored cookies at the next transfer.
-            curl_easy_setopt(easy, CURLOPT_COOKIEFILE, cookieFile.c_str());
+            curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile.c_str());
             cookiesLoaded = true;
         }
     }

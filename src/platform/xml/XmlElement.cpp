@@ -82,7 +82,7 @@ struct TextWriter : pugi::xml_writer {
 };
 
 struct FileWriter : pugi::xml_writer {
-    explicit FileWriter(int fd) : fd(fd) {}
+    explicit FileWriter(int target) : fd(target) {}
     void write(const void* data, size_t size) override { ok = ok && fs::writeAll(fd, data, size) == 0; }
     int fd;
     bool ok = true;

@@ -149,9 +149,9 @@ TEST_P(FormatTest, WritesTheExpectedText) {
     EXPECT_EQ(vbcsFormatVariable(c.name, c.value, c.indent), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dump, FormatTest, ::testing::ValuesIn(cases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Dump, FormatTest, ::testing::ValuesIn(cases()), [](const auto& p) {
     std::string s;
-    for (char ch : std::string(info.param.label))
+    for (char ch : std::string(p.param.label))
         s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return s;
 });

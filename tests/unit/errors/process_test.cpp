@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"chain", 10132, "Integer Divide By Zero", 25, "vbcsExceptionFilter"},
                       CrashCase{"raise", 5, "Invalid procedure call or argument", 30, "vutra"},
                       CrashCase{"oom", 7, "Out of memory", 40, "vutra"}),
-    [](const auto& info) { return std::string(info.param.mode); });
+    [](const auto& p) { return std::string(p.param.mode); });
 
 TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {
 #ifdef VUTRA_SANITIZE

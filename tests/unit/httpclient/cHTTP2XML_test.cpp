@@ -557,14 +557,14 @@ TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
 
     // Only a whole file counts: a 200 answer, a valid size, every announced byte.
     test::ScriptServer odd;
-    odd.on("/cut", [](test::ScriptServer::Conn& c) {
-        c.send(test::answerHead("200 OK", {"Content-Length: 10000"}) + std::string(3000, 'c'));
+    odd.on("/cut", [](test::ScriptServer::Conn& conn) {
+        conn.send(test::answerHead("200 OK", {"Content-Length: 10000"}) + std::string(3000, 'c'));
     });
-    odd.on("/two-sizes", [](test::ScriptServer::Conn& c) {
-        c.send(test::answerHead("200 OK", {"Content-Length: 5", "Content-Length: 6"}) + "12345");
+    odd.on("/two-sizes", [](test::ScriptServer::Conn& conn) {
+        conn.send(test::answerHead("200 OK", {"Content-Length: 5", "Content-Length: 6"}) + "12345");
     });
-    odd.on("/negative-size", [](test::ScriptServer::Conn& c) {
-        c.send(test::answerHead("200 OK", {"Content-Length: -5"}) + "12345");
+    odd.on("/negative-size", [](test::ScriptServer::Conn& conn) {
+        conn.send(test::answerHead("200 OK", {"Content-Length: -5"}) + "12345");
     });
     const struct {
         std::string url;

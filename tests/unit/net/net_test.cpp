@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
                       FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s"},
                       FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed.
 enum class StopBy { Flag, Disconnect, MarkClosed };
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtpTlsTest,
                                            TlsCase{"TryUntrustedServer", true, FtpTls::Try, false, 0},
                                            TlsCase{"RequireTrustedByCaFile", true, FtpTls::Require, true, 1},
                                            TlsCase{"OffTlsServer", true, FtpTls::Off, false, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FtpHostTest, RefusesAnythingButHostOrHostPort) {
     for (const char* host : {"", "example.com/x", "user@example.com", "a b", "host\r\nUSER x", "host:0",
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"RedirectToFtp", "/redirect?to=ftp://127.0.0.1/x", "x", "", "Download failed"},
                       FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
                       FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     Settings s = settings();

@@ -196,7 +196,7 @@ namespace {
 // A folder that looks like a data folder, from which the program is started: the job must not
 // take it for its own when the environment file gives no usable one.
 struct StartFolder {
-    explicit StartFolder(const std::string& path) : path(path) {
+    explicit StartFolder(const std::string& folder) : path(folder) {
         ::mkdir(path.c_str(), 0700);
         ::mkdir((path + "updates").c_str(), 0700);
         test::writeFile(path + "vars.xml", R"(<vars><file title="T" pname="p" name="x.bin"/></vars>)");

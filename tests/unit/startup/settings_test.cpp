@@ -144,7 +144,7 @@ TEST_P(SettingsValues, ReadFromOneFileAndTheEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
     EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);

@@ -180,8 +180,8 @@ const EndCase kEndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowEnds, testing::ValuesIn(kEndCases),
-                         [](const testing::TestParamInfo<EndCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<EndCase>& p) {
+                             return std::string(p.param.name);
                          });
 
 TEST(Window, ClosesOtherThanTheUsersGoOn) {
@@ -311,8 +311,8 @@ const OverflowCase kOverflowCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, ProgressConversion, testing::ValuesIn(kOverflowCases),
-                         [](const testing::TestParamInfo<OverflowCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<OverflowCase>& p) {
+                             return std::string(p.param.name);
                          });
 
 // ---- Module dump and the program's own close ---------------------------------------------

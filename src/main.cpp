@@ -9,6 +9,7 @@
 #include "platform/fs/Exit.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
+#include "startup/Main.h"
 #include "startup/modGlobal.h"
 
 #ifndef VUTRA_VERSION_TEXT

@@ -5,43 +5,37 @@
 
 #include "errors/Dump.h"
 #include "errors/Procedure.h"
-#include "errors/Support.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
-#include "platform/xml/XmlElement.h"
 #include "startup/Globals.h"
-#include "window/frmDownloader.h"
 
 namespace vutra {
 namespace {
 
 constexpr const char* kModule = "modGlobal";
-constexpr const char* kCrLf = "\r\n";
 constexpr int32_t kInvalidHandle = -1;
 
 bool m_bInDevelopment = false;
 std::string g_programArguments;
 
-// The language's Trim: spaces only.
+// Stands in for the search handle: the dump shows whether the search found anything.
+int32_t searchHandle(bool found) { return found ? 1 : kInvalidHandle; }
+
+}  // namespace
+
+void setProgramArguments(const std::string& text) { g_programArguments = text; }
+const std::string& programArguments() { return g_programArguments; }
+
 std::string trimSpaces(const std::string& s) {
     const auto b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-// Stands in for the search handle: the dump shows whether the search found anything.
-int32_t searchHandle(bool found) { return found ? 1 : kInvalidHandle; }
-
-// A procedure of this module: its name, and the dumps of its locals and its parameters.
-Procedure procedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {}) {
+Procedure modGlobalProcedure(const char* name, Procedure::DumpFn locals, Procedure::DumpFn parameters) {
     return Procedure(kModule, name, modGlobalVariables, std::move(locals), std::move(parameters));
 }
-
-}  // namespace
-
-void setProgramArguments(const std::string& text) { g_programArguments = text; }
-const std::string& programArguments() { return g_programArguments; }
 
 std::string modGlobalVariables() {
     return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir, g_strInstDir,
@@ -76,71 +70,8 @@ int32_t textToLong(const std::string& text) {
     return static_cast<int32_t>(rounded);
 }
 
-void Main() {
-    xml::XmlPtr kXml;
-    std::string strCommandLine;
-    std::string strMsg;
-    auto proc = procedure("Main", [&] { return VUTRA_DUMP(kXml, strCommandLine, strMsg); });
-    proc.at(5);
-    vbcsInitialise();
-    proc.at(10);
-    g_blnInIDE = InDevelopment();
-    proc.at(15);
-    if (g_blnInIDE) {
-        proc.at(20);
-        strCommandLine = settings().devEnvPath;
-    } else {
-        proc.at(30);
-        strCommandLine = programArguments();
-    }
-    proc.at(40);
-    if (!FileExists(strCommandLine)) {
-        proc.at(45);
-        strMsg = "The environment file which tells the downloader where to save files is missing.  Please";
-        proc.at(50);
-        strMsg += std::string(kCrLf) + "write us at " + settings().supportEmail;
-        proc.at(55);
-        strMsg += std::string(" and we will repair the problem.  Thank you.") + kCrLf;
-        proc.at(60);
-        ui::frontEnd().msgBox(strMsg, ui::kMsgNoIcon, "Missing Environment File");
-        proc.at(65);
-        return;
-    }
-    proc.at(75);
-    kXml = xml::XmlElement::create();
-    proc.at(85);
-    kXml->LoadFromFile(trimSpaces(strCommandLine));
-    proc.at(90);
-    g_strVelmoraVersion = kXml->GetItem("app_ver");
-    proc.at(95);
-    g_strID = kXml->GetItem("app_id");
-    proc.at(100);
-    g_strUser = kXml->GetItem("user");
-    proc.at(105);
-    g_strInstDir = kXml->GetItem("install_dir");
-    proc.at(110);
-    g_strDataDir = kXml->GetItem("data_dir");
-    proc.at(115);
-    g_strThisUserVelmoraDataDir = kXml->GetItem("this_user_app_data_dir");
-    proc.at(120);
-    g_strAllUsersVelmoraDataDir = kXml->GetItem("all_users_app_data_dir");
-    proc.at(125);
-    if (kXml->HasItem("silent")) {
-        proc.at(130);
-        g_blnSilent = textToBoolean(kXml->GetItem("silent"));
-    }
-    proc.at(140);
-    kXml->AddChild("command_line", strCommandLine);
-    proc.at(145);
-    g_strEnv = kXml->GetXml();
-    proc.at(155);
-    kXml.reset();
-    proc.at(160);
-    frmDownloader::instance().Show();
-}
-
 bool InDevelopment() {
-    auto proc = procedure("InDevelopment");
+    auto proc = modGlobalProcedure("InDevelopment");
     proc.at(435);
     return m_bInDevelopment;
 }
@@ -163,7 +94,7 @@ bool DoKillFile(std::string& strFilePath, int32_t& lngTrials) {
 bool FileExists(std::string& sSource) {
     int32_t hFile = 0;
     bool result = false;
-    auto proc = procedure(
+    auto proc = modGlobalProcedure(
         "FileExists", [&] { return dumpRecordLocal("WFD", "WIN32_FIND_DATA") + VUTRA_DUMP(hFile); },
         [&] { return VUTRA_DUMP(sSource); });
     proc.at(285);
@@ -180,7 +111,7 @@ bool FileExists(std::string& sSource) {
 bool FolderExists(std::string& sFolder) {
     int32_t hFile = 0;
     bool result = false;
-    auto proc = procedure(
+    auto proc = modGlobalProcedure(
         "FolderExists", [&] { return VUTRA_DUMP(hFile) + dumpRecordLocal("WFD", "WIN32_FIND_DATA"); },
         [&] { return VUTRA_DUMP(sFolder); });
     proc.at(330);
@@ -196,7 +127,7 @@ bool FolderExists(std::string& sFolder) {
 
 std::string UnQualifyPath(std::string sFolder) {
     std::string result;
-    auto proc = procedure("UnQualifyPath", {}, [&] { return VUTRA_DUMP(sFolder); });
+    auto proc = modGlobalProcedure("UnQualifyPath", {}, [&] { return VUTRA_DUMP(sFolder); });
     proc.at(375);
     sFolder = trimSpaces(sFolder);
     proc.at(380);

@@ -1,8 +1,11 @@
 #pragma once
-// The start-up module: Main, the development-mode test and the file-system helpers.
+// The start-up module's procedures below the window: the development-mode test, the file-system
+// helpers and the conversions. Its Main, which shows the window, sits above it (startup/Main.h).
 
 #include <cstdint>
 #include <string>
+
+#include "errors/Procedure.h"
 
 namespace vutra {
 
@@ -10,9 +13,6 @@ namespace vutra {
 void setProgramArguments(const std::string& text);
 const std::string& programArguments();
 
-// Reads the environment file named by the argument text into the globals and shows the window;
-// shows the missing-file message instead when there is no such file.
-void Main();
 bool InDevelopment();
 
 // Deletes the file once, then waits up to lngTrials + 1 rounds of 200 ms for it to vanish,
@@ -24,6 +24,12 @@ std::string UnQualifyPath(std::string sFolder);
 
 // The dump of the module's variables for its handlers' reports.
 std::string modGlobalVariables();
+
+// A procedure of this module: its name, and the dumps of its locals and its parameters.
+Procedure modGlobalProcedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {});
+
+// The language's Trim: spaces only.
+std::string trimSpaces(const std::string& s);
 
 // The Boolean conversion of a text: True/False in any case, or a number (0 false). Raises 13.
 bool textToBoolean(const std::string& text);

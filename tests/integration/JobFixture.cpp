@@ -23,8 +23,8 @@ void JobFixture::makeFolders(std::initializer_list<const char*> relative) {
 
 void JobFixture::writeEnv(const std::string& extra) {
     writeFile(root + "env.xml", "<env><app_ver>5.2.1</app_ver><user>ann</user><data_dir>" + root +
-                                    "data/</data_dir><this_user_app_data_dir>" + dd + "</this_user_app_data_dir>" +
-                                    extra + "</env>");
+                                    "data/</data_dir><this_user_app_data_dir>" + dd +
+                                    "</this_user_app_data_dir>" + extra + "</env>");
 }
 
 std::map<std::string, std::string> JobFixture::jobEnv(std::map<std::string, std::string> env) {
@@ -57,7 +57,9 @@ RunResult JobFixture::runOnASmallDisk() {
     return r;
 }
 
-std::vector<std::string> JobFixture::transcript() { return readLines(root + "transcript.jsonl"); }
+std::vector<std::string> JobFixture::transcript() {
+    return readLines(root + "transcript.jsonl");
+}
 
 bool JobFixture::transcriptHas(const std::string& fragment) {
     const auto lines = transcript();

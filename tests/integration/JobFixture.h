@@ -16,7 +16,7 @@
 namespace vutra::test {
 
 class JobFixture : public ::testing::Test {
-protected:
+  protected:
     // `jobEnvironment`: what the job's runs get beside what every run gets.
     explicit JobFixture(std::map<std::string, std::string> jobEnvironment);
     // root: the temporary folder; dd: the user's data folder, data/ann/, with its updates folder.
@@ -50,7 +50,7 @@ protected:
     std::string root, dd;
     std::optional<ServerProcess> site;  // the maker's web site
 
-private:
+  private:
     std::map<std::string, std::string> m_jobEnvironment;
 };
 

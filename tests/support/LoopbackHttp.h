@@ -15,7 +15,7 @@ namespace vutra::test {
 
 template <class Server = httplib::Server>
 class LoopbackHttp {
-public:
+  public:
     template <class... Args>
     explicit LoopbackHttp(Args&&... args) : m_server(std::forward<Args>(args)...) {
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -39,7 +39,7 @@ public:
     int port() const { return m_port; }
     std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-private:
+  private:
     Server m_server;
     std::thread m_thread;
     int m_port = -1;

@@ -24,7 +24,7 @@ struct RunResult {
 // A running child. Its environment is the test's, changed by `env` (an empty value removes the
 // variable). Whatever is left running when the object goes is killed and reaped.
 class Process {
-public:
+  public:
     enum class Stdio {
         Pipes,     // standard output and error each into a pipe, read by read() and wait()
         OutOnly,   // standard output into a pipe; standard error stays the test's
@@ -52,7 +52,7 @@ public:
     // Reads what is left of the output and waits for the end; kills the child at the deadline.
     RunResult wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 
-private:
+  private:
     // Forks; the child sets up its standard streams and runs `child`, which must not return.
     void start(const std::function<void()>& child, Stdio stdio);
 

@@ -7,7 +7,8 @@ namespace {
 
 std::vector<std::string> command(const std::string& script, const std::vector<std::string>& args) {
     // -B: no byte-code cache of the shared module beside the sources.
-    std::vector<std::string> argv{"/usr/bin/python3", "-B", std::string(VUTRA_TEST_SERVERS_DIR) + "/" + script};
+    std::vector<std::string> argv{"/usr/bin/python3", "-B",
+                                  std::string(VUTRA_TEST_SERVERS_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

@@ -10,7 +10,7 @@
 namespace vutra::test {
 
 class ServerProcess {
-public:
+  public:
     // `script` is a file name in tests/servers (e.g. "ftp_server.py"), run with Debian's python3,
     // which is the one that can import pyftpdlib.
     ServerProcess(const std::string& script, const std::vector<std::string>& args);
@@ -19,7 +19,7 @@ public:
     int port() const { return m_port; }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-private:
+  private:
     Process m_process;
     int m_port = 0;
 };

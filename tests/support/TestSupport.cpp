@@ -39,7 +39,9 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> names;
@@ -102,9 +104,9 @@ const Certificate& certificate() {
     static const TempDir dir;
     static const Certificate made = [] {
         Certificate c{dir.path() + "cert.pem", dir.path() + "key.pem"};
-        const RunResult r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                 c.key, "-out", c.cert});
+        const RunResult r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                                 "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                 "-keyout", c.key, "-out", c.cert});
         if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
         return c;
     }();

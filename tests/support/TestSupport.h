@@ -11,7 +11,7 @@ namespace vutra::test {
 // A fresh folder under /tmp, removed with everything in it at the end of the scope (by the
 // process that made it, not by a forked child that ends).
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     // The folder's path, ending in '/'.
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
     int m_owner;
 };

@@ -20,7 +20,7 @@ const std::string kFtpPassword = "s3cret-pw";
 
 // An FTP server and a web site that serves the sealed credentials for it, for runs of the job.
 class FtpJob : public vutra::test::JobFixture {
-protected:
+  protected:
     FtpJob() : JobFixture({{"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"}}) {}
 
     void SetUp() override {
@@ -467,9 +467,10 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
     const std::string cwd = root + "cwd";
     ::mkdir(cwd.c_str(), 0700);
     // Core files allowed, started in a folder of its own, where a core file would land.
-    vutra::test::Process job({"/bin/sh", "-c", "ulimit -c unlimited; cd \"$0\" || exit 126; exec \"$1\" \"$2\"", cwd,
-                              VUTRA_BIN, root + "env.xml"},
-                             jobEnv({{"VUTRA_STALL_SECONDS", "60"}}));
+    vutra::test::Process job(
+        {"/bin/sh", "-c", "ulimit -c unlimited; cd \"$0\" || exit 126; exec \"$1\" \"$2\"", cwd, VUTRA_BIN,
+         root + "env.xml"},
+        jobEnv({{"VUTRA_STALL_SECONDS", "60"}}));
     const pid_t pid = job.pid();
     // Logged in and receiving: the login is in memory.
     for (int i = 0; i < 200 && countLines(root + "ftp.commands", "RETR") == 0; ++i) ::usleep(50000);

@@ -16,7 +16,7 @@ namespace {
 
 // A web site that serves the update files, for runs of the job.
 class HttpJob : public vutra::test::JobFixture {
-protected:
+  protected:
     HttpJob() : JobFixture({{"VUTRA_HTTP_JOB", "1"}}) {}
 
     void SetUp() override {
@@ -26,7 +26,8 @@ protected:
         writeFile(root + "site/files/updates/help file.zip", "help");
         writeFile(root + "site/files/updates/notes.txt", "notes");
         writeFile(root + "site/files/updates/slow.bin", std::string(4 << 20, 's'));
-        site.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "site.log"});
+        site.emplace("site_server.py",
+                     std::vector<std::string>{"--root", root + "site", "--log", root + "site.log"});
         ASSERT_NE(site->port(), 0);
     }
 
@@ -170,7 +171,8 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
     writeFile(root + "site/files/updates/up.txt", "upgraded");
     // The secure site sends "moved" names to the plain one, which sends "up" names back.
     std::optional<vutra::test::ServerProcess> plain;
-    plain.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log"});
+    plain.emplace("site_server.py",
+                  std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log"});
     ASSERT_NE(plain->port(), 0);
     vutra::test::ServerProcess secure(
         "site_server.py", {"--root", root + "site", "--log", root + "secure.log", "--tls", tls.cert, tls.key,
@@ -179,8 +181,9 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
     // The plain site again on the same port, now knowing where the secure one is.
     const std::string plainPort = std::to_string(plain->port());
     plain.reset();
-    plain.emplace("site_server.py", std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log", "--port",
-                                                   plainPort, "--redirect", "up=https://" + secure.hostPort()});
+    plain.emplace("site_server.py",
+                  std::vector<std::string>{"--root", root + "site", "--log", root + "plain.log", "--port",
+                                           plainPort, "--redirect", "up=https://" + secure.hostPort()});
     ASSERT_NE(plain->port(), 0);
 
     writeFile(root + "site/files/updates/moved.txt", "must not arrive");

@@ -2,8 +2,6 @@
 // the fallback box without the component, and crashes inside a procedure of a small probe.
 
 #include <gtest/gtest.h>
-
-#include "TestSupport.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST_F(ProgramRun, SilentYesEndsMainAtLine130WithTheExactReport) {
 // hidden part of a report is left in the folder.
 TEST_F(ProgramRun, AReportThatCannotBeWrittenLeavesNothingBehind) {
     const auto o = run({"/bin/bash", "-c", "ulimit -f 0; exec \"$0\" \"$1\"", VUTRA_BIN, m_env},
-                          {{"ERRS_REPORT_DIR", m_reports.string()}});
+                       {{"ERRS_REPORT_DIR", m_reports.string()}});
     ASSERT_TRUE(o.exited()) << "signal " << o.signal;
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(reports(m_reports).empty());
@@ -154,8 +154,8 @@ TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
     fs::create_directory(m_dir / "empty");
     const fs::path transcript = m_dir / "t.jsonl";
     const auto o = run({VUTRA_BIN, m_env}, {{"ERRS_REPORT_DIR", m_reports.string()},
-                                               {"VUTRA_COMPONENTS_DIR", (m_dir / "empty").string()},
-                                               {"VUTRA_TRANSCRIPT", transcript.string()}});
+                                            {"VUTRA_COMPONENTS_DIR", (m_dir / "empty").string()},
+                                            {"VUTRA_TRANSCRIPT", transcript.string()}});
     ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(reports(m_reports).empty());
@@ -194,8 +194,8 @@ TEST_P(Crash, IsReportedWithNumberNameAndLine) {
     const CrashCase& c = GetParam();
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const auto o = run({PROBE_BIN, c.mode, temp.string()}, {{"ERRS_REPORT_DIR", m_reports.string()},
-                                                               {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
+    const auto o = run({PROBE_BIN, c.mode, temp.string()},
+                       {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
     ASSERT_TRUE(o.exited()) << "signal " << o.signal;
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp)) << "the temporary file outlived the crash";
@@ -233,9 +233,8 @@ TEST_F(ProcessTest, FaultOutsideEveryProcedureEndsWithoutReport) {
 #endif
     const fs::path temp = m_dir / "partial.tmp";
     std::ofstream(temp) << "partial";
-    const auto o =
-        run({PROBE_BIN, "nohandler", temp.string()},
-            {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
+    const auto o = run({PROBE_BIN, "nohandler", temp.string()},
+                       {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR}});
     ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(fs::exists(temp));
@@ -248,8 +247,8 @@ TEST_F(ProcessTest, FailureInsideTheComponentEndsTheProgram) {
     std::ofstream(m_reports) << "not a folder";
     const fs::path transcript = m_dir / "t.jsonl";
     const auto o = run({PROBE_BIN, "raise"}, {{"ERRS_REPORT_DIR", m_reports.string()},
-                                                 {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR},
-                                                 {"VUTRA_TRANSCRIPT", transcript.string()}});
+                                              {"VUTRA_COMPONENTS_DIR", COMPONENTS_DIR},
+                                              {"VUTRA_TRANSCRIPT", transcript.string()}});
     ASSERT_TRUE(o.exited());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(readFile(transcript).find("MsgBox"), std::string::npos);

@@ -91,7 +91,8 @@ class SecureRequest : public ::testing::Test {
     static void SetUpTestSuite() {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         const auto& tls = vutra::test::certificate();
-        s_secure = std::make_unique<test::LoopbackHttp<httplib::SSLServer>>(tls.cert.c_str(), tls.key.c_str());
+        s_secure =
+            std::make_unique<test::LoopbackHttp<httplib::SSLServer>>(tls.cert.c_str(), tls.key.c_str());
         s_secure->server().Get("/secret", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("over tls", "text/plain");
         });
@@ -106,8 +107,8 @@ class SecureRequest : public ::testing::Test {
         s_plain->server().Get("/up", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("https://" + s_secure->host() + "/secret");
         });
-        s_plain->server().Get("/loop",
-                              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        s_plain->server().Get(
+            "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         ASSERT_TRUE(s_secure->start());
         ASSERT_TRUE(s_plain->start());
         s_port = s_secure->port();

@@ -1,7 +1,6 @@
 // The credentials cipher, DecipherContent, and the documents vutra-seal writes.
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -216,7 +215,8 @@ struct TerminalRun {
 
 TerminalRun sealOnATerminal(const std::vector<std::string>& answers) {
     vutra::test::Process seal({VUTRA_SEAL_BIN, "ftp.example.com", "velmora"},
-                              {{"VUTRA_CREDENTIALS_PASSPHRASE", kPhrase}}, vutra::test::Process::Stdio::Terminal);
+                              {{"VUTRA_CREDENTIALS_PASSPHRASE", kPhrase}},
+                              vutra::test::Process::Stdio::Terminal);
     TerminalRun run;
     size_t answered = 0;
     // Until the program ends and closes the terminal.

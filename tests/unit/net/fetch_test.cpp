@@ -1,5 +1,7 @@
 // fetchText and XmlElement::FetchFromUrl against servers on 127.0.0.1.
 
+#include "platform/net/Fetch.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,8 +9,6 @@
 
 #include "LoopbackHttp.h"
 #include "TestSupport.h"
-
-#include "platform/net/Fetch.h"
 #include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
 
@@ -103,9 +103,10 @@ TEST_F(Fetch, FetchFromUrlParsesOrGivesNull) {
 // HTTPS: the peer's certificate is checked, and ca_file adds an authority to trust.
 TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
     const std::string cert = vutra::test::certificate().cert;
-    vutra::test::LoopbackHttp<httplib::SSLServer> server(cert.c_str(), vutra::test::certificate().key.c_str());
-    server.server().Get("/good",
-                        [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
+    vutra::test::LoopbackHttp<httplib::SSLServer> server(cert.c_str(),
+                                                         vutra::test::certificate().key.c_str());
+    server.server().Get(
+        "/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
     ASSERT_TRUE(server.start());
     const std::string address = "https://" + server.host() + "/good";
     const vutra::test::TempDir dir;

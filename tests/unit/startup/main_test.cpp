@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/Globals.h"
+#include "startup/Main.h"
 #include "startup/modGlobal.h"
 
 using namespace vutra;

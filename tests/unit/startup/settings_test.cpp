@@ -1,5 +1,7 @@
 // Settings: layered files, then the environment; typed values; an invalid one stops the program.
 
+#include "platform/settings/Settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,7 +13,6 @@
 #include <optional>
 
 #include "TestSupport.h"
-#include "platform/settings/Settings.h"
 
 using namespace vutra;
 

@@ -41,14 +41,14 @@ std::optional<int32_t> trapped(F&& f) {
 
 int32_t lowerBound(const Variant& v, int32_t d) {
     const auto* a = v.array();
-    if (!a) throw automation::Error(automation::kErrTypeMismatch, "Type mismatch");
-    if (!*a) throw automation::Error(automation::kErrSubscript, "Subscript out of range");
+    if (!a) throw automation::Error(automation::kErrTypeMismatch);
+    if (!*a) throw automation::Error(automation::kErrSubscript);
     return (*a)->lowerBound(d);
 }
 
 int32_t upperBound(const Variant& v, int32_t d) {
     const auto* a = v.array();
-    if (!a || !*a) throw automation::Error(automation::kErrSubscript, "Subscript out of range");
+    if (!a || !*a) throw automation::Error(automation::kErrSubscript);
     return (*a)->upperBound(d);
 }
 

@@ -3,13 +3,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/Runtime.h"
+
 namespace vutra::automation {
 namespace {
 
 constexpr int kMaxDefaultDepth = 8;  // an object whose default value is an object, and so on
 
 std::string doubleText(double d) {
-    if (!std::isfinite(d)) throw Error(kErrTypeMismatch, "Type mismatch");
+    if (!std::isfinite(d)) throw Error(kErrTypeMismatch);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.15G", d);
     std::string s = buf;
@@ -32,7 +34,7 @@ std::string currencyText(int64_t v) {
 
 // Days since 30 December 1899 to a civil date (proleptic Gregorian).
 std::string dateText(double days) {
-    if (!std::isfinite(days) || std::fabs(days) > 3e6) throw Error(kErrTypeMismatch, "Type mismatch");
+    if (!std::isfinite(days) || std::fabs(days) > 3e6) throw Error(kErrTypeMismatch);
     const double whole = std::floor(days);
     long long seconds = std::llround((days - whole) * 86400.0);
     // 30 December 1899 is 25569 days before 1 January 1970; the civil algorithm counts from 0000-03-01.
@@ -58,16 +60,18 @@ std::string dateText(double days) {
 
 }  // namespace
 
+Error::Error(int32_t number) : std::runtime_error(standardDescription(number)), m_number(number) {}
+
 std::optional<Variant> Object::defaultValue() const {
     return std::nullopt;
 }
 
 Variant Object::evaluate(const std::string&) const {
-    throw Error(kErrNoMember, "Object doesn't support this property or method");
+    throw Error(kErrNoMember);
 }
 
 std::vector<Variant> Object::enumerate() const {
-    throw Error(kErrNoMember, "Object doesn't support this property or method");
+    throw Error(kErrNoMember);
 }
 
 Variant::Variant(std::shared_ptr<SafeArray> a)
@@ -141,10 +145,10 @@ std::string Variant::toText() const {
     std::optional<Variant> resolved;
     for (int i = 0; v->m_type == vtDispatch; ++i) {
         const auto& o = std::get<std::shared_ptr<Object>>(v->m_value);
-        if (!o) throw Error(91, "Object variable or With block variable not set");
+        if (!o) throw Error(91);
         auto d = o->defaultValue();
         if (!d || i == kMaxDefaultDepth)
-            throw Error(kErrNoMember, "Object doesn't support this property or method");
+            throw Error(kErrNoMember);
         resolved = std::move(d);
         v = &*resolved;
     }
@@ -166,13 +170,13 @@ std::string Variant::toText() const {
         case vtBstr:
             return std::get<std::string>(v->m_value);
         default:
-            throw Error(kErrTypeMismatch, "Type mismatch");
+            throw Error(kErrTypeMismatch);
     }
 }
 
 SafeArray::SafeArray(VarType elementType, std::vector<Bounds> bounds)
     : m_elementType(elementType), m_bounds(std::move(bounds)) {
-    if (m_bounds.size() > kMaxDimensions) throw Error(kErrSubscript, "Subscript out of range");
+    if (m_bounds.size() > kMaxDimensions) throw Error(kErrSubscript);
     size_t count = m_bounds.empty() ? 0 : 1;
     for (const auto& b : m_bounds) {
         const int64_t n = b.initialised ? int64_t{b.upper} - b.lower + 1 : 0;
@@ -183,7 +187,7 @@ SafeArray::SafeArray(VarType elementType, std::vector<Bounds> bounds)
 
 const SafeArray::Bounds& SafeArray::bounds(int32_t d) const {
     if (d < 1 || d > rank() || !m_bounds[static_cast<size_t>(d - 1)].initialised) {
-        throw Error(kErrSubscript, "Subscript out of range");
+        throw Error(kErrSubscript);
     }
     return m_bounds[static_cast<size_t>(d - 1)];
 }
@@ -197,12 +201,12 @@ int32_t SafeArray::upperBound(int32_t d) const {
 
 size_t SafeArray::offset(const std::vector<int32_t>& indices) const {
     if (indices.size() != m_bounds.size() || m_bounds.empty())
-        throw Error(kErrSubscript, "Subscript out of range");
+        throw Error(kErrSubscript);
     size_t pos = 0;
     for (size_t k = 0; k < indices.size(); ++k) {
         const Bounds& b = bounds(static_cast<int32_t>(k + 1));
         if (indices[k] < b.lower || indices[k] > b.upper)
-            throw Error(kErrSubscript, "Subscript out of range");
+            throw Error(kErrSubscript);
         pos = pos * static_cast<size_t>(int64_t{b.upper} - b.lower + 1) +
               static_cast<size_t>(indices[k] - b.lower);
     }

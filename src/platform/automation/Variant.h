@@ -41,6 +41,8 @@ class Error : public std::runtime_error {
   public:
     Error(int32_t number, const std::string& description)
         : std::runtime_error(description), m_number(number) {}
+    // With the description the language gives the number.
+    explicit Error(int32_t number);
     int32_t number() const noexcept { return m_number; }
 
   private:

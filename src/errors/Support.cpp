@@ -40,10 +40,9 @@ void setProgramGlobals(std::string (*dumpGlobals)()) {
 }
 
 std::string vbcsGlobalVariables() {
-    return (g_programGlobals ? g_programGlobals() : std::string()) + dump("vbcsComponentID", vbcsComponentID) +
-           dump("vbcsHasInitialised", vbcsHasInitialised) + dump("vbcsErrorNumber", vbcsErrorNumber) +
-           dump("vbcsErrorDescription", vbcsErrorDescription) + dump("vbcsErrorLine", vbcsErrorLine) +
-           dump("vbcsErrorSource", vbcsErrorSource);
+    return (g_programGlobals ? g_programGlobals() : std::string()) +
+           VUTRA_DUMP(vbcsComponentID, vbcsHasInitialised, vbcsErrorNumber, vbcsErrorDescription, vbcsErrorLine,
+                      vbcsErrorSource);
 }
 
 std::string versionText() {

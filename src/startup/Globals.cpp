@@ -20,11 +20,8 @@ bool g_blnSilent = false;
 namespace {
 
 std::string globalVariables() {
-    return dump("g_strEnv", g_strEnv) + dump("g_strVelmoraVersion", g_strVelmoraVersion) + dump("g_strID", g_strID) +
-           dump("g_blnInIDE", g_blnInIDE) + dump("g_strUser", g_strUser) + dump("g_strDataDir", g_strDataDir) +
-           dump("g_strInstDir", g_strInstDir) + dump("g_strAllUsersVelmoraDataDir", g_strAllUsersVelmoraDataDir) +
-           dump("g_strThisUserVelmoraDataDir", g_strThisUserVelmoraDataDir) + dump("g_lngSilent", g_lngSilent) +
-           dump("g_blnSilent", g_blnSilent);
+    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir, g_strInstDir,
+                      g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent, g_blnSilent);
 }
 
 // Every program that holds the globals shows them in its reports, from before the first procedure.

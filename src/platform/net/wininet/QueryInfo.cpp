@@ -41,49 +41,41 @@ std::vector<Header> parseBlock(const std::string& block, std::string& firstLine)
     return out;
 }
 
-std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t index) {
-    const bool ofRequest = level & HTTP_QUERY_FLAG_REQUEST_HEADERS;
-    const uint32_t what = level & 0xFFFF;
-    if (ofRequest) {
-        std::string requestLine;
-        const std::string& sent = r.exchange->sentHeaders;
-        const auto headers = parseBlock(sent, requestLine);
-        switch (what) {
-            case HTTP_QUERY_RAW_HEADERS_CRLF:
-                return sent;
-            case HTTP_QUERY_REQUEST_METHOD:
-                return requestLine.substr(0, requestLine.find(' '));
-            case HTTP_QUERY_PRAGMA:
-                return headerValue(headers, "Pragma", index);
-            case HTTP_QUERY_USER_AGENT:
-                return headerValue(headers, "User-Agent", index);
-            case HTTP_QUERY_CONTENT_TYPE:
-                return headerValue(headers, "Content-Type", index);
-            case HTTP_QUERY_CONTENT_LENGTH:
-                return headerValue(headers, "Content-Length", index);
-            default:
-                return std::nullopt;
-        }
+// The levels that are one header's value; the request as sent answers only some of them.
+struct NamedHeader {
+    uint32_t level;
+    const char* name;
+    bool ofRequestToo;
+};
+constexpr NamedHeader kNamedHeaders[] = {
+    {HTTP_QUERY_CONTENT_TYPE, "Content-Type", true},    {HTTP_QUERY_CONTENT_LENGTH, "Content-Length", true},
+    {HTTP_QUERY_LAST_MODIFIED, "Last-Modified", false}, {HTTP_QUERY_PRAGMA, "Pragma", true},
+    {HTTP_QUERY_FORWARDED, "Forwarded", false},         {HTTP_QUERY_SERVER, "Server", false},
+    {HTTP_QUERY_USER_AGENT, "User-Agent", true},
+};
+
+const NamedHeader* namedHeader(uint32_t what, bool ofRequest) {
+    for (const NamedHeader& h : kNamedHeaders) {
+        if (h.level == what && (h.ofRequestToo || !ofRequest)) return &h;
     }
-    const Answer& a = r.exchange->answer;
+    return nullptr;
+}
+
+std::optional<std::string> requestValue(const Exchange& x, uint32_t what, uint32_t index) {
+    std::string requestLine;
+    const auto headers = parseBlock(x.sentHeaders, requestLine);
+    if (const NamedHeader* h = namedHeader(what, true)) return headerValue(headers, h->name, index);
+    if (what == HTTP_QUERY_RAW_HEADERS_CRLF) return x.sentHeaders;
+    if (what == HTTP_QUERY_REQUEST_METHOD) return requestLine.substr(0, requestLine.find(' '));
+    return std::nullopt;
+}
+
+std::optional<std::string> answerValue(const Answer& a, uint32_t what, uint32_t index) {
+    if (const NamedHeader* h = namedHeader(what, false)) return headerValue(a.headers, h->name, index);
     const std::string& sl = a.statusLine;
     const auto sp1 = sl.find(' ');
     const auto sp2 = sp1 == std::string::npos ? std::string::npos : sl.find(' ', sp1 + 1);
     switch (what) {
-        case HTTP_QUERY_CONTENT_TYPE:
-            return headerValue(a.headers, "Content-Type", index);
-        case HTTP_QUERY_CONTENT_LENGTH:
-            return headerValue(a.headers, "Content-Length", index);
-        case HTTP_QUERY_LAST_MODIFIED:
-            return headerValue(a.headers, "Last-Modified", index);
-        case HTTP_QUERY_PRAGMA:
-            return headerValue(a.headers, "Pragma", index);
-        case HTTP_QUERY_FORWARDED:
-            return headerValue(a.headers, "Forwarded", index);
-        case HTTP_QUERY_SERVER:
-            return headerValue(a.headers, "Server", index);
-        case HTTP_QUERY_USER_AGENT:
-            return headerValue(a.headers, "User-Agent", index);
         case HTTP_QUERY_VERSION:
             return sl.substr(0, sp1);
         case HTTP_QUERY_STATUS_CODE:
@@ -102,6 +94,12 @@ std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t
         default:
             return std::nullopt;
     }
+}
+
+std::optional<std::string> queryValue(const Request& r, uint32_t level, uint32_t index) {
+    const uint32_t what = level & 0xFFFF;
+    if (level & HTTP_QUERY_FLAG_REQUEST_HEADERS) return requestValue(*r.exchange, what, index);
+    return answerValue(r.exchange->answer, what, index);
 }
 
 // The value into the caller's buffer, as a number or as text with its NUL.

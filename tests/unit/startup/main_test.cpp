@@ -300,6 +300,26 @@ TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
     }
 }
 
+// A program whose window module is missing or damaged says so and shows progress on the terminal.
+TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
+    const std::string built = VUTRA_BIN;
+    if (!test::exists(built.substr(0, built.rfind('/') + 1) + "vutra-qt.so")) GTEST_SKIP() << "built without the window";
+    test::TempDir dir;
+    ::mkdir((dir.path() + "run").c_str(), 0700);
+    const std::string bin = dir.path() + "vutra";
+    test::writeFile(bin, test::readFile(VUTRA_BIN));
+    ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
+    for (const char* module : {"", "not a module"}) {
+        SCOPED_TRACE(*module ? "damaged" : "missing");
+        if (*module) test::writeFile(dir.path() + "vutra-qt.so", module);
+        const auto r = test::run({bin, dir.path() + "missing.xml"},
+                                 {{"VUTRA_UI", "qt"}, {"DISPLAY", ":99"}, {"XDG_RUNTIME_DIR", dir.path() + "run"}}, 30);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("vutra: the window cannot be shown ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
+    }
+}
+
 // An environment file larger than the memory the process may have: a failed load, not a report.
 TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
 #ifdef VUTRA_SANITIZE

@@ -23,7 +23,7 @@ namespace {
 // Raises no abort; measures the rhythm of the abort checks, which is how quickly a Cancel click
 // would be seen.
 class NoEvents : public vutra::net::FtpEvents, public vutra::net::HttpEvents {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     void AbortCheck(int32_t&) override {
         const auto now = Clock::now();
@@ -34,10 +34,11 @@ public:
     void PercentDone(int32_t) override {}
     void report() const {
         std::cerr << "abort checks: " << m_checks << ", longest gap "
-                  << std::chrono::duration_cast<std::chrono::microseconds>(m_longest).count() / 1000.0 << " ms\n";
+                  << std::chrono::duration_cast<std::chrono::microseconds>(m_longest).count() / 1000.0
+                  << " ms\n";
     }
 
-private:
+  private:
     long m_checks = 0;
     Clock::time_point m_last;
     Clock::duration m_longest{};

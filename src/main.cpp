@@ -1,5 +1,7 @@
 // vutra: the background update downloader. Started with the path of an environment file.
 
+#include "startup/Main.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include "platform/fs/Exit.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
-#include "startup/Main.h"
 #include "startup/modGlobal.h"
 
 #ifndef VUTRA_VERSION_TEXT

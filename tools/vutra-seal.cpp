@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/crypto/Cipher.h"
-#include "platform/fs/Result.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Result.h"
 #include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
 

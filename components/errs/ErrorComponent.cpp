@@ -128,9 +128,9 @@ std::string saveReport(const std::string& text) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string name = stem + "-" + std::to_string(counter++) + ".json";
-        const int linked = temp.empty()
-                               ? ::linkat(AT_FDCWD, self.c_str(), dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW)
-                               : ::linkat(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str(), 0);
+        const int linked =
+            temp.empty() ? ::linkat(AT_FDCWD, self.c_str(), dirFd.get(), name.c_str(), AT_SYMLINK_FOLLOW)
+                         : ::linkat(dirFd.get(), temp.c_str(), dirFd.get(), name.c_str(), 0);
         if (linked == 0) {
             if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
             return dir + "/" + name;

@@ -37,8 +37,8 @@ inline std::string dump(const std::string& name, const automation::Variant& valu
 
 // A reference to one of the program's objects: the object's dump, or {Nothing} when empty.
 template <class T>
-    requires std::is_base_of_v<automation::Object, T>
-std::string dump(const std::string& name, const std::shared_ptr<T>& object) {
+requires std::is_base_of_v<automation::Object, T> std::string dump(const std::string& name,
+                                                                   const std::shared_ptr<T>& object) {
     return dump(name, automation::Variant(std::shared_ptr<automation::Object>(object)));
 }
 

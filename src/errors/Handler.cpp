@@ -42,8 +42,8 @@ void handleFailure(Procedure& proc, const ErrorInfo& error) {
     std::string where;
     bool handedOver = false;
     try {
-        where = "error " + std::to_string(error.number) + " (" + error.description + ") in " + proc.module() + "." +
-                proc.name() + " at line " + std::to_string(proc.line());
+        where = "error " + std::to_string(error.number) + " (" + error.description + ") in " + proc.module() +
+                "." + proc.name() + " at line " + std::to_string(proc.line());
         vbcsStoreError(error, proc.line());
         std::string locals = dumpText([&] { return proc.localsText(); });
         std::string moduleText = dumpText([&] { return proc.moduleText(); });

@@ -19,7 +19,9 @@ std::string (*g_programGlobals)() = nullptr;
 
 }  // namespace
 
-const HandOver& lastHandOver() { return g_lastHandOver; }
+const HandOver& lastHandOver() {
+    return g_lastHandOver;
+}
 
 std::string vbcsComponentID;
 bool vbcsHasInitialised = false;
@@ -41,8 +43,8 @@ void setProgramGlobals(std::string (*dumpGlobals)()) {
 
 std::string vbcsGlobalVariables() {
     return (g_programGlobals ? g_programGlobals() : std::string()) +
-           VUTRA_DUMP(vbcsComponentID, vbcsHasInitialised, vbcsErrorNumber, vbcsErrorDescription, vbcsErrorLine,
-                      vbcsErrorSource);
+           VUTRA_DUMP(vbcsComponentID, vbcsHasInitialised, vbcsErrorNumber, vbcsErrorDescription,
+                      vbcsErrorLine, vbcsErrorSource);
 }
 
 std::string versionText() {

@@ -59,9 +59,10 @@ std::string cHTTP2XML::vbcsModuleVariables() const {
            dumpPassword("m_sPassword") + VUTRA_DUMP(m_sURL, m_sMajor, m_sMinor, m_sID, m_sContentType);
 }
 
-Procedure cHTTP2XML::procedure(const char* name, Procedure::DumpFn locals, Procedure::DumpFn parameters) const {
-    return Procedure(kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals),
-                     std::move(parameters));
+Procedure cHTTP2XML::procedure(const char* name, Procedure::DumpFn locals,
+                               Procedure::DumpFn parameters) const {
+    return Procedure(
+        kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals), std::move(parameters));
 }
 
 cHTTP2XML::cHTTP2XML() {
@@ -181,8 +182,8 @@ std::string cHTTP2XML::ResponseReceive() {
     std::string sReadBuffer;
     int32_t lNumberOfBytesRead = 0;
     std::string sBuffer;
-    auto proc =
-        procedure("ResponseReceive", [&] { return VUTRA_DUMP(bDoLoop, sReadBuffer, lNumberOfBytesRead, sBuffer); });
+    auto proc = procedure("ResponseReceive",
+                          [&] { return VUTRA_DUMP(bDoLoop, sReadBuffer, lNumberOfBytesRead, sBuffer); });
     // Every failure in here is passed over: the loop ends at the first failed read.
     proc.at(420);
     resumeNext([&] { ui::frontEnd().mousePointer(true); });
@@ -306,9 +307,10 @@ class cHTTP2XML::Request {
         if (m_client.hHttpOpenRequest != 0) InternetCloseHandle(m_client.hHttpOpenRequest);
         if (m_client.hInternetConnect != 0) InternetCloseHandle(m_client.hInternetConnect);
         m_client.hHttpOpenRequest = 0;
-        m_client.hInternetConnect = InternetConnect(m_client.hInternetSession, hostName, static_cast<uint32_t>(dwPort),
-                                             sUserName.empty() ? nullptr : sUserName.c_str(),
-                                             sPW.empty() ? nullptr : sPW.c_str(), INTERNET_SERVICE_HTTP, 0, 0);
+        m_client.hInternetConnect =
+            InternetConnect(m_client.hInternetSession, hostName, static_cast<uint32_t>(dwPort),
+                            sUserName.empty() ? nullptr : sUserName.c_str(),
+                            sPW.empty() ? nullptr : sPW.c_str(), INTERNET_SERVICE_HTTP, 0, 0);
         at(595);
         if (m_client.hInternetConnect == 0) {
             at(600);
@@ -330,7 +332,8 @@ class cHTTP2XML::Request {
             at(625);
             verb = "GET";
             at(630);
-            requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION;
+            requestFlags =
+                static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION;
         } else {
             at(640);
             sOptionBuffer = sData;
@@ -343,8 +346,8 @@ class cHTTP2XML::Request {
             requestFlags = static_cast<uint32_t>(SecFlag) | INTERNET_FLAG_RELOAD;
         }
         at(660);
-        m_client.hHttpOpenRequest = HttpOpenRequest(m_client.hInternetConnect, verb, m_client.GetUrlObject(), "HTTP/1.0", nullptr,
-                                             nullptr, requestFlags, 0);
+        m_client.hHttpOpenRequest = HttpOpenRequest(m_client.hInternetConnect, verb, m_client.GetUrlObject(),
+                                                    "HTTP/1.0", nullptr, nullptr, requestFlags, 0);
         at(665);
         if (m_client.hHttpOpenRequest == 0) {
             at(670);
@@ -357,8 +360,9 @@ class cHTTP2XML::Request {
 
     // Adds sHeader to the request, replacing a header of that name; the result is not tested.
     void addHeader() {
-        iRetVal = HttpAddRequestHeaders(m_client.hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
-                                        HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+        iRetVal =
+            HttpAddRequestHeaders(m_client.hHttpOpenRequest, sHeader, static_cast<uint32_t>(sHeader.size()),
+                                  HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
     }
 
     void addHeaders() {
@@ -407,7 +411,8 @@ class cHTTP2XML::Request {
     bool send() {
         for (;;) {
             at(755);
-            iRetVal = HttpSendRequest(m_client.hHttpOpenRequest, nullptr, 0, m_client.IsGet() ? nullptr : sOptionBuffer.data(),
+            iRetVal = HttpSendRequest(m_client.hHttpOpenRequest, nullptr, 0,
+                                      m_client.IsGet() ? nullptr : sOptionBuffer.data(),
                                       static_cast<uint32_t>(lOptionBufferLen));
             at(760);
             if (iRetVal == 0) {
@@ -430,8 +435,8 @@ class cHTTP2XML::Request {
         uint32_t size = static_cast<uint32_t>(dwStatusSize);
         uint32_t index = 0;
         int32_t status = 0;
-        if (HttpQueryInfo(m_client.hHttpOpenRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
-                          &index)) {
+        if (HttpQueryInfo(m_client.hHttpOpenRequest, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                          &size, &index)) {
             dwStatus = status;
         }
     }
@@ -448,16 +453,18 @@ class cHTTP2XML::Request {
         const uint32_t length = static_cast<uint32_t>(account.size() + 1);
         if (dwStatus == 401) {
             at(790);
-            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_USERNAME, account.c_str(), length);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_USERNAME, account.c_str(),
+                                        length);
             at(795);
-            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PASSWORD, account.c_str(), length);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PASSWORD, account.c_str(),
+                                        length);
         } else {
             at(805);
-            iRetVal =
-                InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_USERNAME, account.c_str(), length);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_USERNAME,
+                                        account.c_str(), length);
             at(810);
-            iRetVal =
-                InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_PASSWORD, account.c_str(), length);
+            iRetVal = InternetSetOption(m_client.hHttpOpenRequest, INTERNET_OPTION_PROXY_PASSWORD,
+                                        account.c_str(), length);
         }
         return true;
     }
@@ -491,8 +498,8 @@ class cHTTP2XML::Request {
         for (const Row& row : kRows) {
             at(line);
             line += 5;
-            sHeaders += std::string("     <") + row.tag + ">" + m_client.GetQueryInfo(static_cast<int32_t>(row.level)) +
-                        "</" + row.tag + ">" + kCrLf;
+            sHeaders += std::string("     <") + row.tag + ">" +
+                        m_client.GetQueryInfo(static_cast<int32_t>(row.level)) + "</" + row.tag + ">" + kCrLf;
         }
         at(900);
         sHeaders += std::string("</http>") + kCrLf;
@@ -548,7 +555,7 @@ class cHTTP2XML::Request {
     std::string verb;
     int challengeSends = 0;
     uint32_t errorCode = 0;  // the N of the failure message
-    Procedure m_proc;  // last: a report made while this unwinds finds every local alive
+    Procedure m_proc;        // last: a report made while this unwinds finds every local alive
 };
 
 std::string cHTTP2XML::RequestSend(const std::string& sData) {
@@ -659,7 +666,8 @@ int32_t cHTTP2XML::TimeoutConnection() {
 
 std::string cHTTP2XML::GetQueryInfo(int32_t iInfoLevel) {
     std::string sBuffer;
-    auto proc = procedure("GetQueryInfo", [&] { return VUTRA_DUMP(sBuffer); }, [&] { return VUTRA_DUMP(iInfoLevel); });
+    auto proc = procedure(
+        "GetQueryInfo", [&] { return VUTRA_DUMP(sBuffer); }, [&] { return VUTRA_DUMP(iInfoLevel); });
     proc.at(1410);
     sBuffer.assign(1024, ' ');
     proc.at(1415);
@@ -678,7 +686,8 @@ std::string cHTTP2XML::GetQueryInfo(int32_t iInfoLevel) {
 std::string cHTTP2XML::CheckUrl(std::string& sUrl) {
     int32_t posSlash = 0;
     // The parameter is named m_sURL in the report; here that name is the member's.
-    auto proc = procedure("CheckUrl", [&] { return VUTRA_DUMP(posSlash); }, [&] { return dump("m_sURL", sUrl); });
+    auto proc = procedure(
+        "CheckUrl", [&] { return VUTRA_DUMP(posSlash); }, [&] { return dump("m_sURL", sUrl); });
     proc.at(1460);
     if (sUrl.empty()) {
         proc.at(1465);

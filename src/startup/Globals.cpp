@@ -20,8 +20,9 @@ bool g_blnSilent = false;
 namespace {
 
 std::string globalVariables() {
-    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir, g_strInstDir,
-                      g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent, g_blnSilent);
+    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir,
+                      g_strInstDir, g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent,
+                      g_blnSilent);
 }
 
 // Every program that holds the globals shows them in its reports, from before the first procedure.

@@ -20,12 +20,18 @@ bool m_bInDevelopment = false;
 std::string g_programArguments;
 
 // Stands in for the search handle: the dump shows whether the search found anything.
-int32_t searchHandle(bool found) { return found ? 1 : kInvalidHandle; }
+int32_t searchHandle(bool found) {
+    return found ? 1 : kInvalidHandle;
+}
 
 }  // namespace
 
-void setProgramArguments(const std::string& text) { g_programArguments = text; }
-const std::string& programArguments() { return g_programArguments; }
+void setProgramArguments(const std::string& text) {
+    g_programArguments = text;
+}
+const std::string& programArguments() {
+    return g_programArguments;
+}
 
 std::string trimSpaces(const std::string& s) {
     const auto b = s.find_first_not_of(' ');
@@ -38,9 +44,9 @@ Procedure modGlobalProcedure(const char* name, Procedure::DumpFn locals, Procedu
 }
 
 std::string modGlobalVariables() {
-    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir, g_strInstDir,
-                      g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent, g_blnSilent,
-                      m_bInDevelopment);
+    return VUTRA_DUMP(g_strEnv, g_strVelmoraVersion, g_strID, g_blnInIDE, g_strUser, g_strDataDir,
+                      g_strInstDir, g_strAllUsersVelmoraDataDir, g_strThisUserVelmoraDataDir, g_lngSilent,
+                      g_blnSilent, m_bInDevelopment);
 }
 
 bool textToBoolean(const std::string& text) {

@@ -26,7 +26,8 @@ std::string UnQualifyPath(std::string sFolder);
 std::string modGlobalVariables();
 
 // A procedure of this module: its name, and the dumps of its locals and its parameters.
-Procedure modGlobalProcedure(const char* name, Procedure::DumpFn locals = {}, Procedure::DumpFn parameters = {});
+Procedure modGlobalProcedure(const char* name, Procedure::DumpFn locals = {},
+                             Procedure::DumpFn parameters = {});
 
 // The language's Trim: spaces only.
 std::string trimSpaces(const std::string& s);

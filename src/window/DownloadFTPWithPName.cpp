@@ -125,17 +125,22 @@ bool FtpJob::fetchCredentials() {
             at(300);
             sMsg = "";
             at(305);
-            sMsg += std::string("Velmora downloader is trying to connect to the internet but cannot.  Please ") + kCrLf;
+            sMsg +=
+                std::string("Velmora downloader is trying to connect to the internet but cannot.  Please ") +
+                kCrLf;
             at(310);
-            sMsg += std::string("make sure you are connected to the internet and that you have granted the ") + kCrLf;
+            sMsg +=
+                std::string("make sure you are connected to the internet and that you have granted the ") +
+                kCrLf;
             at(315);
-            sMsg += std::string("Velmora downloader, 'vutra.exe', permission to access the internet.  Thank you. ") +
+            sMsg += std::string(
+                        "Velmora downloader, 'vutra.exe', permission to access the internet.  Thank you. ") +
                     kCrLf;
             at(320);
             ui::frontEnd().msgBox(sMsg, ui::kMsgNoIcon, "Cannot Access Internet");
         }
-        summary().stopped("the credentials document could not be fetched from " + settings().siteScheme + "://" +
-                          settings().siteHost + "/oth/sec/ftp.xml");
+        summary().stopped("the credentials document could not be fetched from " + settings().siteScheme +
+                          "://" + settings().siteHost + "/oth/sec/ftp.xml");
         at(325);
         kxmlInet.reset();
         at(330);
@@ -158,8 +163,9 @@ bool FtpJob::readCredentials() {
     at(370);
     if (!kXml->LoadFromText(sReceive)) {
         at(375);
-        message("Velmora was unable to retrieve the login permissions for the website.  Please try again later.",
-                ui::kMsgNoIcon, "Could not download list");
+        message(
+            "Velmora was unable to retrieve the login permissions for the website.  Please try again later.",
+            ui::kMsgNoIcon, "Could not download list");
         summary().stopped("the credentials document could not be read");
         at(380);
         return false;
@@ -311,7 +317,8 @@ void FtpJob::finish() {
     auto& errors = m_window.m_kxmlErrors;
     if (xml::deref(errors).ChildCount() > 0) {
         at(770);
-        if (errors->SaveToFile(DD + jobfiles::kFtpErrors, true)) summary().errorsFile(DD + jobfiles::kFtpErrors);
+        if (errors->SaveToFile(DD + jobfiles::kFtpErrors, true))
+            summary().errorsFile(DD + jobfiles::kFtpErrors);
         at(775);
         YieldToWindow();
     }

@@ -49,8 +49,8 @@ class HttpJob final : public UpdateJob {
 HttpJob::HttpJob(frmDownloader& window)
     : UpdateJob(window), m_proc(jobProcedure("DownloadHTTP", [this] {
           return VUTRA_DUMP(strSource, strDest, strTmpDir, strPathFile, kxmlVars, kxmlNodeVariance, kxmlNode,
-                            lngVarsVersion, i, lngSuccess, lngLastStatus, kXml, kxmlUpdate, katNode, strUpdateFile,
-                            strVarsDownloadedFile, strFileName, strCookieDir);
+                            lngVarsVersion, i, lngSuccess, lngLastStatus, kXml, kxmlUpdate, katNode,
+                            strUpdateFile, strVarsDownloadedFile, strFileName, strCookieDir);
       })) {}
 
 // Without instructions the job goes straight to its end; without any entry, to the end message;
@@ -177,8 +177,8 @@ void HttpJob::downloadEntry(std::optional<int32_t> row) {
     at(1145);
     strFileName = kxmlNodeVariance->GetValue("name");
     at(1150);
-    strSource =
-        settings().siteScheme + "://" + settings().siteHost + "/files/updates/" + net::encodePath(strFileName);
+    strSource = settings().siteScheme + "://" + settings().siteHost + "/files/updates/" +
+                net::encodePath(strFileName);
     at(1155);
     strDest = DD + jobfiles::kUpdatesFolder + strFileName;
     at(1160);

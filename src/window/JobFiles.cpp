@@ -20,7 +20,8 @@ std::string entryNameProblem(const std::string& name) {
     size_t start = 0;
     while (start <= name.size()) {
         const size_t slash = name.find('/', start);
-        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part == "..") return "the file name \"" + name + "\" leaves the updates folder";
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -34,8 +35,12 @@ std::optional<std::string> expectedSha256(xml::XmlElement& entry) {
     return value.empty() ? std::string("(empty)") : value;
 }
 
-JobFolderScope::JobFolderScope(const std::string& dataFolder) { fs::setJobFolder(dataFolder); }
-JobFolderScope::~JobFolderScope() { fs::clearJobFolder(); }
+JobFolderScope::JobFolderScope(const std::string& dataFolder) {
+    fs::setJobFolder(dataFolder);
+}
+JobFolderScope::~JobFolderScope() {
+    fs::clearJobFolder();
+}
 
 std::optional<int32_t> EntryRows::rowOf(const xml::XmlElement& entry) const {
     for (const auto& [e, row] : m_rows) {

@@ -36,7 +36,7 @@ std::optional<std::string> expectedSha256(xml::XmlElement& entry);
 
 // The job's files are written only inside its data folder, for as long as the job runs.
 class JobFolderScope {
-public:
+  public:
     explicit JobFolderScope(const std::string& dataFolder);
     ~JobFolderScope();
     JobFolderScope(const JobFolderScope&) = delete;
@@ -46,11 +46,11 @@ public:
 // Which row of the window's list belongs to which entry. The title walk records a row for every
 // titled "file" entry; the download loop then marks that entry's row, and only rows that exist.
 class EntryRows {
-public:
+  public:
     void add(const xml::XmlPtr& entry, int32_t row) { m_rows.push_back({entry, row}); }
     std::optional<int32_t> rowOf(const xml::XmlElement& entry) const;
 
-private:
+  private:
     std::vector<std::pair<xml::XmlPtr, int32_t>> m_rows;
 };
 

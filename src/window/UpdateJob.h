@@ -33,7 +33,8 @@ inline constexpr const char* kCompleteText =
     "The files were downloaded successfully.  Velmora will be upgraded upon exiting.";
 inline constexpr const char* kNotDownloadedTitle = "No files downloaded.";
 inline constexpr const char* kNotDownloadedText =
-    "The files requested by Velmora were not found.  The incident has been reported to the Velmora development "
+    "The files requested by Velmora were not found.  The incident has been reported to the Velmora "
+    "development "
     "team.";
 
 }  // namespace jobtext

@@ -55,8 +55,8 @@ std::string frmDownloader::vbcsModuleVariables() const {
 }
 
 Procedure frmDownloader::procedure(const char* name, Procedure::DumpFn locals, Procedure::DumpFn parameters) {
-    return Procedure(kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals),
-                     std::move(parameters));
+    return Procedure(
+        kModule, name, [this] { return vbcsModuleVariables(); }, std::move(locals), std::move(parameters));
 }
 
 // ---- Event handlers -------------------------------------------------------------------------

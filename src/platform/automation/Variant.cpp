@@ -147,8 +147,7 @@ std::string Variant::toText() const {
         const auto& o = std::get<std::shared_ptr<Object>>(v->m_value);
         if (!o) throw Error(91);
         auto d = o->defaultValue();
-        if (!d || i == kMaxDefaultDepth)
-            throw Error(kErrNoMember);
+        if (!d || i == kMaxDefaultDepth) throw Error(kErrNoMember);
         resolved = std::move(d);
         v = &*resolved;
     }
@@ -200,13 +199,11 @@ int32_t SafeArray::upperBound(int32_t d) const {
 }
 
 size_t SafeArray::offset(const std::vector<int32_t>& indices) const {
-    if (indices.size() != m_bounds.size() || m_bounds.empty())
-        throw Error(kErrSubscript);
+    if (indices.size() != m_bounds.size() || m_bounds.empty()) throw Error(kErrSubscript);
     size_t pos = 0;
     for (size_t k = 0; k < indices.size(); ++k) {
         const Bounds& b = bounds(static_cast<int32_t>(k + 1));
-        if (indices[k] < b.lower || indices[k] > b.upper)
-            throw Error(kErrSubscript);
+        if (indices[k] < b.lower || indices[k] > b.upper) throw Error(kErrSubscript);
         pos = pos * static_cast<size_t>(int64_t{b.upper} - b.lower + 1) +
               static_cast<size_t>(indices[k] - b.lower);
     }

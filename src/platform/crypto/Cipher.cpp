@@ -43,8 +43,8 @@ bool deriveKey(const std::string& passphrase, const unsigned char* salt, Key& ke
 
 std::string toBase64(const Bytes& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                                  static_cast<int>(in.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -78,8 +78,8 @@ std::optional<Bytes> fromBase64(std::string_view text) {
             v[k] = base64Value(c);
             if (v[k] < 0) return std::nullopt;
         }
-        const uint32_t word = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                              uint32_t(v[3]);
+        const uint32_t word =
+            (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         out.push_back(static_cast<unsigned char>(word >> 16));
         if (pad < 2) out.push_back(static_cast<unsigned char>(word >> 8));
         if (pad < 1) out.push_back(static_cast<unsigned char>(word));
@@ -108,8 +108,8 @@ Bytes associatedData(unsigned char version, const std::string& field) {
 }
 
 // Enciphers under an already derived key, with a fresh nonce.
-std::optional<std::string> sealWith(const std::string& field, const std::string& plain, const unsigned char* salt,
-                                    const Key& key) {
+std::optional<std::string> sealWith(const std::string& field, const std::string& plain,
+                                    const unsigned char* salt, const Key& key) {
     if (plain.find('\0') != std::string::npos) return std::nullopt;
     Bytes out(kHeaderLen + plain.size() + kTagLen);
     out[0] = kVersion;

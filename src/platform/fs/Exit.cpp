@@ -39,10 +39,18 @@ void forget(int dirFd, const std::string& path) {
 
 }  // namespace
 
-void registerTempFile(const std::string& path) { remember(-1, path); }
-void unregisterTempFile(const std::string& path) { forget(-1, path); }
-void registerTempFile(int dirFd, const std::string& name) { remember(dirFd, name); }
-void unregisterTempFile(int dirFd, const std::string& name) { forget(dirFd, name); }
+void registerTempFile(const std::string& path) {
+    remember(-1, path);
+}
+void unregisterTempFile(const std::string& path) {
+    forget(-1, path);
+}
+void registerTempFile(int dirFd, const std::string& name) {
+    remember(dirFd, name);
+}
+void unregisterTempFile(int dirFd, const std::string& name) {
+    forget(dirFd, name);
+}
 
 void removeTempFiles() noexcept {
     for (auto& slot : g_temp) {

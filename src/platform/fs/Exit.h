@@ -6,11 +6,11 @@
 namespace vutra {
 
 enum ExitStatus : int {
-    kExitDone = 0,          // a job ended by unloading the window
-    kExitError = 1,         // an error handler ended the program
-    kExitCancelled = 2,     // Cancel, the close box or a close by the system
-    kExitMissingEnv = 3,    // the environment file is missing
-    kExitBadSettings = 4,   // a setting is invalid
+    kExitDone = 0,         // a job ended by unloading the window
+    kExitError = 1,        // an error handler ended the program
+    kExitCancelled = 2,    // Cancel, the close box or a close by the system
+    kExitMissingEnv = 3,   // the environment file is missing
+    kExitBadSettings = 4,  // a setting is invalid
 };
 
 // Temporary files the program is writing; every exit path removes those still registered.

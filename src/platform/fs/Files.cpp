@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -20,7 +20,9 @@
 namespace vutra::fs {
 namespace {
 
-bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+bool hasWildcard(const std::string& s) {
+    return s.find_first_of("*?") != std::string::npos;
+}
 
 // Only '*' and '?' are wildcards of the search; everything else matches itself.
 std::string literalPattern(const std::string& s) {
@@ -33,7 +35,7 @@ std::string literalPattern(const std::string& s) {
 }
 
 std::optional<FindData> statEntry(const std::string& full, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(full.c_str(), &st) != 0) return std::nullopt;
     return FindData{name, S_ISDIR(st.st_mode)};
 }
@@ -52,7 +54,8 @@ std::optional<FindData> findFirst(const std::string& path) {
     }
     if (!hasWildcard(last)) return statEntry(folder + last, last);
 
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                                  ::closedir);
     if (!dir) return std::nullopt;
     const std::string pattern = literalPattern(last);
     std::vector<std::string> matches;
@@ -69,17 +72,21 @@ std::optional<FindData> findFirst(const std::string& path) {
 }
 
 bool deleteFile(const std::string& path) {
-    struct stat st{};
-    if (path.empty() || jobFileBarred(path) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    struct stat st {};
+    if (path.empty() || jobFileBarred(path) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return false;
     return ::unlink(path.c_str()) == 0;
 }
 
 Result<std::string> readRegularFile(const std::string& path) {
-    const auto failed = [&path](int err) { return Failure{"cannot read \"" + path + "\": " + std::strerror(err), err}; };
+    const auto failed = [&path](int err) {
+        return Failure{"cannot read \"" + path + "\": " + std::strerror(err), err};
+    };
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return failed(errno);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     std::string text;
     text.reserve(static_cast<size_t>(st.st_size));
     for (;;) {
@@ -113,10 +120,11 @@ const std::string& programFolder() {
 
 std::string defaultComponentsFolder(const std::string& programFolder) {
     const std::string beside = programFolder + "components/";
-    struct stat st{};
+    struct stat st {};
     if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
     // Lexically shortened, so that messages name /usr/lib/... rather than /usr/bin/../lib/...
-    std::string installed = std::filesystem::path(programFolder + "../lib/vutra/components/").lexically_normal();
+    std::string installed =
+        std::filesystem::path(programFolder + "../lib/vutra/components/").lexically_normal();
     if (installed.empty() || installed.back() != '/') installed += '/';
     return installed;
 }

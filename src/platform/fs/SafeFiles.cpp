@@ -50,7 +50,8 @@ std::string resolvedFd(int fd, const std::string& fallback) {
 bool inside(const std::string& path, const std::string& folder) {
     if (folder.empty() || path.empty()) return false;
     if (folder == "/" || path == folder) return true;
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -58,11 +59,12 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 bool isTempName(const char* name) {
-    return std::strlen(name) == kTempNameLength && std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0;
+    return std::strlen(name) == kTempNameLength &&
+           std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0;
 }
 
 void sweepOnce(int dirFd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dirFd, &st) != 0) return;
     for (const auto& [dev, ino] : g_swept) {
         if (dev == st.st_dev && ino == st.st_ino) return;
@@ -79,7 +81,8 @@ void sweepPath(const std::string& folder) {
 // Why a file may not be written in the folder that `destination` resolves to, or empty.
 std::string placementProblem(const std::string& destination, const std::string& realFolder) {
     if (!g_job.set || !startsWith(destination, g_job.text)) return {};
-    if (!g_job.usable) return "the data folder \"" + g_job.text + "\" is not usable, so no job file is written";
+    if (!g_job.usable)
+        return "the data folder \"" + g_job.text + "\" is not usable, so no job file is written";
     if (g_job.real.empty()) return "the data folder \"" + g_job.text + "\" does not exist";
     std::string anchor = g_job.real;
     std::string area = "the data folder";
@@ -93,8 +96,8 @@ std::string placementProblem(const std::string& destination, const std::string& 
         area = "the updates folder";
     }
     if (inside(realFolder, anchor)) return {};
-    return "refused to write \"" + destination + "\": its folder resolves to \"" + realFolder + "\", outside " +
-           area + " \"" + anchor + "\"";
+    return "refused to write \"" + destination + "\": its folder resolves to \"" + realFolder +
+           "\", outside " + area + " \"" + anchor + "\"";
 }
 
 std::string randomTempName() {
@@ -117,12 +120,15 @@ void setJobFolder(const std::string& dataFolder) {
     g_job.usable = !dataFolder.empty() && dataFolder.front() == '/' && dataFolder.back() == '/';
     if (!g_job.usable) {
         if (dataFolder.empty()) {
-            std::fprintf(stderr, "vutra: the environment file gives no data folder, so no job file is read or written\n");
+            std::fprintf(
+                stderr,
+                "vutra: the environment file gives no data folder, so no job file is read or written\n");
         } else {
-            std::fprintf(stderr,
-                         "vutra: the data folder \"%s\" is not an absolute folder path ending in \"/\", so no job "
-                         "file is read or written\n",
-                         dataFolder.c_str());
+            std::fprintf(
+                stderr,
+                "vutra: the data folder \"%s\" is not an absolute folder path ending in \"/\", so no job "
+                "file is read or written\n",
+                dataFolder.c_str());
         }
         return;
     }
@@ -131,7 +137,9 @@ void setJobFolder(const std::string& dataFolder) {
     for (const char* sub : {"", "updates", "err"}) sweepPath(dataFolder + sub);
 }
 
-void clearJobFolder() { g_job = JobFolder{}; }
+void clearJobFolder() {
+    g_job = JobFolder{};
+}
 
 bool jobFileBarred(const std::string& path) {
     return g_job.set && !g_job.usable && startsWith(path, g_job.text);
@@ -152,8 +160,9 @@ Status TempFile::fail(const std::string& text, int number) {
 Status TempFile::create(const std::string& destination) {
     discard();
     const size_t slash = destination.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : destination.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : destination.substr(0, slash);
     m_name = slash == std::string::npos ? destination : destination.substr(slash + 1);
     if (m_name.empty() || m_name == "." || m_name == ".." || destination.find('\0') != std::string::npos) {
         return fail("\"" + destination + "\" does not name a file");
@@ -164,13 +173,15 @@ Status TempFile::create(const std::string& destination) {
         const int err = errno;
         return fail("cannot create a file in \"" + folder + "\": " + std::strerror(err), err);
     }
-    if (const std::string problem = placementProblem(destination, resolvedFd(m_dir.get(), folder)); !problem.empty()) {
+    if (const std::string problem = placementProblem(destination, resolvedFd(m_dir.get(), folder));
+        !problem.empty()) {
         return fail(problem);
     }
     sweepOnce(m_dir.get());
     for (int attempt = 0; attempt < 100 && !m_fd; ++attempt) {
         std::string name = randomTempName();
-        UniqueFd fd(::openat(m_dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(
+            ::openat(m_dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
             const int err = errno;
@@ -178,10 +189,11 @@ Status TempFile::create(const std::string& destination) {
         }
         registerTempFile(m_dir.get(), name);
         // Another run's sweep may have taken the fresh file before its lock: then it is gone.
-        struct stat mine{}, named{};
+        struct stat mine {
+        }, named{};
         if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &mine) == 0 &&
-            ::fstatat(m_dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
-            mine.st_dev == named.st_dev) {
+            ::fstatat(m_dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
             m_fd = std::move(fd);
             m_tempName = std::move(name);
         } else {
@@ -246,10 +258,13 @@ void sweepStaleTempFiles(int dirFd) {
     listFd.release();  // the listing owns it now
     while (const dirent* e = ::readdir(dir.get())) {
         if (!isTempName(e->d_name)) continue;
-        const UniqueFd fd(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const UniqueFd fd(
+            ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) continue;
-        struct stat held{}, named{};
-        if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        struct stat held {
+        }, named{};
+        if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
             named.st_dev == held.st_dev) {
             ::unlinkat(dirFd, e->d_name, 0);

@@ -35,7 +35,7 @@ mode_t ordinaryFileMode();
 // A file written whole or not at all: a temporary file beside its destination, removed on every
 // way out unless committed. Every save of the program goes through it.
 class TempFile {
-public:
+  public:
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -51,7 +51,7 @@ public:
     Status commit(FileMode mode);
     void discard() noexcept;
 
-private:
+  private:
     Status place();
     Status fail(const std::string& text, int number = 0);
 

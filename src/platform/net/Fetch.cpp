@@ -46,7 +46,8 @@ std::optional<std::string> fetchText(const std::string& url) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
     for (long hops = 0;; ++hops) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return std::nullopt;
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         body.clear();

@@ -51,7 +51,8 @@ bool equalsIgnoringCase(char a, char b) {
 std::string replaceAll(std::string text, const std::string& secret, const std::string& by) {
     if (secret.empty()) return text;
     for (size_t at = 0; at + secret.size() <= text.size();) {
-        if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at), equalsIgnoringCase)) {
+        if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at),
+                       equalsIgnoringCase)) {
             text.replace(at, secret.size(), by);
             at += by.size();
         } else {
@@ -80,15 +81,19 @@ std::string replaceNumber(const std::string& text, const std::string& number, co
 
 // A byte count as a server writes it: digits only. -1 for anything else.
 long long parseByteCount(const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     return std::stoll(text);
 }
 
 long useSslLevel(FtpTls ftpTls) {
     switch (ftpTls) {
-        case FtpTls::Off: return CURLUSESSL_NONE;
-        case FtpTls::Require: return CURLUSESSL_ALL;
-        case FtpTls::Try: break;
+        case FtpTls::Off:
+            return CURLUSESSL_NONE;
+        case FtpTls::Require:
+            return CURLUSESSL_ALL;
+        case FtpTls::Try:
+            break;
     }
     return CURLUSESSL_TRY;
 }
@@ -153,7 +158,8 @@ struct FtpClient::Impl {
             }
             self->replyText = self->scrub(printableText(text));
             self->partialReply.clear();
-            if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string())) return 0;
+            if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string()))
+                return 0;
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
             if (self->partialReply.size() < 1024) {
@@ -295,7 +301,8 @@ struct FtpClient::Impl {
     std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) const {
         if (out.aborted) return "aborted";
         if (out.stalled) return "the server sent nothing for " + std::to_string(stallSeconds) + " s";
-        if (announcementInvalid) return std::string(kServerName) + " announced an invalid or conflicting size";
+        if (announcementInvalid)
+            return std::string(kServerName) + " announced an invalid or conflicting size";
         if (tunnelRefused()) return "the proxy refused the tunnel to " + std::string(kServerName);
         return {};
     }
@@ -309,7 +316,8 @@ struct FtpClient::Impl {
 
     // A refused tunnel is a connection failure, whatever the library calls it.
     CURLcode outcomeCode(const TransferLoop::Outcome& out) const {
-        if (out.code != CURLE_OK && !out.aborted && !out.stalled && tunnelRefused()) return CURLE_COULDNT_CONNECT;
+        if (out.code != CURLE_OK && !out.aborted && !out.stalled && tunnelRefused())
+            return CURLE_COULDNT_CONNECT;
         return out.code;
     }
 
@@ -352,7 +360,8 @@ struct FtpClient::Impl {
         return t;
     }
 
-    int32_t getFile(const std::string& remotePath, const std::string& localPath, const std::string& expected) {
+    int32_t getFile(const std::string& remotePath, const std::string& localPath,
+                    const std::string& expected) {
         const std::string op = "GetFile";
         const auto refuse = [&](const std::string& detail) {
             fail(op, remotePath, remotePath, localPath, detail, CURLE_OK);
@@ -453,16 +462,18 @@ int32_t FtpClient::Connect() {
     };
     if (m->busy) return refuse("", "another operation is running");
     if (m->host.empty()) {
-        return refuse("", m->hostError.empty() ? "no update server was given (the credentials document did not "
-                                                 "decipher: check the pass phrase)"
-                                               : m->hostError);
+        return refuse("", m->hostError.empty()
+                              ? "no update server was given (the credentials document did not "
+                                "decipher: check the pass phrase)"
+                              : m->hostError);
     }
     if (hasLineBreakOrNul(m->user) || hasLineBreakOrNul(m->password)) {
         return refuse(kServerName, "the user name or password holds a line break or NUL");
     }
     if (!m->ensureHandle()) return refuse(kServerName, "the FTP library could not start");
     // Logging in is a transfer without a body at the login folder; the session stays cached.
-    const auto out = m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds), 0);
+    const auto out =
+        m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds), 0);
     if (out.code == CURLE_OK && !m->closeRequested) {
         m->connected = true;
         m->folder.clear();

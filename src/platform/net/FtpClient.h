@@ -47,7 +47,8 @@ class FtpClient : public automation::Object {
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
     // A transfer the caller refuses before it starts: fails like GetFile, with `reason` as the
     // last-error text, touching neither the network nor the local path.
-    int32_t RefuseTransfer(const std::string& remotePath, const std::string& localPath, const std::string& reason);
+    int32_t RefuseTransfer(const std::string& remotePath, const std::string& localPath,
+                           const std::string& reason);
     // The next GetFile succeeds only when the data's SHA-256 equals this (64 hex digits).
     // Empty for no check. Applies to one transfer.
     void SetExpectedSha256(const std::string& hex);

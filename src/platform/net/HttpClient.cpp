@@ -31,7 +31,8 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
                    [](unsigned char c) { return std::tolower(c); });
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK) shown = printableText(LibraryText(part).get());
+    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK)
+        shown = printableText(LibraryText(part).get());
     return true;
 }
 
@@ -149,7 +150,8 @@ struct HttpClient::Impl {
         if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
         const StringList cookies(list);
         std::string text = "# Netscape HTTP Cookie File\n";
-        for (const curl_slist* item = cookies.get(); item; item = item->next) text += std::string(item->data) + "\n";
+        for (const curl_slist* item = cookies.get(); item; item = item->next)
+            text += std::string(item->data) + "\n";
         // A cookie that cannot be kept costs the next request its session, nothing more.
         (void)fs::writeWholeFile(cookieFile, text, fs::FileMode::Private);
     }
@@ -198,7 +200,8 @@ struct HttpClient::Impl {
         if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown)) {
             return Failure{"not a valid address"};
         }
-        if (scheme != "http" && scheme != "https") return Failure{"only http and https addresses are allowed"};
+        if (scheme != "http" && scheme != "https")
+            return Failure{"only http and https addresses are allowed"};
         if (hasLineBreakOrNul(connection)) return Failure{"the connection setting holds a line break or NUL"};
         if (hasLineBreakOrNul(cookieFile)) return Failure{"the cookie folder holds a line break or NUL"};
         if (!ensureHandle()) return Failure{"the HTTP library could not start"};
@@ -252,22 +255,27 @@ struct HttpClient::Impl {
     Status judge(const Chain& chain, const TempDownload& file) const {
         const TransferLoop::Outcome& out = chain.out;
         if (out.aborted) return Failure{"aborted"};
-        if (out.stalled) return Failure{"the server sent nothing for " + std::to_string(chain.stallSeconds) + " s"};
-        if (lengthInvalid && status == 200) return Failure{"the server announced an invalid or conflicting length"};
+        if (out.stalled)
+            return Failure{"the server sent nothing for " + std::to_string(chain.stallSeconds) + " s"};
+        if (lengthInvalid && status == 200)
+            return Failure{"the server announced an invalid or conflicting length"};
         if (out.code != CURLE_OK) {
             // A local write that failed (a full disk) says so, rather than the library's generic text.
             const std::string writeError = file.writeError();
             return Failure{writeError.empty() ? libraryError(out.code) : writeError};
         }
         if (chain.step == RedirectStep::Refused) {
-            return Failure{"a redirect to an address that is not allowed (only http or https, never from https to "
-                           "http, at most " + std::to_string(kMaxRedirects) + ")"};
+            return Failure{
+                "a redirect to an address that is not allowed (only http or https, never from https to "
+                "http, at most " +
+                std::to_string(kMaxRedirects) + ")"};
         }
         long code = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
         // Only 200 carries the file: 204 and every other answer, a redirect without a target
         // included, fail.
-        if (code != 200) return Failure{"HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason)};
+        if (code != 200)
+            return Failure{"HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason)};
         if (contentLength >= 0 && file.received() != static_cast<uint64_t>(contentLength)) {
             return Failure{"the server announced " + std::to_string(contentLength) + " bytes but sent " +
                            std::to_string(file.received())};
@@ -302,7 +310,8 @@ void HttpClient::SetCookieFolder(const std::string& folder) {
     m->cookiesLoaded = false;
 }
 
-int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string&, const std::string& reason) {
+int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string&,
+                                   const std::string& reason) {
     m->expectedSha256.clear();
     m->lastError = "Download failed for " + printableText(address) + ": " + printableText(reason);
     return 0;
@@ -313,7 +322,8 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     std::string shown;
     const Status done = m->download(address, localPath, expected, shown);
     if (done) return 1;
-    m->lastError = "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + done.error();
+    m->lastError =
+        "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + done.error();
     return 0;
 }
 

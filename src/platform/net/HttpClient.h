@@ -52,7 +52,8 @@ class HttpClient : public automation::Object {
     void SetExpectedSha256(const std::string& hex);
     // A download the caller refuses before it starts: fails like Download, with `reason` as the
     // last-error text, touching neither the network nor the local path.
-    int32_t RefuseTransfer(const std::string& address, const std::string& localPath, const std::string& reason);
+    int32_t RefuseTransfer(const std::string& address, const std::string& localPath,
+                           const std::string& reason);
     std::string GetLastErrorText() const;
 
   private:

@@ -16,7 +16,8 @@ std::string schemeOf(const std::string& address) {
         curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
         return {};
     std::string scheme = LibraryText(part).get();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return scheme;
 }
 
@@ -27,7 +28,8 @@ RedirectStep nextRedirect(CURL* easy, const std::string& from, std::string& to) 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return RedirectStep::None;
     char* target = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return RedirectStep::None;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return RedirectStep::None;
     to = target;
     const std::string fromScheme = schemeOf(from), toScheme = schemeOf(to);
     if (toScheme == "https" || (toScheme == "http" && fromScheme == "http")) return RedirectStep::Follow;

@@ -122,7 +122,8 @@ Status TempDownload::commit() {
 
 std::string TempDownload::writeError() const {
     if (m_writeErrno == 0) return {};
-    std::string text = "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
+    std::string text =
+        "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
     if (m_refusedSize) text += " (reserving the " + std::to_string(m_refusedSize) + " bytes announced)";
     return text;
 }

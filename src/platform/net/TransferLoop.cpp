@@ -51,8 +51,7 @@ void TransferLoop::closeConnections() {
 }
 
 bool TransferLoop::turnIsOver() {
-    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < kTurn)
-        return m_paused;
+    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < kTurn) return m_paused;
     m_paused = true;
     return true;
 }
@@ -148,7 +147,8 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
             }
             continue;
         }
-        curl_multi_poll(m_multi.get(), nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, now - start < kStartPhase ? kStartPollMs : kPollMs,
+                        nullptr);
     }
     m_paused = false;
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.

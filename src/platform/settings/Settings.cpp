@@ -42,10 +42,17 @@ bool parseSize(const std::string& v, uint64_t& out) {
     if (v.empty()) return false;
     uint64_t unit = 1;
     switch (std::tolower(static_cast<unsigned char>(v.back()))) {
-        case 'k': unit = uint64_t{1} << 10; break;
-        case 'm': unit = uint64_t{1} << 20; break;
-        case 'g': unit = uint64_t{1} << 30; break;
-        default: break;
+        case 'k':
+            unit = uint64_t{1} << 10;
+            break;
+        case 'm':
+            unit = uint64_t{1} << 20;
+            break;
+        case 'g':
+            unit = uint64_t{1} << 30;
+            break;
+        default:
+            break;
     }
     const std::string digits = unit == 1 ? v : v.substr(0, v.size() - 1);
     uint64_t n = 0;
@@ -62,7 +69,8 @@ bool isHostAndPort(const std::string& v) {
     if (v.front() == '[') {
         const auto close = v.find(']');
         if (close == std::string::npos || close == 1) return false;
-        if (v.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+        if (v.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return false;
         name.clear();
         if (close + 1 < v.size()) {
             if (v[close + 1] != ':') return false;
@@ -122,7 +130,8 @@ const Key kKeys[] = {
          return true;
      },
      "a host name or host:port"},
-    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>, kWords},
+    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>,
+     kWords},
     {"support_email", "VUTRA_SUPPORT_EMAIL", text<&Settings::supportEmail>, kWords},
     {"dev_env_path", "VUTRA_DEV_ENV_PATH", text<&Settings::devEnvPath>, kWords},
     {"http_default_host", "VUTRA_HTTP_DEFAULT_HOST", text<&Settings::httpDefaultHost>, kWords},
@@ -154,11 +163,13 @@ const Key kKeys[] = {
     {"ca_file", "VUTRA_CA_FILE", text<&Settings::caFile>, kWords},
     {"stall_seconds", "VUTRA_STALL_SECONDS", whole<&Settings::stallSeconds, 1, 86400>,
      "a whole number from 1 to 86400"},
-    {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); }, kFlag},
-    {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
-    {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); }, kSize},
-    {"background", "VUTRA_BACKGROUND", [](Settings& s, const std::string& v) { return parseFlag(v, s.background); },
+    {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); },
      kFlag},
+    {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
+    {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); },
+     kSize},
+    {"background", "VUTRA_BACKGROUND",
+     [](Settings& s, const std::string& v) { return parseFlag(v, s.background); }, kFlag},
     {"http_max_body", "VUTRA_HTTP_MAX_BODY",
      [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize},
 };
@@ -170,7 +181,8 @@ const Key* findKey(const std::string& name) {
     return nullptr;
 }
 
-std::string invalid(const std::string& source, const std::string& key, const std::string& value, const char* allowed) {
+std::string invalid(const std::string& source, const std::string& key, const std::string& value,
+                    const char* allowed) {
     return "vutra: " + source + ": " + key + " = \"" + value + "\": " + allowed;
 }
 
@@ -181,13 +193,14 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     if (text) return std::optional<std::string>(std::move(*text));
     const int err = text.failure().number;
     if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
-    return Failure{"vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")", err};
+    return Failure{"vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")",
+                   err};
 }
 
 // Applies one file's lines, warnings going to `warnings`; fails at the first invalid line with its
 // line for standard error. `only` limits it to one key, which is then taken as text unchecked.
-Status applyText(Settings& s, const std::string& text, const std::string& path, std::vector<std::string>& warnings,
-                 const Key* only = nullptr) {
+Status applyText(Settings& s, const std::string& text, const std::string& path,
+                 std::vector<std::string>& warnings, const Key* only = nullptr) {
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -198,7 +211,8 @@ Status applyText(Settings& s, const std::string& text, const std::string& path, 
         const auto eq = t.find('=');
         if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
             if (only) continue;
-            return Failure{"vutra: " + source + ": \"" + t + "\": not a setting (a line is key = value, or a # comment)"};
+            return Failure{"vutra: " + source + ": \"" + t +
+                           "\": not a setting (a line is key = value, or a # comment)"};
         }
         const std::string name = trim(t.substr(0, eq));
         const std::string value = trim(t.substr(eq + 1));
@@ -262,7 +276,8 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
     for (const auto& k : kKeys) {
         const char* v = environment(k.env);
         if (v && !k.apply(s, v)) {
-            out.messages.push_back(invalid(std::string("environment variable ") + k.env, k.name, v, k.allowed));
+            out.messages.push_back(
+                invalid(std::string("environment variable ") + k.env, k.name, v, k.allowed));
             out.valid = false;
             return out;
         }
@@ -285,7 +300,9 @@ const Settings& settings() {
     return *current();
 }
 
-void setSettings(const Settings& s) { current() = s; }
+void setSettings(const Settings& s) {
+    current() = s;
+}
 
 Result<std::string> readPassphrase(const std::string& programFolder) {
     if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE")) return std::string(v);
@@ -306,6 +323,8 @@ void protectSecrets() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
-Version programVersion() { return {VUTRA_VERSION_MAJOR, VUTRA_VERSION_MINOR, VUTRA_VERSION_REVISION}; }
+Version programVersion() {
+    return {VUTRA_VERSION_MAJOR, VUTRA_VERSION_MINOR, VUTRA_VERSION_REVISION};
+}
 
 }  // namespace vutra

@@ -41,9 +41,10 @@ void cannotShow(const std::string& why) {
 // environment or the working folder: outside input does not choose code to load.
 std::string qtModulePath() {
     const std::string beside = fs::programFolder() + kQtModuleName;
-    struct stat st{};
+    struct stat st {};
     if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
-    return std::filesystem::path(fs::programFolder() + "../lib/vutra/frontends/" + kQtModuleName).lexically_normal();
+    return std::filesystem::path(fs::programFolder() + "../lib/vutra/frontends/" + kQtModuleName)
+        .lexically_normal();
 }
 
 // The Qt front end, or null (having said why) when no window can be shown. The module stays

@@ -32,7 +32,9 @@ void record(Transcript* transcript, json line) {
     if (transcript) transcript->write(line);
 }
 
-json op(const char* name) { return json{{"op", name}}; }
+json op(const char* name) {
+    return json{{"op", name}};
+}
 
 }  // namespace
 
@@ -42,15 +44,18 @@ FrontEnd& frontEnd() {
     return *g_frontEnd;
 }
 
-void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd) { g_frontEnd = std::move(frontEnd); }
+void setFrontEnd(std::unique_ptr<FrontEnd> frontEnd) {
+    g_frontEnd = std::move(frontEnd);
+}
 
 void installCloseSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     // The other signals that would end the process take the system's close, so that its clean-up
     // runs; a closed pipe or a file-size limit become ordinary write errors.
-    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU})
+        sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -58,7 +63,9 @@ void installCloseSignals() {
 FrontEnd::FrontEnd() = default;
 FrontEnd::~FrontEnd() = default;
 
-void FrontEnd::writeTranscript(const std::string& path) { m_transcript = std::make_unique<Transcript>(path); }
+void FrontEnd::writeTranscript(const std::string& path) {
+    m_transcript = std::make_unique<Transcript>(path);
+}
 
 void FrontEnd::setStatusText(const std::string& text) {
     record(m_transcript.get(), {{"op", "SetStatusText"}, {"text", text}});
@@ -218,6 +225,8 @@ void FrontEnd::unload() {
 
 namespace vutra {
 
-void YieldToWindow() { ui::frontEnd().yield(); }
+void YieldToWindow() {
+    ui::frontEnd().yield();
+}
 
 }  // namespace vutra

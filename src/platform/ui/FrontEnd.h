@@ -13,23 +13,23 @@ namespace vutra::ui {
 
 enum MsgBoxStyle : int {
     kMsgNoIcon = 0,
-    kMsgCritical = 16,     // stop sign
+    kMsgCritical = 16,  // stop sign
     kMsgInformation = 64,
 };
 
 enum UnloadMode : int16_t {
-    kUnloadUser = 0,      // close box, Ctrl-C, SIGHUP
-    kUnloadProgram = 1,   // CloseWindow
-    kUnloadSystem = 2,    // SIGTERM: the system shuts down
+    kUnloadUser = 0,     // close box, Ctrl-C, SIGHUP
+    kUnloadProgram = 1,  // CloseWindow
+    kUnloadSystem = 2,   // SIGTERM: the system shuts down
 };
 
 // Events a front end raises into the window; they run synchronously on the program's thread.
 class WindowEvents {
-public:
+  public:
     virtual ~WindowEvents() = default;
-    virtual void onLoad() = 0;                                     // the window is loaded
-    virtual void onActivate() = 0;                                 // first activation only
-    virtual void onCancelClick() = 0;                              // the Cancel button
+    virtual void onLoad() = 0;                                      // the window is loaded
+    virtual void onActivate() = 0;                                  // first activation only
+    virtual void onCancelClick() = 0;                               // the Cancel button
     virtual void onQueryUnload(int16_t& cancel, int16_t mode) = 0;  // before the window closes
 };
 
@@ -37,7 +37,7 @@ class Transcript;
 
 // Shows nothing: the state is kept, nothing is drawn. Back ends derive from it and draw.
 class FrontEnd {
-public:
+  public:
     struct Row {
         std::string title;
         bool checked = false;
@@ -94,7 +94,7 @@ public:
     const std::string& status() const { return m_status; }
     int16_t percent() const { return m_percent; }
 
-protected:
+  protected:
     WindowEvents* events() const { return m_events; }
     // Closes asked for by signals since the last call, raised as the window's close events.
     // Back ends call it from yield() and their loop.
@@ -106,12 +106,12 @@ protected:
     // Raises the first activation, once; the message loop calls it when it starts.
     void activate();
 
-private:
+  private:
     // The back end's part. Each is called after the state has changed and the transcript line is
     // written, and only draws; none of them does anything here.
-    virtual void createWindow() {}                 // before onLoad
-    virtual void showWindow(bool /*first*/) {}     // first: just loaded
-    virtual void destroyWindow() {}                // the window is unloaded
+    virtual void createWindow() {}              // before onLoad
+    virtual void showWindow(bool /*first*/) {}  // first: just loaded
+    virtual void destroyWindow() {}             // the window is unloaded
     virtual void drawStatusText(const std::string& /*text*/, bool /*changed*/) {}
     virtual void repaintStatus() {}
     virtual void drawFileProgress(int16_t /*percent*/) {}
@@ -124,7 +124,7 @@ private:
     virtual void drawProgressColour() {}
     virtual void drawVisible(bool /*on*/) {}
     virtual void drawMinimized() {}
-    virtual void drawClosing() {}                  // before the close is asked
+    virtual void drawClosing() {}  // before the close is asked
     virtual void drawMousePointer(bool /*busy*/) {}
     virtual void drawMsgBox(const std::string& /*text*/, int /*style*/, const std::string& /*title*/) {}
     // Waits for events until the window is unloaded and returns the exit status; calls activate()

@@ -2,14 +2,13 @@
 // The transcript of a run: one JSON object per window operation, appended to a file in the order
 // the operations happen. The front end writes every line through it.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vutra::ui {
 
 class Transcript {
-public:
+  public:
     explicit Transcript(const std::string& path);
     ~Transcript();
     Transcript(const Transcript&) = delete;
@@ -19,7 +18,7 @@ public:
     // that is not valid UTF-8 is written with replacement characters.
     void write(const nlohmann::ordered_json& line);
 
-private:
+  private:
     int m_fd = -1;
     std::string m_last;
 };

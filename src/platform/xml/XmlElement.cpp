@@ -32,7 +32,8 @@ bool validTag(const std::string& tag) {
     const unsigned char c = static_cast<unsigned char>(tag[0]);
     if (!(std::isalpha(c) || c == '_' || c >= 0x80)) return false;
     for (unsigned char ch : tag) {
-        if (!(std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch >= 0x80)) return false;
+        if (!(std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch == ':' || ch >= 0x80))
+            return false;
     }
     return true;
 }
@@ -179,9 +180,13 @@ void XmlElement::SetTag(const std::string& tag) {
     asNode(node()).set_name(tag.c_str());
 }
 
-std::string XmlElement::GetTag() const { return asNode(node()).name(); }
+std::string XmlElement::GetTag() const {
+    return asNode(node()).name();
+}
 
-std::string XmlElement::GetContent() const { return asNode(node()).text().get(); }
+std::string XmlElement::GetContent() const {
+    return asNode(node()).text().get();
+}
 
 int32_t XmlElement::ChildCount() const {
     int32_t n = 0;
@@ -191,7 +196,9 @@ int32_t XmlElement::ChildCount() const {
     return n;
 }
 
-int32_t XmlElement::HasItem(const std::string& name) const { return asNode(node()).child(name.c_str()) ? 1 : 0; }
+int32_t XmlElement::HasItem(const std::string& name) const {
+    return asNode(node()).child(name.c_str()) ? 1 : 0;
+}
 
 std::string XmlElement::GetItem(const std::string& name) const {
     return asNode(node()).child(name.c_str()).text().get();
@@ -213,7 +220,9 @@ void XmlElement::SetValue(const std::string& name, const std::string& text) {
     a.set_value(text.c_str());
 }
 
-void XmlElement::PutValue(const std::string& name, const std::string& text) { SetValue(name, text); }
+void XmlElement::PutValue(const std::string& name, const std::string& text) {
+    SetValue(name, text);
+}
 
 XmlPtr XmlElement::AddChild(const std::string& tag, const std::string& text) {
     requireTag(tag);

@@ -20,7 +20,7 @@ class XmlElement;
 using XmlPtr = std::shared_ptr<XmlElement>;
 
 class XmlElement : public automation::Object {
-public:
+  public:
     // A new document: an empty root element tagged "root".
     static XmlPtr create();
 
@@ -45,20 +45,22 @@ public:
     void PutValue(const std::string& name, const std::string& text);
     XmlPtr AddChild(const std::string& tag, const std::string& text);
     XmlPtr ChildByTag(const std::string& tag) const;  // null when none
-    XmlPtr GetFirstChild() const;                      // null when none
-    int32_t MoveToNextSibling();                       // moves this reference; 0 when none
+    XmlPtr GetFirstChild() const;                     // null when none
+    int32_t MoveToNextSibling();                      // moves this reference; 0 when none
     // The next element with `tag` after `after` in document order, the first when `after` is null.
     XmlPtr NextWithTag(const XmlPtr& after, const std::string& tag) const;
     void GoToRoot();
     // True when both refer to the same element of the same document.
-    bool IsSameElement(const XmlElement& other) const { return m_doc == other.m_doc && m_node == other.m_node; }
+    bool IsSameElement(const XmlElement& other) const {
+        return m_doc == other.m_doc && m_node == other.m_node;
+    }
     // GET of the site's scheme + "://" + hostAndPath, parsed; null on any failure.
     XmlPtr FetchFromUrl(const std::string& hostAndPath) const;
     // Replaces this element's enciphered text by the plain text; 0 when it does not decipher as
     // a text sealed for this element's tag.
     int32_t DecipherContent(const std::string& passphrase);
 
-private:
+  private:
     struct Doc;
     XmlElement(std::shared_ptr<Doc> doc, void* node);
     void* node() const;  // the element, checked to exist

@@ -34,8 +34,9 @@ class FtpJob : public vutra::test::JobFixture {
     }
 
     void startFtp(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--user",  ftpUser,           "--password", kFtpPassword, "--root",
-                                      root + "ftp", "--log", root + "ftp.log", "--commands", root + "ftp.commands"};
+        std::vector<std::string> args{
+            "--user",     ftpUser, "--password",     kFtpPassword, "--root",
+            root + "ftp", "--log", root + "ftp.log", "--commands", root + "ftp.commands"};
         args.insert(args.end(), extra.begin(), extra.end());
         ftp.emplace("ftp_server.py", args);
         ASSERT_NE(ftp->port(), 0);
@@ -47,13 +48,15 @@ class FtpJob : public vutra::test::JobFixture {
         const auto sealed = vutra::test::run(
             {"/bin/sh", "-c", "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" \"$FTPUSER\""},
             {{"PW", password},
-             {"HOST", !ftpHost.empty() ? ftpHost : ftp ? ftp->hostPort() : "127.0.0.1:1"},
+             {"HOST", !ftpHost.empty() ? ftpHost
+                      : ftp            ? ftp->hostPort()
+                                       : "127.0.0.1:1"},
              {"FTPUSER", ftpUser},
              {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
-        std::vector<std::string> args{"--root", root + "site", "--log", root + "site.log", "--fail-first",
-                                      std::to_string(failFirst)};
+        std::vector<std::string> args{"--root",          root + "site",  "--log",
+                                      root + "site.log", "--fail-first", std::to_string(failFirst)};
         args.insert(args.end(), extra.begin(), extra.end());
         site.emplace("site_server.py", args);
         ASSERT_NE(site->port(), 0);
@@ -85,10 +88,9 @@ class FtpJob : public vutra::test::JobFixture {
     std::optional<vutra::test::ServerProcess> ftp;
 };
 
-const std::string kThree =
-    R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
-    R"(<file title="Missing" pname="missing.bin" name="missing.bin"/>)"
-    R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)";
+const std::string kThree = R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)"
+                           R"(<file title="Missing" pname="missing.bin" name="missing.bin"/>)"
+                           R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)";
 
 TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     startFtp();
@@ -105,7 +107,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     EXPECT_NE(results.find(R"(ftp_src="pub")"), std::string::npos);
     EXPECT_EQ(readFile(dd + "updates/libcore.so"), std::string(200000, 'c'));
     EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
-    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"libcore.so", "readme.txt"}));
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"),
+              (std::vector<std::string>{"libcore.so", "readme.txt"}));
     EXPECT_TRUE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
     EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
 
@@ -129,11 +132,12 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
         EXPECT_EQ(readFile(f).find(kFtpPassword), std::string::npos) << f;
     }
     // Standard error tells the outcome, the failed entry and where to read more.
-    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
-                                   "vutra: downloaded 2 of 3 entries into " + dd + "updates/",
-                                   "vutra: not downloaded: \"Missing\" (missing.bin): ",
-                                   "vutra: the last failed download is described in " + dd + "err_ftp_getfile.xml",
-                               }));
+    EXPECT_EQ(logLines(r.err),
+              (std::vector<std::string>{
+                  "vutra: downloaded 2 of 3 entries into " + dd + "updates/",
+                  "vutra: not downloaded: \"Missing\" (missing.bin): ",
+                  "vutra: the last failed download is described in " + dd + "err_ftp_getfile.xml",
+              }));
     EXPECT_NE(r.err.find("(missing.bin): GetFile failed"), std::string::npos) << r.err;
 }
 
@@ -206,12 +210,13 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
                                    "vutra: the job's errors are recorded in " + dd + "err/err_ftp2.xml",
                                }));
     // The update server is named only as such: no password, user or port of it.
-    for (const std::string& secret : {std::string("wrong password"), std::string("velmora"),
-                                      ":" + std::to_string(ftp->port())}) {
+    for (const std::string& secret :
+         {std::string("wrong password"), std::string("velmora"), ":" + std::to_string(ftp->port())}) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
     }
     const std::string errs = readFile(dd + "err/err_ftp2.xml");
-    EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4) << errs;  // declaration, <errs>, one error, </errs>
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 4)
+        << errs;  // declaration, <errs>, one error, </errs>
     EXPECT_NE(errs.find("<errs>\n  <error>"), std::string::npos) << errs;
     EXPECT_EQ(errs.find("wrong password"), std::string::npos);
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Connection Error"}));
@@ -256,7 +261,8 @@ TEST_F(FtpJob, SilentRunShowsNoBoxAndWritesTheSameFiles) {
     EXPECT_TRUE(transcriptHas(R"({"op":"MinimizeWindow"})"));
     EXPECT_FALSE(transcriptHas("SetTopMost"));
     EXPECT_FALSE(transcriptHas("Initializing..."));
-    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="missing.bin" downloaded="0")"),
+              std::string::npos);
     EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
 }
 
@@ -264,7 +270,8 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
     startFtp();
     startSite();
     const std::string wrongSha = "4b1a5ed1b20b2ebd53a8e1f1ff9a3c1e1f2d2df1f8b7a4b0e8b3a1b2c3d4e5f6";
-    writeVars(R"(<file title="Bad hash" pname="help.zip" name="help.zip" sha256=")" + wrongSha + R"("/>)"
+    writeVars(R"(<file title="Bad hash" pname="help.zip" name="help.zip" sha256=")" + wrongSha +
+              R"("/>)"
               R"(<file title="Escape" pname="readme.txt" name="../escape.txt"/>)"
               R"(<file title="Absolute" pname="readme.txt" name="/tmp/vutra-absolute.txt"/>)"
               R"(<file title="Empty" pname="readme.txt" name=""/>)"
@@ -274,8 +281,8 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
     EXPECT_EQ(runJob().status, 0);
     const std::string results = readFile(dd + "vars_downloaded.xml");
     for (const char* name : {"help.zip", "../escape.txt", "/tmp/vutra-absolute.txt", ""}) {
-        EXPECT_NE(results.find("name=\"" + std::string(name) + "\"" + (*name == 'h' ? " sha256=\"" + wrongSha + "\"" : "") +
-                               " downloaded=\"0\""),
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\"" +
+                               (*name == 'h' ? " sha256=\"" + wrongSha + "\"" : "") + " downloaded=\"0\""),
                   std::string::npos)
             << name << results;
     }
@@ -313,10 +320,14 @@ TEST_F(FtpJob, AVersionThatDoesNotConvertIsReported) {
     // The working values in their order, then the window's members.
     const std::string text = report["report"];
     size_t at = 0;
-    for (const char* name : {"strTmpDir", "strPathFile", "kxmlVars", "kxmlNodeVariance", "kxmlNode", "kXml",
-                             "strSrcFTP", "strSource", "strDest", "sReceive", "i", "lngSuccess", "katNode",
-                             "strFileName", "strVarsDownloadedFile", "lngVarsVersion", "kxmlFTP", "kxmlInet",
-                             "iRetry", "sMsg", "m_katHttp", "m_katFTP", "m_blnAbort", "m_kxmlErrors"}) {
+    for (const char* name : {"strTmpDir",        "strPathFile", "kxmlVars",
+                             "kxmlNodeVariance", "kxmlNode",    "kXml",
+                             "strSrcFTP",        "strSource",   "strDest",
+                             "sReceive",         "i",           "lngSuccess",
+                             "katNode",          "strFileName", "strVarsDownloadedFile",
+                             "lngVarsVersion",   "kxmlFTP",     "kxmlInet",
+                             "iRetry",           "sMsg",        "m_katHttp",
+                             "m_katFTP",         "m_blnAbort",  "m_kxmlErrors"}) {
         const auto found = text.find("\r\n<" + std::string(name) + ">", at);
         ASSERT_NE(found, std::string::npos) << name;
         at = found + 1;
@@ -358,8 +369,9 @@ TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
         ::unlink((dd + "err/err_ftp2.xml").c_str());
         const auto r = runJob(env);
         EXPECT_EQ(r.status, 0) << what;
-        const std::string text = "Connect failed: no update server was given (the credentials document did not "
-                                 "decipher: check the pass phrase)";
+        const std::string text =
+            "Connect failed: no update server was given (the credentials document did not "
+            "decipher: check the pass phrase)";
         EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Connection Error","text":")" + text + kTryLater))
             << what;
         EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find(text), std::string::npos) << what;
@@ -379,9 +391,9 @@ TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
     writeVars(kThree);
     auto r = runJob();
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(transcriptHas(R"("title":"Connection Error","text":"Connect failed for the update server: the server )"
-                              R"(replied 530 Login incorrect for the user at the update server:the port.)"))
-;
+    EXPECT_TRUE(transcriptHas(
+        R"("title":"Connection Error","text":"Connect failed for the update server: the server )"
+        R"(replied 530 Login incorrect for the user at the update server:the port.)"));
     EXPECT_EQ(countLines(root + "ftp.log", "LOGIN-FAILED upd-ann7"), 1);
     // Then nothing listening at the host the document names: the library's own text would name it.
     const int dead = vutra::test::deadPort();
@@ -413,7 +425,8 @@ TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
         vutra::test::ServerProcess proxy("proxy_server.py", args);
         ASSERT_NE(proxy.port(), 0);
         ::unlink((root + "transcript.jsonl").c_str());
-        for (const auto& name : vutra::test::listFolder(dd + "updates")) ::unlink((dd + "updates/" + name).c_str());
+        for (const auto& name : vutra::test::listFolder(dd + "updates"))
+            ::unlink((dd + "updates/" + name).c_str());
         // The web site is reached directly (by another name, so that no_proxy leaves the FTP
         // server to the proxy).
         const auto r = runJob({{c.variable, "http://" + proxy.hostPort()},
@@ -438,7 +451,7 @@ TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
             EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
         } else {
             EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
-            EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes") ;
+            EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
         }
     }
 }
@@ -451,7 +464,8 @@ TEST_F(FtpJob, AFalseSizeFailsTheEntry) {
         startSite();
         ::unlink((dd + "vars_downloaded.xml").c_str());
         EXPECT_EQ(runJob().status, 0) << size;
-        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="readme.txt" downloaded="0")"), std::string::npos)
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="readme.txt" downloaded="0")"),
+                  std::string::npos)
             << size;
         EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty()) << size;
     }
@@ -479,7 +493,8 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
     for (const auto& l : vutra::test::readLines("/proc/" + std::to_string(pid) + "/limits")) {
         if (l.rfind("Max core file size", 0) == 0) coreLimit = l;
     }
-    EXPECT_NE(coreLimit.find("Max core file size        0                    0"), std::string::npos) << coreLimit;
+    EXPECT_NE(coreLimit.find("Max core file size        0                    0"), std::string::npos)
+        << coreLimit;
     // SIGSYS ends a program with a core file unless it handles the signal; vutra does not.
     job.kill(SIGSYS);
     const auto ended = job.wait();
@@ -493,7 +508,8 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
 TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
     startFtp();
     const auto& tls = vutra::test::certificate();
-    vutra::test::ServerProcess plain("site_server.py", {"--root", root + "site", "--log", root + "plain.log"});
+    vutra::test::ServerProcess plain("site_server.py",
+                                     {"--root", root + "site", "--log", root + "plain.log"});
     ASSERT_NE(plain.port(), 0);
     startSite(kFtpPassword, 0,
               {"--tls", tls.cert, tls.key, "--redirect", "ftp.xml=http://" + plain.hostPort()});
@@ -581,7 +597,8 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
     for (const char* sig : {"TERM", "QUIT", "USR1", "USR2", "ALRM", "XCPU"}) {
         SCOPED_TRACE(sig);
-        const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig + " $pid; wait $pid; echo $?");
+        const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig +
+                                 " $pid; wait $pid; echo $?");
         EXPECT_EQ(r.out, "2\n") << r.err;
         EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
     }
@@ -591,20 +608,24 @@ TEST_F(FtpJob, ARunKilledOutrightLeavesATemporaryFileThatTheNextRunRemoves) {
     startFtp();
     startSite();
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
-    const auto killed = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -KILL $pid; wait $pid; echo $?");
+    const auto killed =
+        runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -KILL $pid; wait $pid; echo $?");
     EXPECT_EQ(killed.out, "137\n");
     ASSERT_EQ(tempFiles(dd + "updates").size(), 1u);
     // Files that are not this program's leftovers stay: resumable parts, and the temporary file of
     // a run that still holds its lock (stood for here by flock(1)).
-    for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"}) writeFile(dd + "updates/" + keep, "part");
+    for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"})
+        writeFile(dd + "updates/" + keep, "part");
     writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)");
     const auto next = runScript(
-        "flock \"$UPD/.vutra-LIVE01\" -c 'touch \"$UPD/../live\"; until [ -e \"$UPD/../done\" ]; do sleep 0.05; done' & "
+        "flock \"$UPD/.vutra-LIVE01\" -c 'touch \"$UPD/../live\"; until [ -e \"$UPD/../done\" ]; do sleep "
+        "0.05; done' & "
         "holder=$!; until [ -e \"$UPD/../live\" ]; do sleep 0.02; done; "
         "\"$0\" \"$1\"; s=$?; touch \"$UPD/../done\"; wait $holder; echo $s");
     EXPECT_EQ(next.out, "0\n") << next.err;
-    EXPECT_EQ(vutra::test::listFolder(dd + "updates"),
-              (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
+    EXPECT_EQ(
+        vutra::test::listFolder(dd + "updates"),
+        (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
 }
 
 TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
@@ -626,7 +647,8 @@ TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
     startSite();
     writeVars(kThree);
     // The terminal front end writing into a pipe whose reader is gone.
-    const auto piped = runScript("\"$0\" \"$1\" 2>&1 | true; echo ${PIPESTATUS[0]}", {{"VUTRA_UI", "terminal"}});
+    const auto piped =
+        runScript("\"$0\" \"$1\" 2>&1 | true; echo ${PIPESTATUS[0]}", {{"VUTRA_UI", "terminal"}});
     EXPECT_EQ(piped.out, "0\n");
     EXPECT_TRUE(vutra::test::exists(dd + "updates/libcore.so"));
     // A limit below the size of libcore.so (200,000 bytes): that entry fails, the others arrive.
@@ -647,9 +669,11 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
     const auto r = runOnASmallDisk();
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
     EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
-    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"), std::string::npos);
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"),
+              std::string::npos);
     const std::string failure = readFile(dd + "err_ftp_getfile.xml");
     // The announced size is reserved first, so the entry fails before any data is written.
-    EXPECT_NE(failure.find("the disk is full (reserving the 200000 bytes announced)"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("the disk is full (reserving the 200000 bytes announced)"), std::string::npos)
+        << failure;
     EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
 }

@@ -37,7 +37,8 @@ class HttpJob : public vutra::test::JobFixture {
         for (size_t b = 0, e; b < names.size(); b = e + 1) {
             e = names.find(',', b);
             if (e == std::string::npos) e = names.size();
-            entries += "<file title=\"Entry " + std::to_string(n++) + "\" name=\"" + names.substr(b, e - b) + "\"/>";
+            entries +=
+                "<file title=\"Entry " + std::to_string(n++) + "\" name=\"" + names.substr(b, e - b) + "\"/>";
         }
         writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
     }
@@ -45,8 +46,10 @@ class HttpJob : public vutra::test::JobFixture {
     std::string updateFlag() { return readFile(dd + "updates.xml"); }
 };
 
-const std::string kFlag1 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>1</update>\n</upd>\n";
-const std::string kFlag0 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>0</update>\n</upd>\n";
+const std::string kFlag1 =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>1</update>\n</upd>\n";
+const std::string kFlag0 =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<upd>\n  <update>0</update>\n</upd>\n";
 
 TEST_F(HttpJob, ThreeEntriesAllDownloading) {
     writeVars("core.so,help file.zip,notes.txt");
@@ -54,11 +57,13 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
     const auto r = runJob();
     EXPECT_EQ(r.status, 0) << r.err;
     for (int row : {0, 1, 2}) {
-        EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":)" + std::to_string(row) + R"(,"done":true})"));
+        EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":)" + std::to_string(row) +
+                                  R"(,"done":true})"));
     }
     const std::string results = readFile(dd + "vars_downloaded.xml");
     for (const char* name : {"core.so", "help file.zip", "notes.txt"}) {
-        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"1\""), std::string::npos) << results;
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"1\""), std::string::npos)
+            << results;
     }
     EXPECT_EQ(updateFlag(), kFlag1);
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
@@ -75,8 +80,12 @@ TEST_F(HttpJob, OnlyTheLastFailing) {
     const auto r = runJob();
     EXPECT_EQ(r.status, 0);
     // The HTTP job keeps no error file: the failure's text is on standard error.
-    EXPECT_EQ(r.err.rfind("vutra: downloaded 2 of 3 entries into " + dd + "updates/\n"
-                          "vutra: not downloaded: \"Entry 2\" (missing.bin): ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vutra: downloaded 2 of 3 entries into " + dd +
+                              "updates/\n"
+                              "vutra: not downloaded: \"Entry 2\" (missing.bin): ",
+                          0),
+              0u)
+        << r.err;
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="missing.bin" downloaded="0")"), std::string::npos);
@@ -116,8 +125,9 @@ TEST_F(HttpJob, AMissingHttpFolderIsReported) {
     const auto report = nlohmann::json::parse(readFile(root + "reports/" + reports[0]));
     EXPECT_EQ(report["procedure"], "DownloadHTTP");
     EXPECT_EQ(report["number"], 76);
-    EXPECT_NE(std::string(report["report"]).find("<strCookieDir>" + root + "data/http/cookies</strCookieDir>"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(report["report"]).find("<strCookieDir>" + root + "data/http/cookies</strCookieDir>"),
+        std::string::npos);
     EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
 }
 
@@ -148,7 +158,8 @@ TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
     EXPECT_EQ(runJob().status, 0);
     const std::string results = readFile(dd + "vars_downloaded.xml");
     for (const char* name : {"nocontent.bin", "twolengths.bin"}) {
-        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"0\""), std::string::npos) << results;
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"0\""), std::string::npos)
+            << results;
     }
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
     EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"notes.txt"}));
@@ -160,8 +171,10 @@ TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
     EXPECT_EQ(r.out, "notes.txt\n0\n") << r.err;
     // The announced size is reserved before any data is written.
-    EXPECT_NE(r.err.find("the disk is full (reserving the 100000 bytes announced)"), std::string::npos) << r.err;
-    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="core.so" downloaded="0")"), std::string::npos);
+    EXPECT_NE(r.err.find("the disk is full (reserving the 100000 bytes announced)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="core.so" downloaded="0")"),
+              std::string::npos);
 }
 
 // An https site may send a download on to https, never to http; an http site may send it on

@@ -71,7 +71,9 @@ struct Case {
 };
 
 // Test lists show the case's label, not its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const std::string kNul("a\0b\0", 4);
 
@@ -151,8 +153,7 @@ TEST_P(FormatTest, WritesTheExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(Dump, FormatTest, ::testing::ValuesIn(cases()), [](const auto& p) {
     std::string s;
-    for (char ch : std::string(p.param.label))
-        s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (char ch : std::string(p.param.label)) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return s;
 });
 
@@ -170,9 +171,10 @@ TEST(Dump, VariablesUnderTheirOwnNames) {
     const bool blnDone = true;
     const std::shared_ptr<Named> kxmlNone;
     const auto m_katFTP = std::make_shared<Named>("FtpClient");
-    EXPECT_EQ(VUTRA_DUMP(strName, i, blnDone, kxmlNone, m_katFTP),
-              "<strName>a</strName>\r\n<i>-7</i>\r\n<blnDone>True</blnDone>\r\n<kxmlNone>{Nothing}</kxmlNone>\r\n"
-              "<m_katFTP>{FtpClient}</m_katFTP>\r\n");
+    EXPECT_EQ(
+        VUTRA_DUMP(strName, i, blnDone, kxmlNone, m_katFTP),
+        "<strName>a</strName>\r\n<i>-7</i>\r\n<blnDone>True</blnDone>\r\n<kxmlNone>{Nothing}</kxmlNone>\r\n"
+        "<m_katFTP>{FtpClient}</m_katFTP>\r\n");
     EXPECT_EQ(dumpEach("a,b ,  c", 1, 2, 3), "<a>1</a>\r\n<b>2</b>\r\n<c>3</c>\r\n");
 }
 

@@ -182,7 +182,9 @@ struct CrashCase {
     const char* source;
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.mode;
+}
 
 class Crash : public ProcessTest, public ::testing::WithParamInterface<CrashCase> {};
 

@@ -313,7 +313,8 @@ TEST_F(HTTP2XMLTest, ChallengeAnsweredWithinOneSendByTheConnectionCredentials) {
     EXPECT_EQ(element(doc, "StatusCode"), "200") << doc;
     EXPECT_EQ(c.ResponseReceive(), "welcome");
     EXPECT_EQ(seen().size(), 2u);
-    EXPECT_NE(element(doc, "RequestHeaders").find("Authorization: Basic ********\r\n"), std::string::npos) << doc;
+    EXPECT_NE(element(doc, "RequestHeaders").find("Authorization: Basic ********\r\n"), std::string::npos)
+        << doc;
 }
 
 TEST_F(HTTP2XMLTest, ChallengeNotAnsweredOverPlainHttpElsewhere) {

@@ -32,13 +32,14 @@ std::string sealRaw(unsigned char version, const std::string& ad, const std::str
     out[0] = version;
     RAND_bytes(out.data() + 1, 28);
     unsigned char key[32];
-    PKCS5_PBKDF2_HMAC(kPhrase.data(), static_cast<int>(kPhrase.size()), out.data() + 1, 16, 200000, EVP_sha256(),
-                      32, key);
+    PKCS5_PBKDF2_HMAC(kPhrase.data(), static_cast<int>(kPhrase.size()), out.data() + 1, 16, 200000,
+                      EVP_sha256(), 32, key);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     unsigned char* body = out.data() + 29;
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, out.data() + 17);
-    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                      static_cast<int>(ad.size()));
     EVP_EncryptUpdate(ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                       static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, body + len, &len);
@@ -167,8 +168,8 @@ vutra::test::RunResult runSeal(const std::string& envAndArgs, const std::string&
 }
 
 TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
-    const auto r = runSeal("VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "' " VUTRA_SEAL_BIN
-                           " ftp.example.com:2121 velmora-updates",
+    const auto r = runSeal("VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase +
+                               "' " VUTRA_SEAL_BIN " ftp.example.com:2121 velmora-updates",
                            "s3cr\xC3\xA9t pw\\n");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << r.out;
@@ -240,7 +241,8 @@ TEST(VutraSeal, OnATerminalThePasswordIsAskedTwiceAndNeverShown) {
     ASSERT_NE(start, std::string::npos);
     auto doc = vutra::xml::XmlElement::create();
     std::string xml = same.screen.substr(start);
-    for (size_t cr; (cr = xml.find('\r')) != std::string::npos;) xml.erase(cr, 1);  // the terminal's line ends
+    for (size_t cr; (cr = xml.find('\r')) != std::string::npos;)
+        xml.erase(cr, 1);  // the terminal's line ends
     ASSERT_TRUE(doc->LoadFromText(xml)) << xml;
     auto pw = doc->ChildByTag("pw");
     ASSERT_TRUE(pw);

@@ -19,7 +19,8 @@ namespace {
 const std::string kGoodDoc = "<?xml version=\"1.0\"?><ftp><host>H</host><userid>U</userid><pw>P</pw></ftp>";
 
 void routes(httplib::Server& s, const std::string& selfBase) {
-    s.Get("/good", [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
+    s.Get("/good",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content(kGoodDoc, "text/xml"); });
     s.Get("/bad", [](const httplib::Request&, httplib::Response& r) {
         r.set_content("<ftp><host>H</host><userid>", "text/xml");
     });
@@ -33,16 +34,19 @@ void routes(httplib::Server& s, const std::string& selfBase) {
     s.Get("/limit", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(std::string(vutra::net::kFetchMaxBytes, 'x'), "text/plain");
     });
-    s.Get("/to-good", [selfBase](const httplib::Request&, httplib::Response& r) { r.set_redirect(selfBase + "/good"); });
-    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("ftp://127.0.0.1/ftp.xml"); });
-    s.Get("/to-file", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("file:///etc/hostname"); });
+    s.Get("/to-good",
+          [selfBase](const httplib::Request&, httplib::Response& r) { r.set_redirect(selfBase + "/good"); });
+    s.Get("/to-ftp",
+          [](const httplib::Request&, httplib::Response& r) { r.set_redirect("ftp://127.0.0.1/ftp.xml"); });
+    s.Get("/to-file",
+          [](const httplib::Request&, httplib::Response& r) { r.set_redirect("file:///etc/hostname"); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/loop"); });
 }
 
 using vutra::test::deadPort;
 
 class Fetch : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_server = std::make_unique<vutra::test::LoopbackHttp<>>();
         s_host = s_server->host();

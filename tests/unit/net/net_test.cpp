@@ -142,7 +142,8 @@ TEST_F(FtpTest, OneLoginServesFolderChangesAndSeveralFiles) {
     EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a2.bin"), 1) << m_ftp.GetLastErrorText();
 
     EXPECT_EQ(logins(), 1u);
-    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{"a.bin", "a2.bin", "abc.txt", "abc2.txt", "c.txt"}));
+    EXPECT_EQ(listFolder(m_out),
+              (std::vector<std::string>{"a.bin", "a2.bin", "abc.txt", "abc2.txt", "c.txt"}));
     m_ftp.Disconnect();
     EXPECT_EQ(m_ftp.IsConnected(), 0);
     EXPECT_EQ(m_ftp.GetFile("/a.bin", m_out + "/a3.bin"), 0);
@@ -176,7 +177,9 @@ struct FailCase {
     const char* expectInText;
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FtpFailureTest : public FtpTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -262,7 +265,9 @@ struct TlsCase {
     int32_t connects;
 };
 
-void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -402,7 +407,8 @@ TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     Settings s = settings();
     s.stallSeconds = 2;
     setSettings(s);
-    EXPECT_EQ(m_http.Download(m_base + "/drip/drip.bin", m_out + "/drip.bin"), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(m_http.Download(m_base + "/drip/drip.bin", m_out + "/drip.bin"), 1)
+        << m_http.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
 }
 

@@ -1,5 +1,7 @@
 // The file-system helpers: path normalising, the search's rules, and deleting with waits.
 
+#include "platform/fs/Files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,9 +10,8 @@
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
-#include "platform/ui/headless/HeadlessFrontEnd.h"
-#include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/ui/headless/HeadlessFrontEnd.h"
 #include "startup/modGlobal.h"
 
 using namespace vutra;
@@ -28,8 +29,13 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HeadlessEnviron
 
 TEST(UnQualifyPath, TrimsSpacesAndOneSeparator) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},           {"/", ""},          {"/tmp/", "/tmp"}, {"/tmp//", "/tmp/"},
-        {"  /a/b/  ", "/a/b"}, {"\t/a/\t", "\t/a/\t"}, {"/a/b", "/a/b"},
+        {"", ""},
+        {"/", ""},
+        {"/tmp/", "/tmp"},
+        {"/tmp//", "/tmp/"},
+        {"  /a/b/  ", "/a/b"},
+        {"\t/a/\t", "\t/a/\t"},
+        {"/a/b", "/a/b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(UnQualifyPath(in), out) << '"' << in << '"';
 }
@@ -52,7 +58,7 @@ TEST(FileSearch, FollowsTheWindowsSearchRules) {
         {d + "b_folder/", false, true},  // the search finds nothing; FolderExists unqualifies first
         {d + "missing", false, false},
         {d + "*_file.txt", true, false},
-        {d + "?_f*", true, false},  // first match in name order: a_file.txt
+        {d + "?_f*", true, false},     // first match in name order: a_file.txt
         {d + "[bc]_*", false, false},  // only * and ? are wildcards
         {d + "*", true, false},
         {d + "b*", true, true},
@@ -96,9 +102,9 @@ TEST(DoKillFile, DeletesOnceAndWaitsForTheFileToGo) {
 }
 
 TEST(TextToBoolean, AcceptsWordsAndNumbersOnly) {
-    const std::pair<const char*, bool> good[] = {{"true", true},  {"TRUE", true},  {"True", true}, {"-1", true},
-                                                 {"1", true},     {" 2.5 ", true}, {"false", false},
-                                                 {"FaLsE", false}, {"0", false},   {"0.0", false}};
+    const std::pair<const char*, bool> good[] = {
+        {"true", true},  {"TRUE", true},   {"True", true},   {"-1", true}, {"1", true},
+        {" 2.5 ", true}, {"false", false}, {"FaLsE", false}, {"0", false}, {"0.0", false}};
     for (const auto& [text, value] : good) EXPECT_EQ(textToBoolean(text), value) << text;
     for (const char* bad : {"yes", "", " ", "no", "1x", "inf", "0x10"}) {
         ErrorTrap trap;
@@ -112,10 +118,11 @@ TEST(TextToBoolean, AcceptsWordsAndNumbersOnly) {
 }
 
 TEST(TextToLong, RoundsHalfToEvenAndRaisesOnBadText) {
-    const std::pair<const char*, int32_t> good[] = {{"2", 2},    {" 3 ", 3},         {"-7", -7}, {"2.5", 2},
-                                                    {"3.5", 4}, {"2147483647", INT32_MAX}, {"1e3", 1000}};
+    const std::pair<const char*, int32_t> good[] = {
+        {"2", 2}, {" 3 ", 3}, {"-7", -7}, {"2.5", 2}, {"3.5", 4}, {"2147483647", INT32_MAX}, {"1e3", 1000}};
     for (const auto& [text, value] : good) EXPECT_EQ(textToLong(text), value) << text;
-    const std::pair<const char*, int> bad[] = {{"x", 13}, {"", 13}, {"1 2", 13}, {"2147483648", 6}, {"-1e10", 6}};
+    const std::pair<const char*, int> bad[] = {
+        {"x", 13}, {"", 13}, {"1 2", 13}, {"2147483648", 6}, {"-1e10", 6}};
     for (const auto& [text, number] : bad) {
         ErrorTrap trap;
         try {
@@ -147,7 +154,7 @@ TEST(WholeFile, IsPlacedWholeWithItsModeOrNotAtAll) {
         ::umask(before);
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(readFile(path), "new content");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.expected) << "umask " << c.umask;
         EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"doc.xml"});

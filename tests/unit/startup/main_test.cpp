@@ -1,5 +1,7 @@
 // Start-up: the environment file read into the globals, and the program run as its caller runs it.
 
+#include "startup/Main.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include "TestSupport.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/Globals.h"
-#include "startup/Main.h"
 #include "startup/modGlobal.h"
 
 using namespace vutra;
@@ -15,7 +16,8 @@ using namespace vutra;
 namespace {
 
 const char* kEnvXml =
-    "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann</user><install_dir>/opt/velmora/</install_dir>"
+    "<env><app_ver>5.2.1</app_ver><app_id>VEL-7</app_id><user>ann</user><install_dir>/opt/velmora/</"
+    "install_dir>"
     "<data_dir>/d/</data_dir><this_user_app_data_dir>/d/ann/</this_user_app_data_dir>"
     "<all_users_app_data_dir>/d/all/</all_users_app_data_dir>%SILENT%</env>";
 
@@ -63,7 +65,7 @@ TEST(Main, ReadsEveryItemAndAddsTheCommandLine) {
 TEST(Main, SilentFormsAndARepeatedCommandLine) {
     test::TempDir dir;
     const std::pair<std::string, bool> cases[] = {
-        {"<silent>true</silent>", true}, {"<silent>-1</silent>", true},  {"<silent>1</silent>", true},
+        {"<silent>true</silent>", true},   {"<silent>-1</silent>", true}, {"<silent>1</silent>", true},
         {"<silent>False</silent>", false}, {"<silent>0</silent>", false}, {"", false},
     };
     for (const auto& [item, silent] : cases) {
@@ -97,15 +99,17 @@ TEST(Program, MissingEnvironmentFileShowsTheBoxAndExits3) {
     test::writeFile(dir.path() + "env.xml", envText(""));
     const std::string tr = dir.path() + "t.jsonl";
     const std::string quoted = "\"" + dir.path() + "env.xml\"";
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {quoted}, {dir.path() + "nothing.xml"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {quoted}, {dir.path() + "nothing.xml"}}) {
         ::unlink(tr.c_str());
         const auto r = runVutra(args, tr, {{"VUTRA_SUPPORT_EMAIL", "support@velmora.example"}});
         EXPECT_EQ(r.status, 3) << (args.empty() ? "" : args[0]);
-        EXPECT_EQ(test::readLines(tr), (std::vector<std::string>{
-                                           R"({"op":"MsgBox","title":"Missing Environment File","text":)"
-                                           R"("The environment file which tells the downloader where to save files )"
-                                           R"(is missing.  Please\r\nwrite us at support@velmora.example and we )"
-                                           R"(will repair the problem.  Thank you.\r\n","style":0})"}));
+        EXPECT_EQ(test::readLines(tr),
+                  (std::vector<std::string>{
+                      R"({"op":"MsgBox","title":"Missing Environment File","text":)"
+                      R"("The environment file which tells the downloader where to save files )"
+                      R"(is missing.  Please\r\nwrite us at support@velmora.example and we )"
+                      R"(will repair the problem.  Thank you.\r\n","style":0})"}));
     }
 }
 
@@ -126,12 +130,13 @@ TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1AndSaysWhere) {
     test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
     const std::string where = "vutra: error 13 (Type mismatch) in modGlobal.Main at line 130; ";
     // Without the component the box stands in for the report; with it the report's path is named.
-    const auto boxed = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
-                                {{"VUTRA_COMPONENTS_DIR", dir.path()}});
+    const auto boxed =
+        runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl", {{"VUTRA_COMPONENTS_DIR", dir.path()}});
     EXPECT_EQ(boxed.status, 1);
     EXPECT_EQ(boxed.err, where + "no errs.Error component: the \"Application Error\" box was shown\n");
     // The window was never shown.
-    for (const auto& line : test::readLines(dir.path() + "t.jsonl")) EXPECT_EQ(line.find("ShowWindow"), std::string::npos);
+    for (const auto& line : test::readLines(dir.path() + "t.jsonl"))
+        EXPECT_EQ(line.find("ShowWindow"), std::string::npos);
 
     const auto saved = runVutra({dir.path() + "env.xml"}, dir.path() + "t.jsonl",
                                 {{"ERRS_REPORT_DIR", dir.path() + "reports"}});
@@ -162,8 +167,9 @@ TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
         std::string outStart;
     };
     const Case cases[] = {
-        {{"--help"}, 0, usage},   {{"-h"}, 0, usage},         {{"--version"}, 0, version}, {{"-V"}, 0, version},
-        {{"--help", "x"}, 4, ""}, {{"--HELP"}, 4, ""},         {{"-v"}, 4, ""},
+        {{"--help"}, 0, usage}, {{"-h"}, 0, usage},       {{"--version"}, 0, version},
+        {{"-V"}, 0, version},   {{"--help", "x"}, 4, ""}, {{"--HELP"}, 4, ""},
+        {{"-v"}, 4, ""},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -205,8 +211,8 @@ struct StartFolder {
         test::writeFile(path + "updates.xml", "flag");
     }
     bool untouched() const {
-        return test::readFile(path + "vars_downloaded.xml") == "results" && test::readFile(path + "updates.xml") == "flag" &&
-               test::listFolder(path + "updates").empty();
+        return test::readFile(path + "vars_downloaded.xml") == "results" &&
+               test::readFile(path + "updates.xml") == "flag" && test::listFolder(path + "updates").empty();
     }
     std::string path;
 };
@@ -233,7 +239,8 @@ TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
     for (int i = 0; i < 40000; ++i) deep += "<a>";
     for (int i = 0; i < 40000; ++i) deep += "</a>";
     test::writeFile(dir.path() + "deep.xml", deep + "</env>");
-    test::writeFile(dir.path() + "relative.xml", "<env><this_user_app_data_dir>./</this_user_app_data_dir></env>");
+    test::writeFile(dir.path() + "relative.xml",
+                    "<env><this_user_app_data_dir>./</this_user_app_data_dir></env>");
     test::writeFile(dir.path() + "noslash.xml",
                     "<env><this_user_app_data_dir>" + dir.path() + "start</this_user_app_data_dir></env>");
     const std::string tr = dir.path() + "t.jsonl";
@@ -246,7 +253,8 @@ TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
             EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
             EXPECT_TRUE(start.untouched());
             bool noFiles = false;
-            for (const auto& l : test::readLines(tr)) noFiles |= l.find(R"("title":"No files found")") != std::string::npos;
+            for (const auto& l : test::readLines(tr))
+                noFiles |= l.find(R"("title":"No files found")") != std::string::npos;
             EXPECT_TRUE(noFiles);
         }
     }
@@ -291,8 +299,11 @@ TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
         if (c.toolkit && !windowBuilt) continue;
         const std::string arg = *c.arg ? c.arg : dir.path() + "missing.xml";
         const auto r = test::run({VUTRA_BIN, arg},
-                                 {{"LD_DEBUG", "libs"}, {"VUTRA_UI", c.ui}, {"DISPLAY", c.display},
-                                  {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                 {{"LD_DEBUG", "libs"},
+                                  {"VUTRA_UI", c.ui},
+                                  {"DISPLAY", c.display},
+                                  {"WAYLAND_DISPLAY", ""},
+                                  {"QT_QPA_PLATFORM", ""},
                                   {"XDG_RUNTIME_DIR", dir.path() + "run"}},
                                  30);
         EXPECT_EQ(r.status, *c.arg ? 0 : 3) << r.err;
@@ -303,7 +314,8 @@ TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
 // A program whose window module is missing or damaged says so and shows progress on the terminal.
 TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
     const std::string built = VUTRA_BIN;
-    if (!test::exists(built.substr(0, built.rfind('/') + 1) + "vutra-qt.so")) GTEST_SKIP() << "built without the window";
+    if (!test::exists(built.substr(0, built.rfind('/') + 1) + "vutra-qt.so"))
+        GTEST_SKIP() << "built without the window";
     test::TempDir dir;
     ::mkdir((dir.path() + "run").c_str(), 0700);
     const std::string bin = dir.path() + "vutra";
@@ -312,8 +324,9 @@ TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
     for (const char* module : {"", "not a module"}) {
         SCOPED_TRACE(*module ? "damaged" : "missing");
         if (*module) test::writeFile(dir.path() + "vutra-qt.so", module);
-        const auto r = test::run({bin, dir.path() + "missing.xml"},
-                                 {{"VUTRA_UI", "qt"}, {"DISPLAY", ":99"}, {"XDG_RUNTIME_DIR", dir.path() + "run"}}, 30);
+        const auto r =
+            test::run({bin, dir.path() + "missing.xml"},
+                      {{"VUTRA_UI", "qt"}, {"DISPLAY", ":99"}, {"XDG_RUNTIME_DIR", dir.path() + "run"}}, 30);
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find("vutra: the window cannot be shown ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;

@@ -20,7 +20,7 @@ namespace {
 
 // Sets (or, with nullopt, removes) one environment variable for the scope.
 class EnvVar {
-public:
+  public:
     EnvVar(const char* name, std::optional<std::string> value) : m_name(name) {
         if (const char* old = std::getenv(name)) m_old = old;
         if (value) {
@@ -39,25 +39,28 @@ public:
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
-private:
+  private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
 
 struct ValueCase {
     const char* name;
-    const char* file;       // the text of the one settings file
-    const char* envName;    // an environment variable to set, or nullptr
+    const char* file;     // the text of the one settings file
+    const char* envName;  // an environment variable to set, or nullptr
     const char* envValue;
-    const char* message;    // the line on standard error, %F standing for the file; nullptr: valid
+    const char* message;  // the line on standard error, %F standing for the file; nullptr: valid
     std::function<void(const Settings&)> check;  // for a valid case
 };
 
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ValueCase kValueCases[] = {
     {"EveryTypedKey",
-     "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = 86400\nhttp_job=1\nretries=0\n"
+     "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = "
+     "86400\nhttp_job=1\nretries=0\n"
      "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\n",
      nullptr, nullptr, nullptr,
      [](const Settings& s) {
@@ -85,8 +88,8 @@ const ValueCase kValueCases[] = {
          // No components/ beside the program: the installed layout.
          EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
      }},
-    {"LastLineWinsAndUnknownKeyWarns", "ftp_tls = off\nftp_tlz = require\nftp_tls = require\n", nullptr, nullptr,
-     "vutra: %F:2: unknown setting \"ftp_tlz\" ignored",
+    {"LastLineWinsAndUnknownKeyWarns", "ftp_tls = off\nftp_tlz = require\nftp_tls = require\n", nullptr,
+     nullptr, "vutra: %F:2: unknown setting \"ftp_tlz\" ignored",
      [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Require); }},
     {"EnvironmentOverridesFile", "ftp_tls = off\nretries = 5\n", "VUTRA_FTP_TLS", "REQUIRE", nullptr,
      [](const Settings& s) {
@@ -95,10 +98,14 @@ const ValueCase kValueCases[] = {
      }},
     {"EmptyVariableIsNotSet", "ftp_tls = require\n", "VUTRA_FTP_TLS", "", nullptr,
      [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Require); }},
-    {"MisspeltWord", "ftp_tls = requre\n", nullptr, nullptr, "vutra: %F:1: ftp_tls = \"requre\": try, require or off", nullptr},
-    {"YesIsNoWord", "\nftp_tls = yes\n", nullptr, nullptr, "vutra: %F:2: ftp_tls = \"yes\": try, require or off", nullptr},
-    {"EmptyWord", "ftp_tls =\n", nullptr, nullptr, "vutra: %F:1: ftp_tls = \"\": try, require or off", nullptr},
-    {"OtherScheme", "site_scheme = ftp\n", nullptr, nullptr, "vutra: %F:1: site_scheme = \"ftp\": https or http", nullptr},
+    {"MisspeltWord", "ftp_tls = requre\n", nullptr, nullptr,
+     "vutra: %F:1: ftp_tls = \"requre\": try, require or off", nullptr},
+    {"YesIsNoWord", "\nftp_tls = yes\n", nullptr, nullptr,
+     "vutra: %F:2: ftp_tls = \"yes\": try, require or off", nullptr},
+    {"EmptyWord", "ftp_tls =\n", nullptr, nullptr, "vutra: %F:1: ftp_tls = \"\": try, require or off",
+     nullptr},
+    {"OtherScheme", "site_scheme = ftp\n", nullptr, nullptr,
+     "vutra: %F:1: site_scheme = \"ftp\": https or http", nullptr},
     {"StallZero", "stall_seconds = 0\n", nullptr, nullptr,
      "vutra: %F:1: stall_seconds = \"0\": a whole number from 1 to 86400", nullptr},
     {"StallTooLong", "stall_seconds = 86401\n", nullptr, nullptr,
@@ -107,11 +114,14 @@ const ValueCase kValueCases[] = {
      "vutra: %F:1: stall_seconds = \"1.5\": a whole number from 1 to 86400", nullptr},
     {"RetriesNegative", "retries = -1\n", nullptr, nullptr,
      "vutra: %F:1: retries = \"-1\": a whole number from 0 to 100", nullptr},
-    {"HttpJobWord", "http_job = true\n", nullptr, nullptr, "vutra: %F:1: http_job = \"true\": 0 or 1", nullptr},
+    {"HttpJobWord", "http_job = true\n", nullptr, nullptr, "vutra: %F:1: http_job = \"true\": 0 or 1",
+     nullptr},
     {"SizeWithBlank", "max_rate = 10 M\n", nullptr, nullptr,
      "vutra: %F:1: max_rate = \"10 M\": a size in bytes: digits with an optional k, M or G", nullptr},
     {"SizeOverflows", "http_max_body = 99999999999999999999G\n", nullptr, nullptr,
-     "vutra: %F:1: http_max_body = \"99999999999999999999G\": a size in bytes: digits with an optional k, M or G", nullptr},
+     "vutra: %F:1: http_max_body = \"99999999999999999999G\": a size in bytes: digits with an optional k, M "
+     "or G",
+     nullptr},
     {"SiteHostWithAUser", "site_host = user:pw@example.com\n", nullptr, nullptr,
      "vutra: %F:1: site_host = \"user:pw@example.com\": a host name or host:port", nullptr},
     {"SiteHostWithAPath", "site_host = example.com/x\n", nullptr, nullptr,
@@ -121,7 +131,9 @@ const ValueCase kValueCases[] = {
     {"LineWithoutEquals", "ftp_tls require\n", nullptr, nullptr,
      "vutra: %F:1: \"ftp_tls require\": not a setting (a line is key = value, or a # comment)", nullptr},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
-     "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to 86400", nullptr},
+     "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to "
+     "86400",
+     nullptr},
 };
 
 class SettingsValues : public ::testing::TestWithParam<ValueCase> {};
@@ -151,7 +163,8 @@ TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
     EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);
     test::TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "bin").c_str(), 0700), 0);
-    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "lib/vutra/components/");
+    EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir,
+              dir.path() + "lib/vutra/components/");
     ASSERT_EQ(::mkdir((dir.path() + "bin/components").c_str(), 0700), 0);
     EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir, dir.path() + "bin/components/");
 }
@@ -161,8 +174,8 @@ TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
     test::writeFile(dir.path() + "a.conf", "site_host = a.example\nftp_tls = off\nretries = 7\n");
     test::writeFile(dir.path() + "c.conf", "ftp_tls = require\n");
     EnvVar env("VUTRA_RETRIES", "9");
-    const SettingsRead r =
-        readSettings({{dir.path() + "a.conf"}, {dir.path() + "missing.conf"}, {dir.path() + "c.conf"}}, "/p/");
+    const SettingsRead r = readSettings(
+        {{dir.path() + "a.conf"}, {dir.path() + "missing.conf"}, {dir.path() + "c.conf"}}, "/p/");
     ASSERT_TRUE(r.valid);
     EXPECT_TRUE(r.messages.empty());
     EXPECT_EQ(r.settings.siteHost, "a.example");
@@ -173,7 +186,8 @@ TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
 TEST(Settings, AFileThatCannotBeReadIsInvalid) {
     test::TempDir dir;
     // A folder where a file should be, and a file that must exist but does not.
-    for (const SettingsFile& f : {SettingsFile{dir.path(), false}, SettingsFile{dir.path() + "none.conf", true}}) {
+    for (const SettingsFile& f :
+         {SettingsFile{dir.path(), false}, SettingsFile{dir.path() + "none.conf", true}}) {
         const SettingsRead r = readSettings({f}, "/p/");
         EXPECT_FALSE(r.valid) << f.path;
         ASSERT_EQ(r.messages.size(), 1u);
@@ -215,9 +229,14 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
         std::string err;
     } cases[] = {
         {"ftp_tls = requre\n", {}, 4, "vutra: " + conf + ":1: ftp_tls = \"requre\": try, require or off\n"},
-        {"", {{"VUTRA_HTTP_JOB", "yes"}}, 4,
+        {"",
+         {{"VUTRA_HTTP_JOB", "yes"}},
+         4,
          "vutra: environment variable VUTRA_HTTP_JOB: http_job = \"yes\": 0 or 1\n"},
-        {nullptr, {}, 4, "vutra: " + conf + ": the settings file cannot be read (No such file or directory)\n"},
+        {nullptr,
+         {},
+         4,
+         "vutra: " + conf + ": the settings file cannot be read (No such file or directory)\n"},
         // Valid: the run goes on and finds no environment file (status 3).
         {"colour = blue\n", {}, 3, "vutra: " + conf + ":1: unknown setting \"colour\" ignored\n"},
     };

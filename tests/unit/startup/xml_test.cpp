@@ -114,7 +114,8 @@ TEST(XmlElement, WritesDeclarationIndentAndKeepsTextAsIs) {
     doc->SetTag("errs");
     doc->AddChild("error", "a < b & \"c\"  ");
     EXPECT_EQ(doc->GetXml(),
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<errs>\n  <error>a &lt; b &amp; \"c\"  </error>\n</errs>\n");
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<errs>\n  <error>a &lt; b &amp; \"c\"  "
+              "</error>\n</errs>\n");
     auto back = load(doc->GetXml());
     EXPECT_EQ(back->GetItem("error"), "a < b & \"c\"  ");
 }
@@ -198,7 +199,8 @@ TEST(XmlElement, OnlyARegularFileLoadsAndOpeningNeverWaits) {
     vutra::test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);
     auto doc = XmlElement::create();
-    for (const std::string& path : {dir.path() + "fifo", std::string("/dev/null"), std::string("/dev/zero"), dir.path()}) {
+    for (const std::string& path :
+         {dir.path() + "fifo", std::string("/dev/null"), std::string("/dev/zero"), dir.path()}) {
         EXPECT_EQ(doc->LoadFromFile(path), 0) << path;
     }
     // A symlink to a regular file is that file.

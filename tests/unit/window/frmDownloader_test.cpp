@@ -180,9 +180,7 @@ const EndCase kEndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowEnds, testing::ValuesIn(kEndCases),
-                         [](const testing::TestParamInfo<EndCase>& p) {
-                             return std::string(p.param.name);
-                         });
+                         [](const testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
 
 TEST(Window, ClosesOtherThanTheUsersGoOn) {
     const ChildRun run = runWindow({}, [](frmDownloader& form) {

@@ -190,10 +190,11 @@ TEST_F(QtWindow, AssistiveTechnologySeesNamesAndTheProgressValueAndEscapeCancels
         const char* name;
     };
     // A top-level widget's role is Qt's own choice; its name is ours.
-    for (const Named& n : {Named{&window(), QAccessible::NoRole, "Velmora Downloader"},
-                           Named{window().list(), QAccessible::List, "Files to download"},
-                           Named{child<QPushButton>("bpCancel"), QAccessible::Button, "Cancel"},
-                           Named{window().progressStrip(), QAccessible::ProgressBar, "Progress of the current file"}}) {
+    for (const Named& n :
+         {Named{&window(), QAccessible::NoRole, "Velmora Downloader"},
+          Named{window().list(), QAccessible::List, "Files to download"},
+          Named{child<QPushButton>("bpCancel"), QAccessible::Button, "Cancel"},
+          Named{window().progressStrip(), QAccessible::ProgressBar, "Progress of the current file"}}) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(n.widget);
         ASSERT_NE(a, nullptr) << n.name;
         if (n.role != QAccessible::NoRole) {
@@ -202,7 +203,8 @@ TEST_F(QtWindow, AssistiveTechnologySeesNamesAndTheProgressValueAndEscapeCancels
         EXPECT_EQ(a->text(QAccessible::Name).toStdString(), n.name);
     }
     s_frontEnd->setFileProgress(40);
-    QAccessibleValueInterface* value = QAccessible::queryAccessibleInterface(window().progressStrip())->valueInterface();
+    QAccessibleValueInterface* value =
+        QAccessible::queryAccessibleInterface(window().progressStrip())->valueInterface();
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->currentValue().toInt(), 40);
     EXPECT_EQ(value->minimumValue().toInt(), 0);

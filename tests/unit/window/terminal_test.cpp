@@ -60,9 +60,9 @@ TEST(Terminal, LogOfAShortRunIsPlainReadableText) {
         ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c) << " in\n" << log;
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
     for (const char* expected :
-         {"Downloading Core library\n", "  42%  Downloading Core library\n", "  100%  Downloading Core library\n",
-          "[x] Core library\n", "[ ] Help ?[31mfiles?\n", "Information: Download Complete",
-          "Velmora exits.\n\nThank you.\n[OK]"}) {
+         {"Downloading Core library\n", "  42%  Downloading Core library\n",
+          "  100%  Downloading Core library\n", "[x] Core library\n", "[ ] Help ?[31mfiles?\n",
+          "Information: Download Complete", "Velmora exits.\n\nThank you.\n[OK]"}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " in\n" << log;
     }
     // The start of a file needs no line of its own, and every progress line names the file.
@@ -71,7 +71,8 @@ TEST(Terminal, LogOfAShortRunIsPlainReadableText) {
 }
 
 TEST(Terminal, WidthsAreDisplayColumns) {
-    const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95\xE6\x96\x87\xE4\xBB\xB6";  // six wide
+    const std::string cjk =
+        "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95\xE6\x96\x87\xE4\xBB\xB6";  // six wide
     const std::string cafe = "Cafe\xCC\x81 au lait";  // e and a combining acute: one column
     struct Case {
         std::string text;
@@ -123,7 +124,8 @@ TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
         "Downloading a file whose title is far too long for a narrow terminal",
         "\xE4\xB8\x8B\xE8\xBD\xBD\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95\xE6\x96\x87\xE4\xBB\xB6"
         "\xE4\xB8\x8B\xE8\xBD\xBD\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE5\xB9\x95",
-        "Cafe\xCC\x81 au lait, cre\xCC\x80me bru\xCC\x82le\xCC\x81" "e et the\xCC\x81 vert du matin",
+        "Cafe\xCC\x81 au lait, cre\xCC\x80me bru\xCC\x82le\xCC\x81"
+        "e et the\xCC\x81 vert du matin",
     };
     for (const auto& title : titles) {
         const std::string out = onATerminal(50, [&](TerminalFrontEnd& fe) {

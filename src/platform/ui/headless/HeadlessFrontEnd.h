@@ -7,11 +7,11 @@
 namespace vutra::ui {
 
 class HeadlessFrontEnd : public FrontEnd {
-public:
+  public:
     HeadlessFrontEnd();
     void yield() override;
 
-private:
+  private:
     void drawFileProgress(int16_t percent) override;
 
     long m_yields = 0;

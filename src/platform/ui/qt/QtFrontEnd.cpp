@@ -1,13 +1,13 @@
 #include "platform/ui/qt/QtFrontEnd.h"
 
-#include <QFontMetrics>
-#include <QGuiApplication>
-#include <QMessageBox>
-#include <QScreen>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
 #include <cerrno>
 #include <csignal>
 

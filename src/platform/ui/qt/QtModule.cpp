@@ -16,5 +16,4 @@ vutra::ui::FrontEnd* vutra_qt_front_end(int* argc, char** argv) {
     if (!vutra::ui::displayUsable(*argc, argv)) return nullptr;
     return new vutra::ui::QtFrontEnd(*argc, argv);
 }
-
 }

@@ -215,7 +215,8 @@ void TerminalFrontEnd::drawFileProgress(int16_t percent) {
 void TerminalFrontEnd::drawEntryMark(int32_t index, bool done) {
     clearStatusLine();
     m_lastPlainPercent = -1;
-    put(std::string(done ? "[x] " : "[ ] ") + printable(rows()[static_cast<size_t>(index)].title, false) + "\n");
+    put(std::string(done ? "[x] " : "[ ] ") + printable(rows()[static_cast<size_t>(index)].title, false) +
+        "\n");
     if (m_tty) drawStatusLine();
 }
 

@@ -205,10 +205,10 @@ Status TempFile::create(const std::string& destination) {
     return {};
 }
 
-Status TempFile::commit(FileMode mode) {
+Status TempFile::commit(FileMode mode, Durability durability) {
     if (!m_fd) return fail("no file is open");
     const mode_t bits = mode == FileMode::Private ? 0600 : ordinaryFileMode();
-    if (::fchmod(m_fd.get(), bits) != 0 || ::fsync(m_fd.get()) != 0) {
+    if (::fchmod(m_fd.get(), bits) != 0 || (durability == Durability::Synced && ::fsync(m_fd.get()) != 0)) {
         const int err = errno;
         return fail("cannot write \"" + m_destination + "\": " + writeErrorText(err), err);
     }

@@ -29,6 +29,9 @@ enum class FileMode {
     Ordinary,  // as the umask gives new files: a downloaded update, a document
 };
 
+// Whether a file's data reaches the disk before its name is put in place.
+enum class Durability { Synced, Unsynced };
+
 // The mode an ordinary new file gets under this process's umask.
 mode_t ordinaryFileMode();
 
@@ -46,9 +49,9 @@ class TempFile {
     // 0600, holding its lock, registered for removal on every exit path.
     Status create(const std::string& destination);
     int fd() const { return m_fd.get(); }
-    // Gives the file its mode, makes it durable and renames it over the destination (the lock is
-    // held until its name is in place). On a failure the file is removed.
-    Status commit(FileMode mode);
+    // Gives the file its mode, makes it durable unless told not to, and renames it over the
+    // destination (the lock is held until its name is in place). On a failure the file is removed.
+    Status commit(FileMode mode, Durability durability = Durability::Synced);
     void discard() noexcept;
 
   private:

@@ -114,7 +114,9 @@ Status TempDownload::commit() {
                            m_expected + "); the file was not kept"};
         }
     }
-    Status placed = m_file.commit(fs::FileMode::Ordinary);
+    // Not synced: waiting for the disk to write each download back would bound the transfer by the
+    // disk's speed (about twice the time for 1 GiB here, three times for a thousand small files).
+    Status placed = m_file.commit(fs::FileMode::Ordinary, fs::Durability::Unsynced);
     discard();
     if (!placed) return Failure{printableText(placed.error(), 1000), placed.failure().number};
     return {};

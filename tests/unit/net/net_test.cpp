@@ -327,6 +327,10 @@ class HttpTest : public NetTest {
             "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
         m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        // Each failure here is about one answer; retries have their own tests.
+        Settings s = settings();
+        s.retries = 0;
+        setSettings(s);
         m_http.setEvents(&m_events);
         m_http.SetConnection("Keep-Alive");
     }

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "platform/net/Curl.h"
-#include "platform/net/TempDownload.h"
+#include "platform/net/PartRecord.h"
 
 namespace vutra::net {
 

@@ -154,11 +154,11 @@ struct HttpClient::Impl {
             whole = contentLength;
             known = PartSource{known.digest, contentLength, lastModified, etag};
         } else {
-            const bool continues = contentRange && static_cast<uint64_t>(contentRange->first) == rangeFrom &&
-                                   contentRange->last + 1 == contentRange->total &&
-                                   contentRange->total == known.size && etag == known.etag &&
-                                   lastModified == known.modified &&
-                                   (contentLength < 0 || contentLength == contentRange->total - contentRange->first);
+            const bool continues =
+                contentRange && static_cast<uint64_t>(contentRange->first) == rangeFrom &&
+                contentRange->last + 1 == contentRange->total && contentRange->total == known.size &&
+                etag == known.etag && lastModified == known.modified &&
+                (contentLength < 0 || contentLength == contentRange->total - contentRange->first);
             if (!continues) {
                 taking = Taking::StartOver;
                 return;
@@ -295,7 +295,8 @@ struct HttpClient::Impl {
             // The rest of what the part holds when the server can still tell it is the same file.
             const std::string validator = ifRangeValidator(known.etag, known.modified);
             rangeFrom = file.received();
-            if (rangeFrom > 0 && (validator.empty() || known.size <= 0 || rangeFrom >= static_cast<uint64_t>(known.size))) {
+            if (rangeFrom > 0 &&
+                (validator.empty() || known.size <= 0 || rangeFrom >= static_cast<uint64_t>(known.size))) {
                 if (Status emptied = file.restart(); !emptied) return emptied;
                 rangeFrom = 0;
             }
@@ -398,13 +399,15 @@ struct HttpClient::Impl {
         const TransferLoop::Outcome& out = chain.out;
         if (out.aborted) return {Verdict::Aborted, "aborted", {}};
         if (out.stalled) {
-            return {Verdict::Again, "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
+            return {Verdict::Again,
+                    "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
                     {}};
         }
         if (taking == Taking::StartOver) return {Verdict::StartOver, {}, {}};
         if (taking == Taking::Failed) {
             const std::string writeError = file.writeError();
-            return {Verdict::Failed, writeError.empty() ? "the data kept could not be dropped" : writeError, {}};
+            return {
+                Verdict::Failed, writeError.empty() ? "the data kept could not be dropped" : writeError, {}};
         }
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};

@@ -45,7 +45,7 @@ class HttpClient : public automation::Object {
     // most 10 redirects) into localPath through a hidden part beside it, renamed into place only
     // when complete. Only a final status of 200 carries the file, or 206 continuing the part; an
     // invalid or conflicting length, or fewer bytes than announced, fails too. A transfer that
-    // fails for a passing reason (refused, cut, silent, 408, 429, 5xx but 501 and 505) is tried
+    // fails for a passing reason (refused, cut, silent; 408, 429, 500, 502, 503, 504) is tried
     // again up to the retries setting, from where it stopped while the server's ETag or
     // Last-Modified still names the same file; a part left unfinished waits for the next call.
     // With an expected SHA-256 that the file at localPath already has, nothing is fetched.

@@ -70,8 +70,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
 }
 
 bool isTransientStatus(long status) {
-    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
-           status == 504;
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 std::string addressDigest(const std::string& address) {
@@ -100,7 +99,8 @@ std::string ifRangeValidator(const std::string& etag, const std::string& modifie
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
             return std::nullopt;
     }
     return trimmed(line.substr(name.size() + 1));

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/HttpResume.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::net {
@@ -91,25 +92,40 @@ class HttpResumeTest : public ::testing::Test {
     HttpClient m_http;
 };
 
-TEST_F(HttpResumeTest, ACutTransferContinuesWhereItStopped) {
-    serve({"--cut-once", std::to_string(kCut)});
+// Each cut transfer continues where it stopped, within the one call.
+struct CutCase {
+    const char* name;
+    std::vector<std::string> misbehaviour;
+    size_t requests;
+};
+
+class HttpCutTest : public HttpResumeTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(HttpCutTest, ContinuesWhereItStopped) {
+    serve(GetParam().misbehaviour);
     m_http.SetExpectedSha256(sha256(m_data));
     ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
     EXPECT_EQ(sent(), kSize);  // no byte twice
-    EXPECT_EQ(requests(), 2u);
-    // Of the whole file, rising through the cut.
+    EXPECT_EQ(requests(), GetParam().requests);
+    // Of the whole file, rising through the cuts.
     EXPECT_TRUE(std::is_sorted(m_events.progress.begin(), m_events.progress.end()));
     EXPECT_EQ(m_events.progress.back(), 100);
     EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"f.bin"});
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpCutTest,
+    ::testing::Values(CutCase{"Once", {"--cut-once", std::to_string(kCut)}, 2},
+                      CutCase{"Repeatedly", {"--drop-every", std::to_string(kSize / 2 - 5)}, 3}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Retries spent: the part stays for the next call, which continues it only while the server's
 // file is the same.
 struct NextCallCase {
     const char* name;
-    bool changed;     // the server's file changes between the calls
-    bool viaRedirect; // the range goes with each hop
+    bool changed;      // the server's file changes between the calls
+    bool viaRedirect;  // the range goes with each hop
 };
 
 class HttpNextCallTest : public HttpResumeTest, public ::testing::WithParamInterface<NextCallCase> {};
@@ -174,18 +190,21 @@ TEST_P(HttpRetryTest, TriesAgainOnlyWhatMayPass) {
     EXPECT_NE(m_http.GetLastErrorText().find(c.text), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_EQ(requests(), c.requests);
     // Retry-After: 1 (429 and 503) is waited for whole.
-    if (c.downloaded) EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_EQ(listFolder(m_out), c.downloaded ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{});
+    if (c.downloaded) {
+        EXPECT_GE(took, std::chrono::milliseconds(950));
+    }
+    EXPECT_EQ(listFolder(m_out),
+              c.downloaded ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HttpRetryTest,
-    ::testing::Values(StatusCase{"ServiceUnavailable", 1, 503, 3, true, 2, ""},
-                      StatusCase{"TooManyRequests", 1, 429, 3, true, 2, ""},
-                      StatusCase{"NotFoundIsFinal", 5, 404, 3, false, 1, ": HTTP 404"},
-                      StatusCase{"ForbiddenIsFinal", 5, 403, 3, false, 1, ": HTTP 403"},
-                      StatusCase{"RetriesSpent", 5, 500, 1, false, 2, "HTTP 500 Internal Server Error (after 1 retry)"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HttpRetryTest,
+                         ::testing::Values(StatusCase{"ServiceUnavailable", 1, 503, 3, true, 2, ""},
+                                           StatusCase{"TooManyRequests", 1, 429, 3, true, 2, ""},
+                                           StatusCase{"NotFoundIsFinal", 5, 404, 3, false, 1, ": HTTP 404"},
+                                           StatusCase{"ForbiddenIsFinal", 5, 403, 3, false, 1, ": HTTP 403"},
+                                           StatusCase{"RetriesSpent", 5, 500, 1, false, 2,
+                                                      "HTTP 500 Internal Server Error (after 1 retry)"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
     serve({"--fail-first", "5", "--fail-code", "503"});
@@ -210,6 +229,40 @@ TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {
     EXPECT_EQ(download(), 1) << m_http.GetLastErrorText();
     EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
     EXPECT_EQ(requests(), 0u);
+}
+
+TEST(HttpResumeHeaders, ContentRangeAndRetryAfter) {
+    const struct {
+        const char* value;
+        bool valid;
+        int64_t first, last, total;
+    } ranges[] = {
+        {"bytes 100-199/200", true, 100, 199, 200},
+        {"Bytes  0-0/1 ", true, 0, 0, 1},
+        {"bytes 100-199/*", false, 0, 0, 0},
+        {"bytes */200", false, 0, 0, 0},
+        {"bytes 150-100/200", false, 0, 0, 0},
+        {"bytes 100-200/200", false, 0, 0, 0},
+        {"bytes -1-199/200", false, 0, 0, 0},
+        {"items 100-199/200", false, 0, 0, 0},
+        {"bytes 1-2/99999999999999999999", false, 0, 0, 0},
+    };
+    for (const auto& r : ranges) {
+        const auto parsed = parseContentRange(r.value);
+        ASSERT_EQ(parsed.has_value(), r.valid) << r.value;
+        if (parsed) {
+            EXPECT_EQ(parsed->first, r.first) << r.value;
+            EXPECT_EQ(parsed->last, r.last) << r.value;
+            EXPECT_EQ(parsed->total, r.total) << r.value;
+        }
+    }
+    EXPECT_EQ(parseRetryAfter(" 7 "), std::chrono::seconds(7));
+    EXPECT_EQ(parseRetryAfter("0"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("-3"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("soon"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);  // past
+    const auto later = parseRetryAfter("Fri, 31 Dec 2099 23:59:59 GMT");
+    EXPECT_TRUE(later && *later > std::chrono::seconds(0));
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ class UrlDownload {
         }
         if (answer.status != 200 && !(answer.status == 206 && from > 0)) {
             return {Attempt::Failed,
-                    answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE, {}};
+                    answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE,
+                    {}};
         }
         const int64_t announced = announcedSize(answer);
         if (announced == -2) return {Attempt::Failed, INET_E_DOWNLOAD_FAILURE, {}};

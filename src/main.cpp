@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
     // The settings come before anything else the program does: an invalid one ends it here.
     vutra::loadSettings();
+    vutra::applyBackgroundPriority();
 
     // The argument text is the rest of the command line taken whole.
     std::string args;

@@ -1,6 +1,9 @@
 // The FTP update job: the program's main work, run by the window's first activation.
 
+#include <thread>
+
 #include "errors/Dump.h"
+#include "platform/crypto/Cipher.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
@@ -39,6 +42,8 @@ class FtpJob final : public UpdateJob {
     int16_t iRetry = 0;
     int32_t downloaded = 0;  // entries downloaded; not in the report
     Procedure m_proc;
+    // Derives the credentials' key during the pause after the fetch (joined when the job ends).
+    std::jthread m_keyPrefetch;
 };
 
 FtpJob::FtpJob(frmDownloader& window)
@@ -110,6 +115,15 @@ bool FtpJob::fetchCredentials() {
     do {
         at(265);
         kxmlFTP = kxmlInet->FetchFromUrl(settings().siteHost + "/oth/sec/ftp.xml");
+        if (kxmlFTP && !m_keyPrefetch.joinable()) {
+            // The pause below is spent deriving the key the three credentials share.
+            if (const xml::XmlPtr host = kxmlFTP->ChildByTag("host")) {
+                m_keyPrefetch =
+                    std::jthread([text = host->GetContent(), phrase = settings().credentialsPassphrase] {
+                        crypto::prepareKey(text, phrase);
+                    });
+            }
+        }
         at(270);
         ++iRetry;
         at(275);

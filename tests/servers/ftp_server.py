@@ -10,16 +10,31 @@ to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>"; --command
 every command line the server gets, as it came. --size-reply TEXT answers every SIZE with
 "213 TEXT"; --echo-user makes a refused login's reply name the user, host and port, as some
 servers do.
+
+Misbehaviours on request, counted per file (the path under --root), for the resume and retry
+tests and the benchmark:
+  --cut-once BYTES     the first transfer (RETR) of each file closes its data connection after
+                       BYTES bytes of data and replies "426": the client gets no clean end
+  --drop-every BYTES   every transfer is cut so after BYTES bytes of that transfer
+  --fail-first K --fail-code CODE
+                       the first K RETR requests of each file are refused with reply CODE
+                       (421 also closes the control connection, as that reply says)
+  --count FILE         when a transfer ends (whole, cut, or abandoned by the client) one line
+                       "<path under --root> <data bytes sent>" is appended and flushed, before
+                       the data connection is closed, so a client that saw its end can read it
+A cut counts from where the transfer starts (after REST). REST, SIZE and MDTM (whole seconds)
+are pyftpdlib's own; unpaced files are sent with sendfile.
 """
 import argparse
 import io
 import logging
 import os
+import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import FileProducer, FTPHandler, TLS_FTPHandler, logger
 from pyftpdlib.servers import ThreadedFTPServer
 
 import loopback
@@ -67,6 +82,96 @@ class PacedFS(AbstractedFS):
         return f
 
 
+class Misbehaviour:
+    """The per-file counters behind --cut-once, --drop-every, --fail-first and --count; shared by
+    the server's threads."""
+
+    def __init__(self, args):
+        self._args = args
+        self._lock = threading.Lock()
+        self._requests = {}
+        self._transfers = {}
+
+    def refusal(self, name):
+        """The reply code that refuses this request for `name`, or None."""
+        with self._lock:
+            n = self._requests.get(name, 0) + 1
+            self._requests[name] = n
+        if self._args.fail_first and n <= self._args.fail_first:
+            return self._args.fail_code
+        return None
+
+    def limit(self, name):
+        """How many bytes this transfer of `name` may send before it is cut, or None."""
+        with self._lock:
+            n = self._transfers.get(name, 0) + 1
+            self._transfers[name] = n
+        limits = []
+        if self._args.cut_once is not None and n == 1:
+            limits.append(self._args.cut_once)
+        if self._args.drop_every is not None:
+            limits.append(self._args.drop_every)
+        return min(limits) if limits else None
+
+    def count(self, name, sent):
+        if self._args.count:
+            with self._lock, open(self._args.count, "a") as f:
+                f.write("%s %d\n" % (name, sent))
+                f.flush()
+
+
+def make_dtp_handler(base):
+    class CountedDTPHandler(base):
+        """Sends at most the transfer's limit, then cuts the data connection; counts what it sent."""
+
+        ac_out_buffer_size = 1 << 20  # the size of each sendfile() call: big files go fast
+        _limit = None
+        _count_name = None
+
+        def push_with_producer(self, producer):
+            # Set by ftp_RETR when it hands a file over (one transfer per control connection).
+            if isinstance(producer, FileProducer):
+                self._count_name, self._limit = self.cmd_channel.next_transfer
+                self.cmd_channel.next_transfer = (None, None)
+            return super().push_with_producer(producer)
+
+        def _cut(self):
+            self._resp = ("426 Connection closed; transfer aborted.", logger.debug)
+            self.close()
+
+        def initiate_sendfile(self):
+            if self._limit is None:
+                return super().initiate_sendfile()
+            left = self._limit - self.tot_bytes_sent
+            if left <= 0:
+                if self._offset < os.fstat(self._filefd).st_size:
+                    return self._cut()
+                return super().initiate_sendfile()  # at the end: ends cleanly
+            whole = self.ac_out_buffer_size
+            self.ac_out_buffer_size = min(whole, left)
+            try:
+                return super().initiate_sendfile()
+            finally:
+                self.ac_out_buffer_size = whole
+
+        def send(self, data):
+            if self._limit is not None:
+                left = self._limit - self.tot_bytes_sent
+                if left <= 0:  # asynchat only sends when there is data left
+                    self._cut()
+                    return 0
+                data = data[:left]
+            return super().send(data)
+
+        def close(self):
+            if not self._closed and self._count_name is not None:
+                name, self._count_name = self._count_name, None
+                self.cmd_channel.misbehaviour.count(name, self.tot_bytes_sent)
+            return super().close()
+
+    return CountedDTPHandler
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--user", required=True)
@@ -78,6 +183,11 @@ def main():
     p.add_argument("--commands", help="file that receives every command line")
     p.add_argument("--size-reply", help="the text of every SIZE reply")
     p.add_argument("--echo-user", action="store_true", help="a refused login names user, host and port")
+    p.add_argument("--cut-once", type=int, metavar="BYTES", help="cut each file's first transfer")
+    p.add_argument("--drop-every", type=int, metavar="BYTES", help="cut every transfer")
+    p.add_argument("--fail-first", type=int, default=0, metavar="K", help="refuse each file's first K RETRs")
+    p.add_argument("--fail-code", type=int, default=450, metavar="CODE", help="the reply that refuses them")
+    p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -88,7 +198,29 @@ def main():
             with open(log_path, "a") as f:
                 f.write(line + "\n")
 
-    class Handler(TLS_FTPHandler if args.tls else FTPHandler):
+    base = TLS_FTPHandler if args.tls else FTPHandler
+
+    class Handler(base):
+        misbehaviour = Misbehaviour(args)
+        dtp_handler = make_dtp_handler(base.dtp_handler)
+        next_transfer = (None, None)
+
+        def ftp_RETR(self, file):
+            name = os.path.relpath(file, self.fs.root)
+            code = self.misbehaviour.refusal(name)
+            if code is not None:
+                self.respond("%d Refused on request of the test." % code)
+                if code == 421:
+                    self.close_when_done()
+                return None
+            if not os.path.isfile(file):
+                return super().ftp_RETR(file)
+            self.next_transfer = (name, self.misbehaviour.limit(name))
+            sent = super().ftp_RETR(file)
+            if sent is None:
+                self.next_transfer = (None, None)
+            return sent
+
         def on_login(self, username):
             note("LOGIN " + username)
 

@@ -11,9 +11,27 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
   GET /redirect?to=<url>     302 to that address
   GET /status/<code>         an empty answer with that status
 --log receives one line per request: "<client port> <path> cookie=<Cookie header>".
+
+Every file answer carries ETag "<size>-<mtime_ns>" and Last-Modified. "Range: bytes=N-" (or N-M)
+is answered 206 with Content-Range (416 past the end), or 200 whole when If-Range names neither
+the ETag nor the Last-Modified; --ignore-range answers every request 200 whole.
+Misbehaviours on request, counted per file (the path under --root), for file requests only:
+  --cut-once BYTES     the first transfer of each file closes the connection after BYTES bytes
+                       of the body: the client gets fewer bytes than Content-Length
+  --drop-every BYTES   every transfer is cut so after BYTES bytes of that transfer
+  --fail-first K --fail-code CODE
+                       the first K requests of each file are answered with status CODE
+                       (with "Retry-After: 1" on 429 and 503)
+  --count FILE         when a transfer ends (whole or cut) one line "<path under --root> <body
+                       bytes sent>" is appended and flushed, before the body's last byte is
+                       sent, so a client that saw its end can read it
 """
 import argparse
+import email.utils
 import os
+import re
+import socket
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,7 +39,60 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import loopback
 
 
-def make_handler(root, log_path):
+class Misbehaviour:
+    """The per-file counters behind --cut-once, --drop-every, --fail-first and --count; shared by
+    the server's threads."""
+
+    def __init__(self, args):
+        self._args = args
+        self._lock = threading.Lock()
+        self._requests = {}
+        self._transfers = {}
+
+    def refusal(self, name):
+        """The status that refuses this request for `name`, or None."""
+        with self._lock:
+            n = self._requests.get(name, 0) + 1
+            self._requests[name] = n
+        if self._args.fail_first and n <= self._args.fail_first:
+            return self._args.fail_code
+        return None
+
+    def limit(self, name):
+        """How many body bytes this transfer of `name` may send before it is cut, or None."""
+        with self._lock:
+            n = self._transfers.get(name, 0) + 1
+            self._transfers[name] = n
+        limits = []
+        if self._args.cut_once is not None and n == 1:
+            limits.append(self._args.cut_once)
+        if self._args.drop_every is not None:
+            limits.append(self._args.drop_every)
+        return min(limits) if limits else None
+
+    def count(self, name, sent):
+        if self._args.count:
+            with self._lock, open(self._args.count, "a") as f:
+                f.write("%s %d\n" % (name, sent))
+                f.flush()
+
+
+def byte_range(header, size):
+    """(first, end) of a "bytes=N-" or "bytes=N-M" header, end exclusive; None for any other form
+    (answered whole); (None, None) when it starts past the end."""
+    m = re.fullmatch(r"bytes=(\d+)-(\d*)", (header or "").strip())
+    if not m:
+        return None
+    first = int(m.group(1))
+    if first >= size:
+        return (None, None)
+    end = size if not m.group(2) else min(size, int(m.group(2)) + 1)
+    return None if end <= first else (first, end)
+
+
+def make_handler(root, log_path, args):
+    misbehaviour = Misbehaviour(args)
+
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -70,38 +141,89 @@ def make_handler(root, log_path):
             path = os.path.realpath(os.path.join(root, rel))
             if not path.startswith(root + os.sep) or not os.path.isfile(path):
                 return self.small(404, b"not found")
-            size = os.path.getsize(path)
-            self.send_response(200)
+            name = os.path.relpath(path, root)
+            code = misbehaviour.refusal(name)
+            if code is not None:
+                retry = [("Retry-After", "1")] if code in (429, 503) else []
+                return self.small(code, b"refused on request of the test", retry)
+            st = os.stat(path)
+            size = st.st_size
+            etag = '"%d-%d"' % (size, st.st_mtime_ns)
+            modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+            validators = [("ETag", etag), ("Last-Modified", modified)]
+            wanted = None if args.ignore_range else byte_range(self.headers.get("Range"), size)
+            if_range = self.headers.get("If-Range")
+            if wanted is not None and if_range is not None and if_range not in (etag, modified):
+                wanted = None
+            if wanted == (None, None):
+                return self.small(416, b"", [("Content-Range", "bytes */%d" % size)] + validators)
+            first, end = wanted if wanted is not None else (0, size)
+            self.send_response(200 if wanted is None else 206)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(end - first))
+            if wanted is not None:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, end - 1, size))
+            for k, v in validators:
+                self.send_header(k, v)
             self.end_headers()
             self.wfile.flush()
+            limit = misbehaviour.limit(name)
+            stop = end if limit is None else min(end, first + limit)
             with open(path, "rb") as f:
+                if stop == end and end > first and kind != "stall":
+                    sent = self.send_body(kind, f, first, end - 1)
+                    if sent == end - 1 - first:
+                        misbehaviour.count(name, sent + 1)
+                        sent += self.send_body(kind, f, end - 1, end)
+                    else:
+                        misbehaviour.count(name, sent)
+                else:
+                    sent = self.send_body(kind, f, first, stop)
+                    misbehaviour.count(name, sent)
+            if sent < end - first:  # cut, or the client went away
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def send_body(self, kind, f, first, stop):
+            """Sends bytes [first, stop) of `f` the way `kind` asks; returns how many went out."""
+            offset = first
+            try:
                 if kind == "files":
-                    offset = 0
-                    while offset < size:
+                    while offset < stop:
                         sent = os.sendfile(self.connection.fileno(), f.fileno(), offset,
-                                           size - offset)
+                                           stop - offset)
                         if sent == 0:
                             break
                         offset += sent
-                elif kind == "slow":
-                    while True:
-                        chunk = f.read(8192)
+                    return offset - first
+                f.seek(first)
+                if kind == "slow":
+                    while offset < stop:
+                        chunk = f.read(min(8192, stop - offset))
                         if not chunk:
                             break
                         self.wfile.write(chunk)
                         self.wfile.flush()
+                        offset += len(chunk)
                         time.sleep(0.02)
                 elif kind == "drip":
-                    for byte in f.read():
+                    for byte in f.read(stop - offset):
                         time.sleep(1.5)
                         self.wfile.write(bytes([byte]))
                         self.wfile.flush()
+                        offset += 1
                 else:
-                    self.wfile.write(f.read(16384))
+                    chunk = f.read(min(16384, stop - offset))
+                    self.wfile.write(chunk)
                     self.wfile.flush()
+                    offset += len(chunk)
                     time.sleep(3600)
+            except OSError:
+                pass
+            return offset - first
 
     return Handler
 
@@ -111,10 +233,16 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--log")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--cut-once", type=int, metavar="BYTES", help="cut each file's first transfer")
+    p.add_argument("--drop-every", type=int, metavar="BYTES", help="cut every transfer")
+    p.add_argument("--fail-first", type=int, default=0, metavar="K", help="refuse each file's first K requests")
+    p.add_argument("--fail-code", type=int, default=503, metavar="CODE", help="the status that refuses them")
+    p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
+    p.add_argument("--ignore-range", action="store_true", help="answer every request 200 whole")
     args = p.parse_args()
     root = os.path.realpath(args.root)
     ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(root, args.log))
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(root, args.log, args))
     loopback.serve(server.server_address[1], server.serve_forever)
 
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -151,6 +152,8 @@ bool phraseDigest(const std::string& passphrase, std::array<unsigned char, 32>& 
 
 bool cachedKey(const std::string& passphrase, const unsigned char* salt, Key& key) {
     static KeyCache cache;
+    static std::mutex guard;
+    const std::lock_guard<std::mutex> hold(guard);
     std::array<unsigned char, 32> digest{};
     if (!phraseDigest(passphrase, digest)) return false;
     if (!cache.valid || !std::equal(salt, salt + kSaltLen, cache.salt.begin()) ||
@@ -190,11 +193,29 @@ std::optional<std::vector<std::string>> encipherTexts(const std::vector<FieldTex
     return out;
 }
 
+namespace {
+
+// The decoded text when it has the form of an enciphered text of this version.
+std::optional<Bytes> sealedBytes(const std::string& enciphered) {
+    auto raw = fromBase64(trimBlanks(enciphered));
+    if (!raw || raw->size() < kHeaderLen + kTagLen || (*raw)[0] != kVersion) return std::nullopt;
+    return raw;
+}
+
+}  // namespace
+
+void prepareKey(const std::string& enciphered, const std::string& passphrase) {
+    if (passphrase.empty()) return;
+    const auto raw = sealedBytes(enciphered);
+    Key key;
+    if (raw) (void)cachedKey(passphrase, raw->data() + 1, key);
+}
+
 std::optional<std::string> decipherText(const std::string& field, const std::string& enciphered,
                                         const std::string& passphrase) {
     if (passphrase.empty()) return std::nullopt;
-    auto raw = fromBase64(trimBlanks(enciphered));
-    if (!raw || raw->size() < kHeaderLen + kTagLen || (*raw)[0] != kVersion) return std::nullopt;
+    auto raw = sealedBytes(enciphered);
+    if (!raw) return std::nullopt;
     const unsigned char* salt = raw->data() + 1;
     const unsigned char* nonce = salt + kSaltLen;
     const unsigned char* body = raw->data() + kHeaderLen;

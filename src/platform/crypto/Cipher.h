@@ -38,4 +38,9 @@ std::optional<std::vector<std::string>> encipherTexts(const std::vector<FieldTex
 std::optional<std::string> decipherText(const std::string& field, const std::string& enciphered,
                                         const std::string& passphrase);
 
+// Derives and keeps the key of `enciphered` (as decipherText would), so that a later decipherText
+// of a text sealed with it costs no derivation. May run on another thread while the caller waits
+// for something else; a decipherText meanwhile waits for it rather than deriving twice.
+void prepareKey(const std::string& enciphered, const std::string& passphrase);
+
 }  // namespace vutra::crypto

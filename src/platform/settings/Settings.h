@@ -74,6 +74,11 @@ Result<std::string> readPassphrase(const std::string& programFolder);
 // pass phrase and, later, the deciphered login.
 void protectSecrets();
 
+// With `background` set, the process yields to the user's work from here on: its CPU priority is
+// lowered (nice +10) and its disk access takes the idle class. Threads started later inherit both,
+// so call it before any. What the system refuses (a sandbox) is left as it was.
+void applyBackgroundPriority();
+
 struct Version {
     int major, minor, revision;
 };

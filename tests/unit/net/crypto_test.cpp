@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -92,6 +93,20 @@ TEST(Cipher, TextsSealedTogetherShareTheSaltButNotTheNonce) {
     EXPECT_FALSE(decipherText("userid", (*sealed)[1], "Qx7-pL2!mZ9W").has_value());
     EXPECT_EQ(decipherText("userid", (*sealed)[1], kPhrase), "user");
     EXPECT_EQ(decipherText("pw", (*sealed)[2], kPhrase), "same");
+}
+
+TEST(Cipher, AKeyPreparedOnAnotherThreadServesTheTextsSealedWithIt) {
+    const auto sealed = vutra::crypto::encipherTexts({{"host", "h:21"}, {"pw", "secret"}}, kPhrase);
+    ASSERT_TRUE(sealed.has_value());
+    // The deciphering may start while the key is still being derived: it waits, it never sees half
+    // a key. A wrong phrase prepared in between never serves the right one, nor the other way.
+    std::thread prepare([&] { vutra::crypto::prepareKey((*sealed)[0], kPhrase); });
+    EXPECT_EQ(decipherText("pw", (*sealed)[1], kPhrase), "secret");
+    prepare.join();
+    vutra::crypto::prepareKey((*sealed)[0], "Qx7-pL2!mZ9W");
+    EXPECT_EQ(decipherText("host", (*sealed)[0], kPhrase), "h:21");
+    vutra::crypto::prepareKey("not enciphered", kPhrase);
+    EXPECT_FALSE(decipherText("pw", (*sealed)[1], "Qx7-pL2!mZ9W").has_value());
 }
 
 TEST(Cipher, EmptyPassPhraseGivesNone) {

@@ -2,9 +2,18 @@
 
 #include "startup/Main.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/ioprio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "TestSupport.h"
 #include "platform/ui/FrontEnd.h"
@@ -347,4 +356,83 @@ TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
     EXPECT_FALSE(test::exists(dir.path() + "reports"));
+}
+
+namespace {
+
+int ioPriority(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid));
+}
+
+// The nice value of a process, from its /proc/<pid>/stat (the 19th field).
+int niceOf(pid_t pid) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command's name
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    return std::stoi(field);
+}
+
+}  // namespace
+
+// background = 1 (the default) lowers the program's CPU priority by 10 and gives its disk access
+// the idle class; 0 leaves both as its caller had them. Seen on the running program while its job
+// waits for the web site, which here accepts the connection and never answers.
+TEST(Program, BackgroundRunsYieldTheCpuAndTheDisk) {
+    test::TempDir dir;
+    const std::string dd = dir.path() + "ann/";
+    ASSERT_EQ(::mkdir(dd.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dd + "updates").c_str(), 0700), 0);
+    test::writeFile(dd + "vars.xml",
+                    R"(<vars ftp_src="pub"><file title="T" pname="p" name="x.bin"/></vars>)");
+    test::writeFile(dir.path() + "env.xml", "<env><data_dir>" + dir.path() +
+                                                "</data_dir><this_user_app_data_dir>" + dd +
+                                                "</this_user_app_data_dir></env>");
+
+    // Whether this machine lets a process take the idle class at all (a sandbox may refuse).
+    const bool idleAllowed = test::Process([] {
+                                 return ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0,
+                                                  IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0
+                                            ? 0
+                                            : 1;
+                             })
+                                 .wait()
+                                 .status == 0;
+    const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+    const int ownIo = ioPriority(0);
+
+    for (const char* background : {"1", "0"}) {
+        SCOPED_TRACE(std::string("background = ") + background);
+        const int site = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(site, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(site, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(site, 4), 0);
+        ASSERT_EQ(::getsockname(site, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+        test::Process vutra({VUTRA_BIN, dir.path() + "env.xml"},
+                            {{"VUTRA_UI", "headless"},
+                             {"VUTRA_BACKGROUND", background},
+                             {"VUTRA_SITE_SCHEME", "http"},
+                             {"VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+        pollfd waiting{site, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the job never asked the web site";
+        const int niceSeen = niceOf(vutra.pid());
+        const int ioSeen = ioPriority(vutra.pid());
+        vutra.kill(SIGKILL);
+        ::close(site);
+
+        if (*background == '1') {
+            EXPECT_EQ(niceSeen, std::min(ownNice + 10, 19));
+            if (idleAllowed) {
+                EXPECT_EQ(ioSeen >> IOPRIO_CLASS_SHIFT, IOPRIO_CLASS_IDLE);
+            }
+        } else {
+            EXPECT_EQ(niceSeen, ownNice);
+            EXPECT_EQ(ioSeen, ownIo);
+        }
+    }
 }

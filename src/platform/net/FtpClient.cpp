@@ -410,11 +410,12 @@ struct FtpClient::Impl {
         return t;
     }
 
-    // The remote path as it is fetched, for the part's record: from the root with a leading '/'.
-    static std::string resolvedPath(const Target& t) {
-        std::string path = t.absolute ? "/" : "";
-        for (const std::string& d : t.dirs) path += d + "/";
-        return path + t.file;
+    // What names the remote file in a part's record: the remote path as resolved here, from the
+    // root or from the login folder.
+    std::string sourceOf(const Target& target) const {
+        std::string path = target.absolute ? "/" : "";
+        for (const std::string& d : target.dirs) path += d + "/";
+        return sourceDigest("ftp", host, port, user, path + target.file);
     }
 
     int32_t getFile(const std::string& remotePath, const std::string& localPath,
@@ -432,8 +433,8 @@ struct FtpClient::Impl {
             return 1;
         }
         TempDownload file;
-        const std::string source = sourceDigest("ftp", host, port, user, resolvedPath(*target));
-        if (Status opened = file.open(localPath, expected, source); !opened) return refuse(opened.error());
+        if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
+            return refuse(opened.error());
 
         busy = true;
         lastPercent = -1;

@@ -203,7 +203,9 @@ struct FtpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
-        if (!self->sink) return 0;
+        // Without a download, what comes is the header lines the library also writes as data
+        // when asked only for a file's size and time.
+        if (!self->sink) return n;
         if (!self->sourceDescribed) {
             // Before the first byte is kept, so that every saved record says what the data is of.
             self->sink->describeSource(self->announcedSize, self->sourceModified, {});

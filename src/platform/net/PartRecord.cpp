@@ -90,8 +90,8 @@ class Reader {
         return false;
     }
     void skipBlanks() {
-        while (m_pos < m_text.size() &&
-               (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' || m_text[m_pos] == '\r' || m_text[m_pos] == '\n'))
+        while (m_pos < m_text.size() && (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' ||
+                                         m_text[m_pos] == '\r' || m_text[m_pos] == '\n'))
             ++m_pos;
     }
     bool number(int64_t& value) {
@@ -172,9 +172,9 @@ std::string sourceDigest(const std::string& scheme, const std::string& host, int
 
 std::string formatPartRecord(const PartRecord& record) {
     return "{\"version\":1,\"source\":" + quoted(record.source.digest) +
-           ",\"size\":" + std::to_string(record.source.size) + ",\"modified\":" + quoted(record.source.modified) +
-           ",\"etag\":" + quoted(record.source.etag) + ",\"received\":" + std::to_string(record.received) +
-           "}\n";
+           ",\"size\":" + std::to_string(record.source.size) +
+           ",\"modified\":" + quoted(record.source.modified) + ",\"etag\":" + quoted(record.source.etag) +
+           ",\"received\":" + std::to_string(record.received) + "}\n";
 }
 
 std::optional<PartRecord> parsePartRecord(std::string_view text) {

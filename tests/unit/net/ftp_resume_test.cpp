@@ -34,6 +34,9 @@ constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410
 // The remote file's modification time: 2026-01-02 03:04:05 UTC, as MDTM gives it.
 constexpr time_t kMtime = 1767323045;
 constexpr char kMdtm[] = "20260102030405";
+// The remote file: several of the client's write blocks; the cuts fall inside it.
+constexpr size_t kSize = 3 * 1024 * 1024 + 11;
+constexpr size_t kHalf = kSize / 2;
 
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
@@ -63,10 +66,6 @@ struct Events : FtpEvents {
 
 class FtpResumeTest : public ::testing::Test {
   protected:
-    // Several of the client's write blocks; the cuts fall inside it.
-    static constexpr size_t kSize = 3 * 1024 * 1024 + 11;
-    static constexpr size_t kHalf = kSize / 2;
-
     void SetUp() override {
         m_dir = m_tmp.path();
         m_root = m_dir + "root";
@@ -121,6 +120,13 @@ class FtpResumeTest : public ::testing::Test {
         }
         return found;
     }
+    // The REST commands that set where a transfer starts (the question before a resume sends
+    // "REST 0" too).
+    std::vector<std::string> restarts() const {
+        std::vector<std::string> found = commands("REST ");
+        found.erase(std::remove(found.begin(), found.end(), "REST 0"), found.end());
+        return found;
+    }
     size_t logins() const {
         std::istringstream in(readFile(m_dir + "ftp.log"));
         size_t n = 0;
@@ -148,7 +154,7 @@ TEST_F(FtpResumeTest, ACutTransferResumesWithRestAndNoByteTwice) {
     ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
     EXPECT_EQ(sent(), kSize);
-    EXPECT_EQ(commands("REST "), std::vector<std::string>{"REST " + std::to_string(kHalf)});
+    EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(kHalf)});
     EXPECT_EQ(commands("RETR ").size(), 2u);
     EXPECT_TRUE(m_events.risingTo100());
     EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"big.bin"});
@@ -185,13 +191,13 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
     EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"big.bin"});
     EXPECT_TRUE(m_events.risingTo100());
     if (!c.resumes) {
-        EXPECT_TRUE(commands("REST ").empty());
+        EXPECT_TRUE(restarts().empty());
         EXPECT_EQ(sent(), kSize);
     } else if (c.partBytes == kSize) {
         EXPECT_TRUE(commands("RETR ").empty());  // nothing left to ask for
         EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
     } else {
-        EXPECT_EQ(commands("REST "), std::vector<std::string>{"REST " + std::to_string(c.partBytes)});
+        EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(c.partBytes)});
         EXPECT_EQ(sent(), kSize - c.partBytes);
         // The progress is of the whole file: it starts where the part ends.
         EXPECT_GE(m_events.progress.front(), static_cast<int32_t>(c.partBytes * 100 / kSize));
@@ -200,14 +206,13 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtpLeftPartTest,
-    ::testing::Values(LeftCase{"Unchanged", true, -1, kMdtm, FtpResumeTest::kHalf, true},
+    ::testing::Values(LeftCase{"Unchanged", true, -1, kMdtm, kHalf, true},
                       // The first record of a download may lack the time: the size alone decides.
-                      LeftCase{"NoTimeRecorded", true, -1, "", FtpResumeTest::kHalf, true},
-                      LeftCase{"WholeFileInThePart", true, -1, kMdtm, FtpResumeTest::kSize, true},
-                      LeftCase{"OtherTime", true, -1, "20250101000000", FtpResumeTest::kHalf, false},
-                      LeftCase{"OtherSize", true, FtpResumeTest::kSize + 1, kMdtm, FtpResumeTest::kHalf,
-                               false},
-                      LeftCase{"OtherSource", false, -1, kMdtm, FtpResumeTest::kHalf, false}),
+                      LeftCase{"NoTimeRecorded", true, -1, "", kHalf, true},
+                      LeftCase{"WholeFileInThePart", true, -1, kMdtm, kSize, true},
+                      LeftCase{"OtherTime", true, -1, "20250101000000", kHalf, false},
+                      LeftCase{"OtherSize", true, kSize + 1, kMdtm, kHalf, false},
+                      LeftCase{"OtherSource", false, -1, kMdtm, kHalf, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A server's refusal of RETR: "not now" is tried again (421 after a new login), anything else is

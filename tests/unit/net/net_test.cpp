@@ -198,8 +198,9 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
     const std::string part = std::string(".") + c.local + ".part";
-    EXPECT_EQ(listFolder(m_out),
-              c.keepsPart ? std::vector<std::string>{part, part + ".json"} : std::vector<std::string>{});
+    const auto left =
+        c.keepsPart ? std::vector<std::string>{part, part + ".json"} : std::vector<std::string>{};
+    EXPECT_EQ(listFolder(m_out), left);
 
     // The record names what failed; the session is still good for the next file.
     m_ftp.SaveLastErrorReport(m_dir + "report.xml");

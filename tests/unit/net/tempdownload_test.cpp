@@ -1,6 +1,8 @@
 // The resumable part a download writes into, its record, the sweep of old parts, the digest check
 // of a file already in place, and the retry timing.
 
+#include "platform/net/TempDownload.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -17,7 +19,6 @@
 #include "platform/fs/Exit.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/Retry.h"
-#include "platform/net/TempDownload.h"
 
 namespace vutra::net {
 namespace {
@@ -256,8 +257,8 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     ::close(dirFd);
     ::close(held);
     EXPECT_EQ(listFolder(dir.path()),
-              (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part", ".locked.part.json",
-                                        ".vutra-AbC123", ".young.part", "old.bin"}));
+              (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part",
+                                        ".locked.part.json", ".vutra-AbC123", ".young.part", "old.bin"}));
 }
 
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
@@ -279,7 +280,8 @@ TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
         {dir.path() + "missing", abc, false},
         {dir.path(), sha256(""), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(holdsDigest(c.path, c.digest), c.holds) << c.path << " " << c.digest;
+    for (const auto& c : cases)
+        EXPECT_EQ(holdsDigest(c.path, c.digest), c.holds) << c.path << " " << c.digest;
 }
 
 TEST(PartRecordText, ReadsBackWhatItWritesWhateverTheServerSent) {

@@ -470,6 +470,7 @@ struct FtpClient::Impl {
             uint64_t offset = 0;
             TransferLoop::Outcome out;
             if (file.received() > 0) out = checkSource(address, file, source, mayResume, offset, stall);
+            const uint64_t before = file.received();
             if (out.code == CURLE_OK && !closeRequested) {
                 out = transfer(address, file, offset, source, stall);
                 if (announcedSize >= 0) source.size = announcedSize;
@@ -494,7 +495,11 @@ struct FtpClient::Impl {
                 continue;
             }
             const std::string writeError = file.writeError();
-            const bool mayPass = !aborted && writeError.empty() && transient(out);
+            // A transfer cut short without a byte: the server cannot send what it announced (the
+            // library ends a short transfer without reading the server's last reply, so a false
+            // size looks like a cut until nothing more comes).
+            const bool claimUnmet = out.code == CURLE_PARTIAL_FILE && file.received() == before;
+            const bool mayPass = !aborted && writeError.empty() && !claimUnmet && transient(out);
             if (mayPass && retry < retries) {
                 ++retry;
                 if (waitUnlessAborted(retryDelay(retry), [this] { return abortWanted(); })) continue;

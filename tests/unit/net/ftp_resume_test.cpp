@@ -215,13 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"OtherSource", false, -1, kMdtm, kHalf, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A server's refusal of RETR: "not now" is tried again (421 after a new login), anything else is
-// final.
+// A server that says "not now" is asked again (after 421 with a new login); one that refuses is
+// not, nor one whose size proves false.
 struct RefusalCase {
     const char* name;
-    int code;
+    std::vector<std::string> misbehaviour;
     bool succeeds;
     size_t retrs, logins;
+    const char* expectInText;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -232,25 +233,34 @@ class FtpRefusalTest : public FtpResumeTest, public ::testing::WithParamInterfac
 
 TEST_P(FtpRefusalTest, OnlyPassingRefusalsAreRetried) {
     const RefusalCase& c = GetParam();
-    start({"--fail-first", "1", "--fail-code", std::to_string(c.code)});
+    start(c.misbehaviour);
     EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), c.succeeds ? 1 : 0) << m_ftp.GetLastErrorText();
     EXPECT_EQ(commands("RETR ").size(), c.retrs);
     EXPECT_EQ(logins(), c.logins);
     if (c.succeeds) {
         EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
     } else {
-        EXPECT_NE(m_ftp.GetLastErrorText().find(std::to_string(c.code)), std::string::npos)
+        EXPECT_NE(m_ftp.GetLastErrorText().find(c.expectInText), std::string::npos)
             << m_ftp.GetLastErrorText();
         EXPECT_TRUE(listFolder(m_out).empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FtpRefusalTest,
-                         ::testing::Values(RefusalCase{"Busy450", 450, true, 2, 1},
-                                           RefusalCase{"NoDataConnection425", 425, true, 2, 1},
-                                           RefusalCase{"Closing421", 421, true, 2, 2},
-                                           RefusalCase{"Refused550", 550, false, 1, 1}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Busy450", {"--fail-first", "1", "--fail-code", "450"}, true, 2, 1, ""},
+        RefusalCase{"NoDataConnection425", {"--fail-first", "1", "--fail-code", "425"}, true, 2, 1, ""},
+        RefusalCase{"Closing421", {"--fail-first", "1", "--fail-code", "421"}, true, 2, 2, ""},
+        RefusalCase{"Refused550", {"--fail-first", "1", "--fail-code", "550"}, false, 1, 1, "550"},
+        // Taken for a cut at first; the resumed transfer brings nothing.
+        RefusalCase{"SizeClaimedTooLarge",
+                    {"--size-reply", std::to_string(kSize + 1)},
+                    false,
+                    2,
+                    2,
+                    "partial file (after 1 retry)"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
     setRetries(1);

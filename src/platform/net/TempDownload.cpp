@@ -245,6 +245,7 @@ bool TempDownload::openPart(const std::string& sourceDigest) {
     if (offset == 0) ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
     m_received = m_written = m_resumed = m_lastAsked = offset;
     m_source = PartSource{};
+    m_recordSaved = offset > 0;
     if (offset > 0) {
         m_recorded = record->source;
         m_source = record->source;
@@ -265,6 +266,7 @@ Status TempDownload::restart() {
         stopSaver();
         ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
         m_record.reset();
+        m_recordSaved = false;
         if (!m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
     }
     if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) < 0) {
@@ -406,8 +408,21 @@ void TempDownload::stopSaver() noexcept {
 // The part's data first, then the record that vouches for it: a saved count is always a count of
 // data on disk. A record torn by a crash does not read back, so it only costs the resume.
 bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept {
+    if (::fdatasync(m_part.get()) != 0) return false;
+    // From now on the part outlives the run on purpose; before its record appears, so that a record
+    // never stands beside a part that a signal removed.
+    forgetPart();
+    if (writeRecord(count, source)) {
+        m_recordSaved = true;
+        return true;
+    }
+    // Nothing resumable exists yet: a signal still takes the part.
+    if (!m_recordSaved && !m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
+    return false;
+}
+
+bool TempDownload::writeRecord(uint64_t count, const PartSource& source) noexcept {
     try {
-        if (::fdatasync(m_part.get()) != 0) return false;
         if (!m_record) {
             struct stat st {};
             m_record = openRegular(m_dir.get(), m_recordName, O_RDWR | O_CREAT, st);
@@ -429,8 +444,6 @@ bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept
     } catch (...) {
         return false;
     }
-    // From now on the part outlives the run on purpose.
-    forgetPart();
     return true;
 }
 
@@ -456,6 +469,7 @@ void TempDownload::reset() noexcept {
     m_reserved = false;
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_refusedSize = 0;
+    m_recordSaved = false;
     m_recorded = PartSource{};
     m_source = PartSource{};
 }

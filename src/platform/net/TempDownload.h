@@ -88,6 +88,7 @@ class TempDownload {
     void saverLoop();
     void stopSaver() noexcept;
     bool saveRecord(uint64_t count, const PartSource& source) noexcept;
+    bool writeRecord(uint64_t count, const PartSource& source) noexcept;
     void dropPart() noexcept;
     void forgetPart() noexcept;
     void reset() noexcept;
@@ -101,6 +102,7 @@ class TempDownload {
     bool m_usingFallback = false;
     std::string m_name, m_partName, m_recordName;
     std::atomic<bool> m_registered{false};  // the part is in the exit registry
+    bool m_recordSaved = false;             // a record of this part exists (saver or after it)
 
     std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;

@@ -66,50 +66,101 @@ const std::string kHalf = std::to_string(kSize / 2);
 const std::string kThird = std::to_string(kSize / 3);
 
 const EndCase kCases[] = {
-    {"FtpCutAndResumedInOneRun", Job::Ftp, Before::Nothing, false,
+    {"FtpCutAndResumedInOneRun",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{"--cut-once", kHalf}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
-    {"HttpCutAndResumedInOneRun", Job::Http, Before::Nothing, false,
+    {"HttpCutAndResumedInOneRun",
+     Job::Http,
+     Before::Nothing,
+     false,
      {{{"--cut-once", kHalf}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
     // Every transfer cut: the retries run out, the part stays; the next run is sent only the rest.
-    {"FtpRetriesSpentThenTheNextRunResumes", Job::Ftp, Before::Nothing, true,
+    {"FtpRetriesSpentThenTheNextRunResumes",
+     Job::Ftp,
+     Before::Nothing,
+     true,
      {{{"--drop-every", kThird}, 1, End::ByItself, '0', true, Sent::Some, 2},
       {{}, 1, End::ByItself, '1', false, Sent::TheRest, 1}}},
-    {"HttpRetriesSpentThenTheNextRunResumes", Job::Http, Before::Nothing, false,
+    {"HttpRetriesSpentThenTheNextRunResumes",
+     Job::Http,
+     Before::Nothing,
+     false,
      {{{"--drop-every", kThird}, 1, End::ByItself, '0', true, Sent::Some, 2},
       {{}, 1, End::ByItself, '1', false, Sent::TheRest, 1}}},
-    {"FtpRefusalIsNotRetried", Job::Ftp, Before::Nothing, false,
+    {"FtpRefusalIsNotRetried",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{"--fail-first", "9", "--fail-code", "550"}, 2, End::ByItself, '0', false, Sent::Nothing, 1}}},
-    {"HttpNotFoundIsNotRetried", Job::Http, Before::Nothing, false,
+    {"HttpNotFoundIsNotRetried",
+     Job::Http,
+     Before::Nothing,
+     false,
      {{{"--fail-first", "9", "--fail-code", "404"}, 2, End::ByItself, '0', false, Sent::Nothing, 1}}},
     // Passing refusals are retried; the file then comes whole in the same run.
-    {"FtpBusyServerIsRetried", Job::Ftp, Before::Nothing, false,
+    {"FtpBusyServerIsRetried",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{"--fail-first", "2", "--fail-code", "450"}, 2, End::ByItself, '1', false, Sent::OnceAndABit, 3}}},
-    {"HttpBusyServerIsRetried", Job::Http, Before::Nothing, false,
+    {"HttpBusyServerIsRetried",
+     Job::Http,
+     Before::Nothing,
+     false,
      {{{"--fail-first", "1", "--fail-code", "503"}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
     // The server's file changed (same size, another date): the part is dropped, the file fetched whole.
-    {"FtpSourceChangedBetweenRuns", Job::Ftp, Before::Nothing, false,
+    {"FtpSourceChangedBetweenRuns",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
      Change::NewDataNewDate},
-    {"HttpSourceChangedBetweenRuns", Job::Http, Before::Nothing, false,
+    {"HttpSourceChangedBetweenRuns",
+     Job::Http,
+     Before::Nothing,
+     false,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
      Change::NewDataNewDate},
     // A change the server does not show (same size and date): the resumed whole fails its digest,
     // and nothing of it stays.
-    {"FtpResumedFileFailingItsDigestIsDropped", Job::Ftp, Before::Nothing, true,
+    {"FtpResumedFileFailingItsDigestIsDropped",
+     Job::Ftp,
+     Before::Nothing,
+     true,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '0', false, Sent::TheRest, 1}},
      Change::NewDataSameDate},
     // The close box while waiting to try again: the run ends at once, the part stays as it was.
-    {"FtpCloseBoxDuringABackOff", Job::Ftp, Before::Nothing, false,
+    {"FtpCloseBoxDuringABackOff",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
-      {{"--fail-first", "9", "--fail-code", "450"}, 3, End::CloseBoxInTheThirdBackOff, 0, true, Sent::Nothing, 3}}},
-    {"FtpPartsOlderThanTwoWeeksAreRemoved", Job::Ftp, Before::OldAndRecentParts, false,
+      {{"--fail-first", "9", "--fail-code", "450"},
+       3,
+       End::CloseBoxInTheThirdBackOff,
+       0,
+       true,
+       Sent::Nothing,
+       3}}},
+    {"FtpPartsOlderThanTwoWeeksAreRemoved",
+     Job::Ftp,
+     Before::OldAndRecentParts,
+     false,
      {{{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}}},
-    {"FtpFullDiskFailsAtOnceAndLeavesNothing", Job::Ftp, Before::Nothing, false,
+    {"FtpFullDiskFailsAtOnceAndLeavesNothing",
+     Job::Ftp,
+     Before::Nothing,
+     false,
      {{{}, 1, End::OnASmallDisk, '0', false, Sent::Some, 1}}},
-    {"FtpFileAlreadyThereIsNotFetched", Job::Ftp, Before::TheWholeFile, true,
+    {"FtpFileAlreadyThereIsNotFetched",
+     Job::Ftp,
+     Before::TheWholeFile,
+     true,
      {{{}, 1, End::ByItself, '1', false, Sent::Nothing, 0}}},
 };
 
@@ -148,7 +199,9 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
     }
 
     bool ftp() const { return GetParam().job == Job::Ftp; }
-    std::string serverFile() const { return root + (ftp() ? "ftp/files/big.bin" : "site/files/updates/big.bin"); }
+    std::string serverFile() const {
+        return root + (ftp() ? "ftp/files/big.bin" : "site/files/updates/big.bin");
+    }
     std::string part() const { return dd + "updates/.big.bin.part"; }
     std::string record() const { return dd + "updates/.big.bin.part.json"; }
 
@@ -171,7 +224,9 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
         ASSERT_NE(ftpServer->port(), 0);
         const auto sealed = vutra::test::run(
             {"/bin/sh", "-c", "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" velmora"},
-            {{"PW", kFtpPassword}, {"HOST", ftpServer->hostPort()}, {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
+            {{"PW", kFtpPassword},
+             {"HOST", ftpServer->hostPort()},
+             {"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         writeFile(root + "site/oth/sec/ftp.xml", sealed.out);
         site.emplace("site_server.py", std::vector<std::string>{"--root", root + "site"});
@@ -191,10 +246,11 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
 
     void writeVars(const std::string& digest) {
         const std::string sha = digest.empty() ? "" : " sha256=\"" + digest + "\"";
-        writeFile(dd + "vars.xml", ftp() ? R"(<vars ver="2" ftp_src="pub"><file title="Big" pname="big.bin" )"
-                                           R"(name="big.bin")" +
-                                               sha + "/></vars>"
-                                         : R"(<vars ver="2"><file title="Big" name="big.bin")" + sha + "/></vars>");
+        writeFile(dd + "vars.xml",
+                  ftp() ? R"(<vars ver="2" ftp_src="pub"><file title="Big" pname="big.bin" )"
+                          R"(name="big.bin")" +
+                              sha + "/></vars>"
+                        : R"(<vars ver="2"><file title="Big" name="big.bin")" + sha + "/></vars>");
     }
 
     // The bytes the server sent in this run, and its transfer requests for the file.
@@ -229,11 +285,12 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
         if (run.end == End::CloseBoxInTheThirdBackOff) {
             // The third refusal starts a wait of 4 s (3 s at least): Ctrl-C comes 0.2 s into it and
             // the program must be gone well before the wait would be over.
-            return runScript("\"$0\" \"$1\" & pid=$!; n=0; "
-                             "until [ \"$(grep -c RETR \"$REQ\")\" -ge 3 ] || [ $n -ge 1000 ]; do sleep 0.02; "
-                             "n=$((n+1)); done; sleep 0.2; t0=$(date +%s%N); kill -INT $pid; wait $pid; s=$?; "
-                             "echo $s $(( ($(date +%s%N) - t0) / 1000000 ))",
-                             withRequests(runEnv(run.retries)));
+            return runScript(
+                "\"$0\" \"$1\" & pid=$!; n=0; "
+                "until c=$(grep -c RETR \"$REQ\" 2>/dev/null); [ \"${c:-0}\" -ge 3 ] || [ $n -ge 1000 ]; do "
+                "sleep 0.02; n=$((n+1)); done; sleep 0.2; t0=$(date +%s%N); kill -INT $pid; wait $pid; s=$?; "
+                "echo $s $(( ($(date +%s%N) - t0) / 1000000 ))",
+                withRequests(runEnv(run.retries)));
         }
         return runJob(runEnv(run.retries));
     }
@@ -289,7 +346,8 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
             if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
             EXPECT_EQ(r.out, "0\n") << r.err;  // the listing from inside: nothing, not even a part
             const std::string failure = readFile(dd + "err_ftp_getfile.xml");
-            EXPECT_NE(failure.find("the disk is full (reserving the " + std::to_string(kSize) + " bytes announced)"),
+            EXPECT_NE(failure.find("the disk is full (reserving the " + std::to_string(kSize) +
+                                   " bytes announced)"),
                       std::string::npos)
                 << failure;
         } else if (run.end == End::CloseBoxInTheThirdBackOff) {
@@ -307,7 +365,7 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
         if (run.downloaded) {
             const std::string results = readFile(dd + "vars_downloaded.xml");
             EXPECT_NE(results.find(std::string("downloaded=\"") + run.downloaded + "\""), std::string::npos)
-                << results;
+                << results << r.err;
         }
         if (run.downloaded == '1') {
             EXPECT_TRUE(readFile(dd + "updates/big.bin") == served) << "the file is not the server's";
@@ -327,7 +385,9 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
 
         const uint64_t sent = bytesSent();
         switch (run.sent) {
-            case Sent::Nothing: EXPECT_EQ(sent, 0u); break;
+            case Sent::Nothing:
+                EXPECT_EQ(sent, 0u);
+                break;
             case Sent::OnceAndABit:
                 EXPECT_GE(sent, kSize);
                 EXPECT_LE(sent, kSize + kSize / 20);
@@ -336,7 +396,8 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
                 EXPECT_GT(kept, 0u);
                 EXPECT_EQ(sent, kSize - kept);
                 break;
-            case Sent::Some: break;
+            case Sent::Some:
+                break;
         }
         EXPECT_EQ(requests(), run.requests);
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace vutra {
 namespace {
@@ -19,9 +20,13 @@ struct Slot {
     std::array<char, kPathMax> path{};
 };
 std::array<Slot, kSlots> g_temp{};
+// A download's worker thread may unregister while the program's thread registers. The crash path
+// takes no lock: it only reads the slots.
+std::mutex g_tempLock;
 
 void remember(int dirFd, const std::string& path) {
     if (path.empty() || path.size() >= kPathMax) return;
+    const std::lock_guard<std::mutex> hold(g_tempLock);
     for (auto& slot : g_temp) {
         if (slot.path[0] == '\0') {
             std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
@@ -32,6 +37,7 @@ void remember(int dirFd, const std::string& path) {
 }
 
 void forget(int dirFd, const std::string& path) {
+    const std::lock_guard<std::mutex> hold(g_tempLock);
     for (auto& slot : g_temp) {
         if (slot.path[0] != '\0' && slot.dirFd == dirFd && path == slot.path.data()) slot.path[0] = '\0';
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,9 +59,14 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Only the names randomTempName() makes: a resumable part such as ".vutra-a.part" is not one.
 bool isTempName(const char* name) {
-    return std::strlen(name) == kTempNameLength &&
-           std::strncmp(name, kTempPrefix, std::strlen(kTempPrefix)) == 0;
+    const size_t prefix = std::strlen(kTempPrefix);
+    if (std::strlen(name) != kTempNameLength || std::strncmp(name, kTempPrefix, prefix) != 0) return false;
+    for (const char* c = name + prefix; *c; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
+    }
+    return true;
 }
 
 void sweepOnce(int dirFd) {
@@ -157,27 +163,37 @@ Status TempFile::fail(const std::string& text, int number) {
     return Failure{text, number};
 }
 
+Result<Placement> openPlacement(const std::string& destination) {
+    const size_t slash = destination.rfind('/');
+    Placement p;
+    p.folder = slash == std::string::npos ? std::string(".")
+               : slash == 0               ? std::string("/")
+                                          : destination.substr(0, slash);
+    p.name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    if (p.name.empty() || p.name == "." || p.name == ".." || destination.find('\0') != std::string::npos) {
+        return Failure{"\"" + destination + "\" does not name a file"};
+    }
+    if (jobFileBarred(destination)) return Failure{placementProblem(destination, {})};
+    p.dir.reset(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!p.dir) {
+        const int err = errno;
+        return Failure{"cannot create a file in \"" + p.folder + "\": " + std::strerror(err), err};
+    }
+    if (const std::string problem = placementProblem(destination, resolvedFd(p.dir.get(), p.folder));
+        !problem.empty()) {
+        return Failure{problem};
+    }
+    sweepOnce(p.dir.get());
+    return p;
+}
+
 Status TempFile::create(const std::string& destination) {
     discard();
-    const size_t slash = destination.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : destination.substr(0, slash);
-    m_name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-    if (m_name.empty() || m_name == "." || m_name == ".." || destination.find('\0') != std::string::npos) {
-        return fail("\"" + destination + "\" does not name a file");
-    }
-    if (jobFileBarred(destination)) return fail(placementProblem(destination, {}));
-    m_dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!m_dir) {
-        const int err = errno;
-        return fail("cannot create a file in \"" + folder + "\": " + std::strerror(err), err);
-    }
-    if (const std::string problem = placementProblem(destination, resolvedFd(m_dir.get(), folder));
-        !problem.empty()) {
-        return fail(problem);
-    }
-    sweepOnce(m_dir.get());
+    auto placement = openPlacement(destination);
+    if (!placement) return fail(placement.error(), placement.failure().number);
+    m_dir = std::move(placement->dir);
+    m_name = std::move(placement->name);
+    const std::string& folder = placement->folder;
     for (int attempt = 0; attempt < 100 && !m_fd; ++attempt) {
         std::string name = randomTempName();
         UniqueFd fd(

@@ -35,6 +35,16 @@ enum class Durability { Synced, Unsynced };
 // The mode an ordinary new file gets under this process's umask.
 mode_t ordinaryFileMode();
 
+// The folder a new file for `destination` is made in, opened and checked: a download's folder must
+// resolve inside the updates folder, a job file's inside the data folder. Its stale temporary files
+// are swept the first time this process opens it.
+struct Placement {
+    UniqueFd dir;
+    std::string folder;  // as `destination` names it
+    std::string name;    // the file's name in it
+};
+Result<Placement> openPlacement(const std::string& destination);
+
 // A file written whole or not at all: a temporary file beside its destination, removed on every
 // way out unless committed. Every save of the program goes through it.
 class TempFile {

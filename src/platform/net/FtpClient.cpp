@@ -360,6 +360,14 @@ struct FtpClient::Impl {
         return t;
     }
 
+    // What names the remote file in a part's record: the remote path as resolved here, from the
+    // root or from the login folder.
+    std::string sourceOf(const Target& target) const {
+        std::string path = target.absolute ? "/" : "";
+        for (const std::string& d : target.dirs) path += d + "/";
+        return sourceDigest("ftp", host, port, user, path + target.file);
+    }
+
     int32_t getFile(const std::string& remotePath, const std::string& localPath,
                     const std::string& expected) {
         const std::string op = "GetFile";
@@ -371,7 +379,8 @@ struct FtpClient::Impl {
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
         TempDownload file;
-        if (Status opened = file.open(localPath, expected); !opened) return refuse(opened.error());
+        if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
+            return refuse(opened.error());
 
         const int stall = std::max(1, settings().stallSeconds);
         const fs::MeterScope meter;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/fs/Meter.h"
@@ -34,6 +35,22 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK)
         shown = printableText(LibraryText(part).get());
     return true;
+}
+
+// What names the address in a part's record: its scheme, host, port, user, path and query, as
+// given (before any redirect).
+std::string addressDigest(const std::string& address) {
+    const UrlHandle u = newUrl();
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    const auto part = [&](CURLUPart which, unsigned flags = 0) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::string();
+        return std::string(LibraryText(text).get());
+    };
+    const std::string query = part(CURLUPART_QUERY);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return sourceDigest(part(CURLUPART_SCHEME), part(CURLUPART_HOST), std::atoi(port.c_str()),
+                        part(CURLUPART_USER), part(CURLUPART_PATH) + (query.empty() ? "" : "?" + query));
 }
 
 }  // namespace
@@ -184,11 +201,14 @@ struct HttpClient::Impl {
                     std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
         TempDownload file;
-        if (Status opened = file.open(localPath, expected); !opened) return opened;
+        if (Status opened = file.open(localPath, expected, addressDigest(address)); !opened) return opened;
         const fs::MeterScope meter;
         const Chain chain = follow(address, file);
         saveCookies();
-        if (Status received = judge(chain, file); !received) return received;
+        if (Status received = judge(chain, file); !received) {
+            file.discard();
+            return received;
+        }
         if (lastPercent != 100 && events) events->PercentDone(100);
         return file.commit();
     }

@@ -1,11 +1,22 @@
 #include "platform/net/TempDownload.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <utility>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/fs/Exit.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TransferLoop.h"
@@ -17,17 +28,161 @@ namespace {
 // The block written at a time. Matches the receive buffer, so the memory a download holds is a
 // few blocks whatever the size of the file.
 constexpr size_t kWriteBlock = static_cast<size_t>(kReceiveBufferBytes);
+// How much a crash may cost at most: the record is saved at least this often while data arrives.
+constexpr uint64_t kSaveEveryBytes = 8u << 20;
+constexpr std::chrono::seconds kSaveEvery{1};
+constexpr std::chrono::seconds kPartMaxAge{14 * 24 * 3600};
+// A record is one short line; anything much longer is not one.
+constexpr size_t kRecordMax = 16 * 1024;
+constexpr size_t kReadBlock = 1 << 20;
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kRecordSuffix = ".json";
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// `.<name>.part`, with a name of at least one character.
+bool isPartName(const std::string& name) {
+    return name.size() > std::strlen(kPartSuffix) + 1 && name.front() == '.' && endsWith(name, kPartSuffix);
+}
+
+bool isRecordName(const std::string& name) {
+    return endsWith(name, kRecordSuffix) &&
+           isPartName(name.substr(0, name.size() - std::strlen(kRecordSuffix)));
+}
+
+// The name in the folder still leads to the file `held` describes (no sweep took it meanwhile).
+bool stillNamed(int dirFd, const std::string& name, const struct stat& held) {
+    struct stat named {};
+    return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+           named.st_dev == held.st_dev;
+}
+
+fs::UniqueFd openRegular(int dirFd, const std::string& name, int flags, struct stat& st) {
+    fs::UniqueFd fd(
+        ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+}
+
+std::optional<PartRecord> readRecord(int dirFd, const std::string& name) {
+    struct stat st {};
+    const fs::UniqueFd fd = openRegular(dirFd, name, O_RDONLY, st);
+    if (!fd || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kRecordMax) return {};
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    return parsePartRecord(text);
+}
+
+// Feeds the first `length` bytes of the file to `sha`.
+bool hashPrefix(int fd, uint64_t length, crypto::Sha256& sha) {
+    std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(length, kReadBlock)));
+    uint64_t done = 0;
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !sha.update(block.data(), static_cast<size_t>(n))) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The folders whose old parts this process has swept already.
+std::vector<std::pair<dev_t, ino_t>> g_partsSwept;
+
+void sweepOldPartsOnce(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return;
+    for (const auto& [dev, ino] : g_partsSwept) {
+        if (dev == st.st_dev && ino == st.st_ino) return;
+    }
+    g_partsSwept.emplace_back(st.st_dev, st.st_ino);
+    sweepOldParts(dirFd, kPartMaxAge);
+}
 
 }  // namespace
+
+bool holdsDigest(const std::string& path, const std::string& expectedSha256) {
+    if (!isSha256Hex(expectedSha256) || path.find('\0') != std::string::npos) return false;
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    crypto::Sha256 sha;
+    if (!sha.valid()) return false;
+    std::vector<char> block(kReadBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!sha.update(block.data(), static_cast<size_t>(n))) return false;
+    }
+    return strcasecmp(sha.hexDigest().c_str(), expectedSha256.c_str()) == 0;
+}
+
+void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
+    std::vector<std::string> names;
+    {
+        fs::UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listFd) return;
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), ::closedir);
+        if (!dir) return;
+        listFd.release();  // the listing owns it now
+        while (const dirent* e = ::readdir(dir.get())) {
+            if (isPartName(e->d_name) || isRecordName(e->d_name)) names.emplace_back(e->d_name);
+        }
+    }
+    const time_t now = std::time(nullptr);
+    const auto old = [&](const struct stat& st) { return now - st.st_mtime > maxAge.count(); };
+    for (const std::string& name : names) {
+        struct stat held {};
+        if (isPartName(name)) {
+            // A part's age is its record's (saved whenever data arrives), or its own when it has none.
+            const fs::UniqueFd fd = openRegular(dirFd, name, O_RDONLY, held);
+            if (!fd) continue;
+            const std::string record = name + kRecordSuffix;
+            struct stat recordStat {};
+            const bool hasRecord = ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISREG(recordStat.st_mode);
+            if (!old(hasRecord ? recordStat : held)) continue;
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) continue;
+            if (hasRecord) ::unlinkat(dirFd, record.c_str(), 0);
+            ::unlinkat(dirFd, name.c_str(), 0);
+        } else {
+            // A record whose part is gone.
+            const std::string part = name.substr(0, name.size() - std::strlen(kRecordSuffix));
+            struct stat partStat {};
+            if (::fstatat(dirFd, part.c_str(), &partStat, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+                continue;
+            if (::fstatat(dirFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
+                old(held)) {
+                ::unlinkat(dirFd, name.c_str(), 0);
+            }
+        }
+    }
+}
 
 TempDownload::TempDownload() = default;
 
 TempDownload::~TempDownload() {
-    discard();
+    keep();
 }
 
-Status TempDownload::open(const std::string& localPath, const std::string& expectedSha256) {
-    discard();
+int TempDownload::fd() const {
+    return m_usingFallback ? m_fallback.fd() : m_part.get();
+}
+
+Status TempDownload::open(const std::string& localPath, const std::string& expectedSha256,
+                          const std::string& sourceDigest) {
+    keep();
     if (localPath.empty() || localPath.back() == '/' || localPath.find('\0') != std::string::npos) {
         return Failure{"the local path \"" + printableText(localPath) + "\" does not name a file"};
     }
@@ -35,29 +190,115 @@ Status TempDownload::open(const std::string& localPath, const std::string& expec
         return Failure{"the expected SHA-256 \"" + printableText(expectedSha256, 80) +
                        "\" is not 64 hexadecimal digits, so no data can match it"};
     }
-    if (Status created = m_file.create(localPath); !created) {
-        return Failure{printableText(created.error(), 1000), created.failure().number};
-    }
+    auto placement = fs::openPlacement(localPath);
+    if (!placement) return Failure{printableText(placement.error(), 1000), placement.failure().number};
+    m_dir = std::move(placement->dir);
+    m_name = std::move(placement->name);
     m_localPath = localPath;
     m_expected = expectedSha256;
-    m_writeErrno = 0;
-    m_reserved = false;
-    m_refusedSize = 0;
+    sweepOldPartsOnce(m_dir.get());
     if (!m_expected.empty()) {
         m_sha = std::make_unique<crypto::Sha256>();
         if (!m_sha->valid()) {
-            discard();
+            reset();
             return Failure{"cannot start the SHA-256 computation"};
         }
+    }
+    m_partName = "." + m_name + kPartSuffix;
+    m_recordName = m_partName + kRecordSuffix;
+    m_lastAskedAt = std::chrono::steady_clock::now();
+    if (openPart(sourceDigest)) return {};
+    // Another running instance holds the part (or no part can be made here): this transfer still
+    // works, through a private temporary file, with nothing to resume and nothing kept.
+    m_part.reset();
+    m_usingFallback = true;
+    if (Status created = m_fallback.create(localPath); !created) {
+        reset();
+        return Failure{printableText(created.error(), 1000), created.failure().number};
     }
     return {};
 }
 
+bool TempDownload::openPart(const std::string& sourceDigest) {
+    if (m_recordName.size() > NAME_MAX) return false;
+    struct stat st {};
+    fs::UniqueFd part = openRegular(m_dir.get(), m_partName, O_RDWR | O_CREAT, st);
+    if (!part || ::flock(part.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(m_dir.get(), m_partName, st))
+        return false;
+    m_part = std::move(part);
+    uint64_t offset = 0;
+    std::optional<PartRecord> record;
+    if (!sourceDigest.empty()) record = readRecord(m_dir.get(), m_recordName);
+    // Bytes past the saved count are not trusted; a record that claims more than the part holds
+    // is not this part's.
+    if (record && record->source.digest == sourceDigest &&
+        record->received <= static_cast<uint64_t>(st.st_size))
+        offset = record->received;
+    if (offset > 0 && m_sha && !hashPrefix(m_part.get(), offset, *m_sha)) {
+        offset = 0;
+        m_sha = std::make_unique<crypto::Sha256>();
+    }
+    if (::ftruncate(m_part.get(), static_cast<off_t>(offset)) != 0 ||
+        ::lseek(m_part.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return false;
+    }
+    if (offset == 0) ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    m_received = m_written = m_resumed = m_lastAsked = offset;
+    m_source = PartSource{};
+    m_recordSaved = offset > 0;
+    if (offset > 0) {
+        m_recorded = record->source;
+        m_source = record->source;
+    } else {
+        // Nothing resumable exists yet: a run ended by a signal before the first record leaves
+        // nothing behind.
+        registerTempFile(m_dir.get(), m_partName);
+        m_registered = true;
+    }
+    m_source.digest = sourceDigest;
+    return true;
+}
+
+Status TempDownload::restart() {
+    if (fd() < 0) return Failure{"no file is open"};
+    m_pending.clear();
+    if (!m_usingFallback) {
+        stopSaver();
+        ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+        m_record.reset();
+        m_recordSaved = false;
+        if (!m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
+    }
+    if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) < 0) {
+        const int err = errno;
+        return Failure{"cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(err),
+                       err};
+    }
+    m_received = m_written = m_resumed = m_lastAsked = 0;
+    m_reserved = false;
+    m_recorded = PartSource{};
+    {
+        const std::lock_guard<std::mutex> hold(m_saveLock);
+        m_source = PartSource{m_source.digest, -1, {}, {}};
+    }
+    m_lastAskedAt = std::chrono::steady_clock::now();
+    if (m_sha) m_sha = std::make_unique<crypto::Sha256>();
+    return {};
+}
+
+void TempDownload::describeSource(int64_t size, std::string modified, std::string etag) {
+    const std::lock_guard<std::mutex> hold(m_saveLock);
+    m_source.size = size;
+    m_source.modified = std::move(modified);
+    m_source.etag = std::move(etag);
+}
+
 bool TempDownload::reserve(uint64_t size) {
-    if (m_file.fd() < 0 || m_writeErrno != 0) return false;
+    if (fd() < 0 || m_writeErrno != 0) return false;
     if (m_reserved || size == 0) return true;
     m_reserved = true;
-    const Status reserved = fs::reserveFileSpace(m_file.fd(), size);
+    // From the start of the file: the data already there stays as it is.
+    const Status reserved = fs::reserveFileSpace(fd(), size);
     if (reserved) return true;
     m_writeErrno = reserved.failure().number;
     m_refusedSize = size;
@@ -65,21 +306,24 @@ bool TempDownload::reserve(uint64_t size) {
 }
 
 bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
-    if (m_received == 0 && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
+    if (!m_reserved && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
     m_received += size;
     if (announced >= 0 && m_received > static_cast<uint64_t>(announced)) return false;
-    return write(data, size);
+    if (!write(data, size)) return false;
+    maybeSave();
+    return true;
 }
 
 bool TempDownload::write(const char* data, size_t size) {
-    if (m_file.fd() < 0 || m_writeErrno != 0) return false;
+    if (fd() < 0 || m_writeErrno != 0) return false;
     if (m_sha && !m_sha->update(data, size)) {
         m_writeErrno = EIO;
         return false;
     }
     while (size > 0) {
         if (m_pending.empty() && size >= kWriteBlock) {
-            m_writeErrno = fs::writeAll(m_file.fd(), data, size);
+            m_writeErrno = fs::writeAll(fd(), data, size);
+            if (m_writeErrno == 0) m_written += size;
             return m_writeErrno == 0;
         }
         if (m_pending.capacity() < kWriteBlock) m_pending.reserve(kWriteBlock);
@@ -94,13 +338,145 @@ bool TempDownload::write(const char* data, size_t size) {
 
 bool TempDownload::flush() {
     if (m_pending.empty()) return m_writeErrno == 0;
-    if (m_writeErrno == 0) m_writeErrno = fs::writeAll(m_file.fd(), m_pending.data(), m_pending.size());
+    if (m_writeErrno == 0) {
+        m_writeErrno = fs::writeAll(fd(), m_pending.data(), m_pending.size());
+        if (m_writeErrno == 0) m_written += m_pending.size();
+    }
     m_pending.clear();
     return m_writeErrno == 0;
 }
 
+// Asks the worker for a save every 8 MiB or every second, whichever comes first. A download that
+// ends sooner saves no record at all: many small files must not pay a wait for the disk each.
+void TempDownload::maybeSave() {
+    if (m_usingFallback) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool late = now - m_lastAskedAt >= kSaveEvery;
+    if (!late && m_written - m_lastAsked < kSaveEveryBytes) return;
+    // A slow line fills a block slowly: what waits is written, so that the save covers it.
+    if (late && !flush()) return;
+    m_lastAskedAt = now;
+    if (m_written == m_lastAsked) return;
+    m_lastAsked = m_written;
+    try {
+        {
+            const std::lock_guard<std::mutex> hold(m_saveLock);
+            m_saveWanted = m_written;
+            m_saveDue = true;
+        }
+        if (m_saver.joinable()) {
+            m_saveWake.notify_one();
+        } else {
+            m_saver = std::thread([this] { saverLoop(); });
+        }
+    } catch (...) {
+        // No worker: no record yet, so nothing resumable; the transfer goes on.
+    }
+}
+
+void TempDownload::saverLoop() {
+    std::unique_lock<std::mutex> hold(m_saveLock);
+    for (;;) {
+        m_saveWake.wait(hold, [this] { return m_saverStop || m_saveDue; });
+        if (m_saverStop) return;
+        m_saveDue = false;
+        const uint64_t count = m_saveWanted;
+        PartSource source;
+        try {
+            source = m_source;
+        } catch (...) {
+            continue;
+        }
+        hold.unlock();
+        saveRecord(count, source);
+        hold.lock();
+    }
+}
+
+void TempDownload::stopSaver() noexcept {
+    if (!m_saver.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(m_saveLock);
+        m_saverStop = true;
+    }
+    m_saveWake.notify_one();
+    m_saver.join();
+    m_saverStop = false;
+    m_saveDue = false;
+}
+
+// The part's data first, then the record that vouches for it: a saved count is always a count of
+// data on disk. A record torn by a crash does not read back, so it only costs the resume.
+bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept {
+    if (::fdatasync(m_part.get()) != 0) return false;
+    // From now on the part outlives the run on purpose; before its record appears, so that a record
+    // never stands beside a part that a signal removed.
+    forgetPart();
+    if (writeRecord(count, source)) {
+        m_recordSaved = true;
+        return true;
+    }
+    // Nothing resumable exists yet: a signal still takes the part.
+    if (!m_recordSaved && !m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
+    return false;
+}
+
+bool TempDownload::writeRecord(uint64_t count, const PartSource& source) noexcept {
+    try {
+        if (!m_record) {
+            struct stat st {};
+            m_record = openRegular(m_dir.get(), m_recordName, O_RDWR | O_CREAT, st);
+            if (!m_record) return false;
+        }
+        const std::string text = formatPartRecord(PartRecord{source, count});
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n =
+                ::pwrite(m_record.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        if (::ftruncate(m_record.get(), static_cast<off_t>(text.size())) != 0 ||
+            ::fdatasync(m_record.get()) != 0) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TempDownload::forgetPart() noexcept {
+    if (m_registered.exchange(false)) unregisterTempFile(m_dir.get(), m_partName);
+}
+
+// Removes the part and its record while their lock is still held.
+void TempDownload::dropPart() noexcept {
+    ::unlinkat(m_dir.get(), m_partName.c_str(), 0);
+    ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    forgetPart();
+}
+
+void TempDownload::reset() noexcept {
+    m_record.reset();
+    m_part.reset();
+    m_dir.reset();
+    m_usingFallback = false;
+    m_pending.clear();
+    m_sha.reset();
+    m_writeErrno = 0;
+    m_reserved = false;
+    m_received = m_written = m_resumed = m_lastAsked = 0;
+    m_refusedSize = 0;
+    m_recordSaved = false;
+    m_recorded = PartSource{};
+    m_source = PartSource{};
+}
+
 Status TempDownload::commit() {
-    if (m_file.fd() < 0) return Failure{"no file is open"};
+    if (fd() < 0) return Failure{"no file is open"};
+    stopSaver();
     if (!flush()) {
         Failure failure{writeError(), m_writeErrno};
         discard();
@@ -114,12 +490,66 @@ Status TempDownload::commit() {
                            m_expected + "); the file was not kept"};
         }
     }
+    const auto cannotWrite = [this](int err) {
+        discard();
+        return Failure{
+            printableText("cannot write \"" + m_localPath + "\": " + fs::writeErrorText(err), 1000), err};
+    };
+    // A reservation may have made the file longer than what arrived.
+    if (::ftruncate(fd(), static_cast<off_t>(m_received)) != 0) return cannotWrite(errno);
     // Not synced: waiting for the disk to write each download back would bound the transfer by the
     // disk's speed (about twice the time for 1 GiB here, three times for a thousand small files).
-    Status placed = m_file.commit(fs::FileMode::Ordinary, fs::Durability::Unsynced);
-    discard();
-    if (!placed) return Failure{printableText(placed.error(), 1000), placed.failure().number};
+    if (m_usingFallback) {
+        Status placed = m_fallback.commit(fs::FileMode::Ordinary, fs::Durability::Unsynced);
+        reset();
+        if (!placed) return Failure{printableText(placed.error(), 1000), placed.failure().number};
+        return {};
+    }
+    if (::fchmod(m_part.get(), fs::ordinaryFileMode()) != 0) return cannotWrite(errno);
+    if (::renameat(m_dir.get(), m_partName.c_str(), m_dir.get(), m_name.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        return Failure{
+            printableText("cannot put the file in place as \"" + m_localPath + "\": " + std::strerror(err),
+                          1000),
+            err};
+    }
+    ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    forgetPart();
+    if (const int err = m_part.close(); err != 0) {
+        ::unlinkat(m_dir.get(), m_name.c_str(), 0);
+        reset();
+        return Failure{
+            printableText("cannot write \"" + m_localPath + "\": " + fs::writeErrorText(err), 1000), err};
+    }
+    reset();
     return {};
+}
+
+void TempDownload::keep() noexcept {
+    if (m_usingFallback) {
+        m_fallback.discard();
+    } else if (m_part) {
+        stopSaver();
+        flush();
+        PartSource source;
+        try {
+            source = m_source;
+        } catch (...) {
+        }
+        if (m_written == 0 || !saveRecord(m_written, source)) dropPart();
+    }
+    reset();
+}
+
+void TempDownload::discard() noexcept {
+    if (m_usingFallback) {
+        m_fallback.discard();
+    } else if (m_part) {
+        stopSaver();
+        dropPart();
+    }
+    reset();
 }
 
 std::string TempDownload::writeError() const {
@@ -128,12 +558,6 @@ std::string TempDownload::writeError() const {
         "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
     if (m_refusedSize) text += " (reserving the " + std::to_string(m_refusedSize) + " bytes announced)";
     return text;
-}
-
-void TempDownload::discard() noexcept {
-    m_file.discard();
-    m_pending.clear();
-    m_sha.reset();
 }
 
 }  // namespace vutra::net

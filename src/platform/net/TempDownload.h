@@ -1,17 +1,26 @@
 #pragma once
-// A download's data on its way to a local file: written to a temporary file beside the
-// destination (registered for removal on every exit path), optionally hashed with SHA-256 while
-// it streams, and renamed into place only when complete and matching. Nothing is buffered whole:
-// the library hands data over in small pieces, which are gathered and written a large block at a
-// time, since every write costs the kernel about as much as the copy.
+// A download's data on its way to a local file. It goes to a hidden part `.<name>.part` beside the
+// destination, locked while this process writes it, with a record `.<name>.part.json` of what it
+// holds: a transfer that ends unfinished (retries spent, Cancel, a signal, a crash) leaves data
+// that the next call for the same destination and source continues, and only what the record's
+// saved count vouches for is trusted. Optionally hashed with SHA-256 while it streams (over the
+// whole file, the resumed part included), and renamed into place only when complete and matching.
+// Nothing is buffered whole: the library hands data over in small pieces, which are gathered and
+// written a large block at a time, since every write costs the kernel about as much as the copy.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/net/PartRecord.h"
 
 namespace vutra::crypto {
 class Sha256;
@@ -19,42 +28,82 @@ class Sha256;
 
 namespace vutra::net {
 
+// True when `path` is a regular file (a symlink is not followed) whose SHA-256 is `expectedSha256`
+// (64 hex digits, either case): the download is complete without a transfer.
+bool holdsDigest(const std::string& path, const std::string& expectedSha256);
+
+// Removes the parts in the folder open on `dirFd` (and their records) that were last written more
+// than `maxAge` ago, only those whose lock can be taken: another running instance's part stays.
+void sweepOldParts(int dirFd, std::chrono::seconds maxAge);
+
 class TempDownload {
   public:
     TempDownload();
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
-    ~TempDownload();  // removes the temporary file when not committed
+    ~TempDownload();  // keep()
 
-    // Creates the temporary file. `expectedSha256` empty: no check; otherwise it must be 64 hex
-    // digits (anything else counts as a mismatch and fails here). Creates no folder.
-    Status open(const std::string& localPath, const std::string& expectedSha256);
-    // Reserves the announced size before the data arrives: the file is laid out in few large
-    // pieces, and a disk that cannot hold it fails now instead of near the end. False (with
-    // writeError() saying so) when there is no room; a file system that cannot reserve goes
-    // without. Only the first call does anything.
-    bool reserve(uint64_t size);
-    // False on a write error (the transfer should stop). The data may wait in memory until the
-    // block is full or the download is committed.
-    bool write(const char* data, size_t size);
-    // The next piece of an answer that announced `announced` bytes (negative: no announcement):
-    // reserves that size before the first piece and refuses data past it, since then the claim
-    // was false and the data is not the file. False when the transfer should stop.
+    // Opens the part beside `localPath` (created if absent) and reads its record. A part whose
+    // record names another source, or that has no readable record, starts from nothing. A part
+    // another running instance holds: the data goes to a private temporary file instead, with
+    // nothing to resume and nothing kept. The first open in a folder (per process) removes the
+    // parts there older than 14 days. `expectedSha256` empty: no check; otherwise it must be 64
+    // hex digits (anything else counts as a mismatch and fails here). Creates no folder.
+    Status open(const std::string& localPath, const std::string& expectedSha256,
+                const std::string& sourceDigest);
+    // After open: the bytes an earlier transfer of the same source left (the part holds exactly
+    // those), and what it recorded of the source. 0 / empty when there is nothing to resume.
+    uint64_t resumeOffset() const { return m_resumed; }
+    const PartSource& recorded() const { return m_recorded; }
+    // Drops the data kept so far: the source changed, or the server sends the whole file again.
+    Status restart();
+    // What the running transfer learned of the source; saved with the next record.
+    void describeSource(int64_t size, std::string modified, std::string etag);
+    // The next piece of the file, whose WHOLE size is `announced` (negative: not announced):
+    // reserves that size before the first new piece (keeping the data already there) and refuses
+    // data past it, since then the claim was false and the data is not the file. False when the
+    // transfer should stop (writeError() says why when the disk refused).
     bool receive(const char* data, size_t size, int64_t announced);
-    // How many bytes receive() has taken.
+    // Bytes of the file so far: resumed and new.
     uint64_t received() const { return m_received; }
-    // Writes what waits, checks the hash, gives the file the usual mode for new files, makes it
-    // durable and renames it into place. On any failure the temporary file is removed.
+    // Writes what waits, checks the hash over the whole file, gives the file the usual mode for new
+    // files and renames it into place (not synced); the record goes. On any failure the data is
+    // discarded.
     Status commit();
-    // Removes the temporary file.
+    // The transfer ended unfinished but may be continued: the record is saved durably and the part
+    // kept when it holds anything; else both are removed.
+    void keep() noexcept;
+    // The data is not the file (a hash mismatch, a false size claim, a permanent failure): the part
+    // and its record are removed.
     void discard() noexcept;
     // Why a write failed (the disk is full, ...), or empty when none did.
     std::string writeError() const;
 
   private:
+    int fd() const;
+    bool reserve(uint64_t size);
+    bool write(const char* data, size_t size);
     bool flush();
+    void maybeSave();
+    void saverLoop();
+    void stopSaver() noexcept;
+    bool saveRecord(uint64_t count, const PartSource& source) noexcept;
+    bool writeRecord(uint64_t count, const PartSource& source) noexcept;
+    void dropPart() noexcept;
+    void forgetPart() noexcept;
+    void reset() noexcept;
+    bool openPart(const std::string& sourceDigest);
 
-    fs::TempFile m_file;
+    // The part (or, when another instance holds it, a private temporary file).
+    fs::UniqueFd m_dir;
+    fs::UniqueFd m_part;
+    fs::UniqueFd m_record;  // opened by the first save
+    fs::TempFile m_fallback;
+    bool m_usingFallback = false;
+    std::string m_name, m_partName, m_recordName;
+    std::atomic<bool> m_registered{false};  // the part is in the exit registry
+    bool m_recordSaved = false;             // a record of this part exists (saver or after it)
+
     std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;
     std::string m_expected;
@@ -62,7 +111,21 @@ class TempDownload {
     int m_writeErrno = 0;
     bool m_reserved = false;
     uint64_t m_received = 0;
+    uint64_t m_written = 0;  // bytes in the part's file (the rest waits in m_pending)
+    uint64_t m_resumed = 0;
     uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
+    PartSource m_recorded;
+
+    // The record is saved by a worker, so that the transfer never waits for the disk.
+    std::mutex m_saveLock;  // guards the members down to the thread
+    std::condition_variable m_saveWake;
+    PartSource m_source;
+    uint64_t m_saveWanted = 0;  // the count the next save is to vouch for
+    bool m_saveDue = false;
+    bool m_saverStop = false;
+    std::thread m_saver;
+    uint64_t m_lastAsked = 0;  // the count of the last save asked for (program's thread only)
+    std::chrono::steady_clock::time_point m_lastAskedAt;
 };
 
 }  // namespace vutra::net

@@ -525,15 +525,22 @@ TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
 
 namespace {
 
-// Waits until the running job has a temporary file in the updates folder (its transfer is under
-// way), or about 20 s.
+// Waits until the running job has a download's part or temporary file in the updates folder (its
+// transfer is under way), or about 20 s.
 const std::string kWaitForTemp =
-    "n=0; until ls -A \"$UPD\" | grep -q '^\\.vutra-' || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; ";
+    "n=0; until ls -A \"$UPD\" | grep -q -e '^\\.vutra-' -e '\\.part$' || [ $n -ge 400 ]; do sleep 0.05; "
+    "n=$((n+1)); done; ";
 
+// What a download leaves beside its destination while under way: temporary files, and parts with
+// their records.
 std::vector<std::string> tempFiles(const std::string& folder) {
     std::vector<std::string> temps;
+    const auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
     for (const auto& name : vutra::test::listFolder(folder)) {
-        if (name.rfind(".vutra-", 0) == 0) temps.push_back(name);
+        const bool part = name.front() == '.' && (endsWith(name, ".part") || endsWith(name, ".part.json"));
+        if (name.rfind(".vutra-", 0) == 0 || part) temps.push_back(name);
     }
     return temps;
 }
@@ -604,14 +611,19 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
     }
 }
 
-TEST_F(FtpJob, ARunKilledOutrightLeavesATemporaryFileThatTheNextRunRemoves) {
+TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTemporaryFiles) {
     startFtp();
     startSite();
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
     const auto killed =
         runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -KILL $pid; wait $pid; echo $?");
     EXPECT_EQ(killed.out, "137\n");
-    ASSERT_EQ(tempFiles(dd + "updates").size(), 1u);
+    // Nothing ran on the way out: the download's part is there (and a record, if one was saved).
+    const auto left = tempFiles(dd + "updates");
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front(), ".slow.bin.part");
+    // The temporary file of a run killed while saving a job file: its lock died with it.
+    writeFile(dd + "updates/.vutra-DEAD01", "dead");
     // Files that are not this program's leftovers stay: resumable parts, and the temporary file of
     // a run that still holds its lock (stood for here by flock(1)).
     for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"})

@@ -1,0 +1,37 @@
+#include "platform/net/Retry.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace vutra::net {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay{1000};
+constexpr std::chrono::milliseconds kLongestDelay{30000};
+constexpr std::chrono::seconds kLongestRetryAfter{60};
+constexpr std::chrono::milliseconds kAbortRhythm{20};
+
+}  // namespace
+
+std::chrono::milliseconds retryDelay(int retryNumber, std::optional<std::chrono::seconds> retryAfter) {
+    if (retryAfter && retryAfter->count() > 0) return std::min(*retryAfter, kLongestRetryAfter);
+    const int doublings = std::clamp(retryNumber, 1, 16) - 1;
+    const auto base = std::min(kFirstDelay * (int64_t{1} << doublings), kLongestDelay);
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> spread(-base.count() / 4, base.count() / 4);
+    return base + std::chrono::milliseconds(spread(random));
+}
+
+bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+        if (abortRequested && abortRequested()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kAbortRhythm));
+    }
+}
+
+}  // namespace vutra::net

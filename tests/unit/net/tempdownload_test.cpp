@@ -1,0 +1,333 @@
+// The resumable part a download writes into, its record, the sweep of old parts, the digest check
+// of a file already in place, and the retry timing.
+
+#include "platform/net/TempDownload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "TestSupport.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/fs/Exit.h"
+#include "platform/net/PartRecord.h"
+#include "platform/net/Retry.h"
+
+namespace vutra::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exists;
+using test::listFolder;
+using test::readFile;
+using test::writeFile;
+
+std::string sha256(const std::string& data) {
+    crypto::Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hexDigest();
+}
+
+std::string bytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+const std::string kSource = sourceDigest("ftp", "files.example", 21, "velmora", "/updates/big.bin");
+const std::string kOtherSource = sourceDigest("ftp", "files.example", 21, "velmora", "/updates/other.bin");
+
+std::string record(uint64_t received, const std::string& source = kSource) {
+    return formatPartRecord(PartRecord{PartSource{source, 100, "20261216120000", ""}, received});
+}
+
+class PartFiles : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    const std::string dest = dir.path() + "big.bin";
+    const std::string part = dir.path() + ".big.bin.part";
+    const std::string rec = dir.path() + ".big.bin.part.json";
+
+    void receiveAll(TempDownload& file, const std::string& data, int64_t announced = -1) {
+        for (size_t at = 0; at < data.size(); at += 16384) {
+            const size_t n = std::min<size_t>(16384, data.size() - at);
+            ASSERT_TRUE(file.receive(data.data() + at, n, announced));
+        }
+    }
+};
+
+TEST_F(PartFiles, AKeptPartResumesFromItsSavedCountAndCommitChecksTheWholeFile) {
+    const std::string data = bytes(300000, 1);
+    {
+        TempDownload file;
+        ASSERT_TRUE(file.open(dest, "", kSource));
+        EXPECT_EQ(file.resumeOffset(), 0u);
+        file.describeSource(300000, "20261216120000", "");
+        receiveAll(file, data.substr(0, 120000), 300000);
+        file.keep();
+    }
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{".big.bin.part", ".big.bin.part.json"}));
+    const auto saved = parsePartRecord(readFile(rec));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->received, 120000u);
+    EXPECT_EQ(saved->source.size, 300000);
+    // Bytes past the saved count (written before a crash) are not trusted.
+    struct Case {
+        const char* what;
+        std::string expected;
+        bool matches;
+    } const cases[] = {
+        {"the whole file's digest", sha256(data), true},
+        {"a digest that only the new data would give", sha256(data.substr(120000)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(part, data.substr(0, 120000) + "garbage past the saved count");
+        writeFile(rec, record(120000));
+        TempDownload file;
+        ASSERT_TRUE(file.open(dest, c.expected, kSource));
+        EXPECT_EQ(file.resumeOffset(), 120000u);
+        EXPECT_EQ(file.recorded().modified, "20261216120000");
+        EXPECT_EQ(file.received(), 120000u);
+        receiveAll(file, data.substr(120000), 300000);
+        const Status done = file.commit();
+        EXPECT_EQ(static_cast<bool>(done), c.matches);
+        if (c.matches) {
+            EXPECT_EQ(readFile(dest), data);
+            EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"big.bin"}));
+            ::unlink(dest.c_str());
+        } else {
+            EXPECT_NE(done.error().find("does not match"), std::string::npos) << done.error();
+            EXPECT_TRUE(listFolder(dir.path()).empty());
+        }
+    }
+}
+
+TEST_F(PartFiles, APartThatIsNotThisSourcesDataStartsFromNothing) {
+    const std::string kept(5000, 'k');
+    struct Case {
+        const char* what;
+        std::string recordText;  // empty: no record at all
+    } const cases[] = {
+        {"no record", ""},
+        {"another source", record(5000, kOtherSource)},
+        {"a torn record", record(5000).substr(0, 40)},
+        {"a record claiming more than the part holds", record(5001)},
+        {"another version", "{\"version\":2,\"source\":\"" + kSource + "\",\"received\":5000}"},
+        {"a negative count", "{\"version\":1,\"source\":\"" + kSource + "\",\"received\":-5}"},
+        {"not a record", "\x01\x02\x03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(part, kept);
+        ::unlink(rec.c_str());
+        if (!c.recordText.empty()) writeFile(rec, c.recordText);
+        TempDownload file;
+        ASSERT_TRUE(file.open(dest, "", kSource));
+        EXPECT_EQ(file.resumeOffset(), 0u);
+        EXPECT_EQ(readFile(part), "");
+        EXPECT_FALSE(exists(rec));
+        ASSERT_TRUE(file.receive("new", 3, 3));
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(readFile(dest), "new");
+    }
+    // The record that does match, for contrast.
+    writeFile(part, kept);
+    writeFile(rec, record(5000));
+    TempDownload file;
+    ASSERT_TRUE(file.open(dest, "", kSource));
+    EXPECT_EQ(file.resumeOffset(), 5000u);
+    // The server sends the whole file again: what was kept goes.
+    ASSERT_TRUE(file.restart());
+    EXPECT_EQ(file.resumeOffset(), 0u);
+    EXPECT_FALSE(exists(rec));
+    ASSERT_TRUE(file.receive("again", 5, 5));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(readFile(dest), "again");
+}
+
+TEST_F(PartFiles, APartAnotherInstanceHoldsIsLeftAloneAndNothingIsKept) {
+    writeFile(part, "theirs");
+    writeFile(rec, record(6));
+    // flock(2) locks belong to the open file: a second open of the part stands for the other run.
+    const int held = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "committed" : "kept");
+        TempDownload file;
+        ASSERT_TRUE(file.open(dest, "", kSource));
+        EXPECT_EQ(file.resumeOffset(), 0u);
+        receiveAll(file, "mine");
+        EXPECT_EQ(listFolder(dir.path()).size(), 3u);  // a private temporary file beside the part
+        if (finish) {
+            ASSERT_TRUE(file.commit());
+            EXPECT_EQ(readFile(dest), "mine");
+        } else {
+            file.keep();
+            EXPECT_FALSE(exists(dest));
+        }
+        EXPECT_EQ(readFile(part), "theirs");
+        EXPECT_EQ(readFile(rec), record(6));
+        EXPECT_EQ(listFolder(dir.path()).size(), finish ? 3u : 2u);
+    }
+    ::close(held);
+}
+
+TEST_F(PartFiles, KeepLeavesNothingWhenNothingArrived) {
+    TempDownload file;
+    ASSERT_TRUE(file.open(dest, "", kSource));
+    EXPECT_TRUE(exists(part));
+    file.keep();
+    EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+TEST_F(PartFiles, TheRecordIsSavedWhileReceivingOnlyForTransfersThatLastAndThenOutlivesTheRun) {
+    // A small download is done before any save: no record, and the fresh part is registered, so
+    // every way out of the program removes it.
+    {
+        TempDownload file;
+        ASSERT_TRUE(file.open(dest, "", kSource));
+        receiveAll(file, bytes(100000, 2));
+        EXPECT_FALSE(exists(rec));
+        removeTempFiles();
+        EXPECT_FALSE(exists(part));
+        file.discard();
+    }
+    // Past 8 MiB a save is due: the worker writes the record, and from then on the part stays.
+    const std::string data = bytes(9u << 20, 3);
+    TempDownload file;
+    ASSERT_TRUE(file.open(dest, "", kSource));
+    file.describeSource(static_cast<int64_t>(data.size()), "", "\"v1\"");
+    receiveAll(file, data, static_cast<int64_t>(data.size()));
+    std::optional<PartRecord> saved;
+    for (int i = 0; i < 500 && !saved; ++i) {
+        std::this_thread::sleep_for(10ms);
+        saved = parsePartRecord(readFile(rec));
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_GE(saved->received, 8u << 20);
+    EXPECT_LE(saved->received, data.size());
+    EXPECT_EQ(saved->source.etag, "\"v1\"");
+    EXPECT_EQ(saved->source.digest, kSource);
+    removeTempFiles();
+    EXPECT_TRUE(exists(part));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(readFile(dest), data);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"big.bin"}));
+}
+
+TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
+    const auto setAge = [&](const std::string& name, std::chrono::hours age) {
+        const auto when = std::chrono::system_clock::now() - age;
+        const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                                   {std::chrono::system_clock::to_time_t(when), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const auto make = [&](const std::string& name, std::chrono::hours age) {
+        writeFile(dir.path() + name, "x");
+        setAge(name, age);
+    };
+    constexpr auto kFifteenDays = std::chrono::hours(15 * 24);
+    constexpr auto kThirteenDays = std::chrono::hours(13 * 24);
+    make(".old.part", kFifteenDays);
+    make(".old.part.json", kFifteenDays);
+    make(".old-no-record.part", kFifteenDays);
+    make(".orphan.part.json", kFifteenDays);
+    make(".fresh.part", kFifteenDays);  // an old part whose record was saved lately
+    make(".fresh.part.json", kThirteenDays);
+    make(".young.part", kThirteenDays);
+    make(".locked.part", kFifteenDays);
+    make(".locked.part.json", kFifteenDays);
+    make("old.bin", kFifteenDays);  // not a part
+    make(".vutra-AbC123", kFifteenDays);
+    const int held = ::open((dir.path() + ".locked.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int dirFd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sweepOldParts(dirFd, std::chrono::hours(14 * 24));
+    ::close(dirFd);
+    ::close(held);
+    EXPECT_EQ(listFolder(dir.path()),
+              (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part",
+                                        ".locked.part.json", ".vutra-AbC123", ".young.part", "old.bin"}));
+}
+
+TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
+    test::TempDir dir;
+    writeFile(dir.path() + "abc", "abc");
+    ::symlink((dir.path() + "abc").c_str(), (dir.path() + "link").c_str());
+    const std::string abc = sha256("abc");
+    std::string upper = abc;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string path, digest;
+        bool holds;
+    } const cases[] = {
+        {dir.path() + "abc", abc, true},
+        {dir.path() + "abc", upper, true},
+        {dir.path() + "abc", sha256("abd"), false},
+        {dir.path() + "abc", abc.substr(1), false},
+        {dir.path() + "link", abc, false},
+        {dir.path() + "missing", abc, false},
+        {dir.path(), sha256(""), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(holdsDigest(c.path, c.digest), c.holds) << c.path << " " << c.digest;
+}
+
+TEST(PartRecordText, ReadsBackWhatItWritesWhateverTheServerSent) {
+    const PartRecord written{PartSource{kSource, 123456789012, "Wed, 16 Dec 2026 12:00:00 GMT",
+                                        std::string("W/\"a\\b\"\n\x01", 10)},
+                             98765};
+    const auto read = parsePartRecord(formatPartRecord(written));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->received, written.received);
+    EXPECT_EQ(read->source.digest, written.source.digest);
+    EXPECT_EQ(read->source.size, written.source.size);
+    EXPECT_EQ(read->source.modified, written.source.modified);
+    EXPECT_EQ(read->source.etag, written.source.etag);
+    EXPECT_NE(kSource, kOtherSource);
+    EXPECT_EQ(sourceDigest("FTP", "Files.Example", 21, "velmora", "/updates/big.bin"), kSource);
+    EXPECT_NE(sourceDigest("ftp", "files.example", 2121, "velmora", "/updates/big.bin"), kSource);
+}
+
+TEST(RetryTiming, BacksOffDoublingToThirtySecondsVariedByAQuarter) {
+    const std::chrono::milliseconds bases[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+    for (int n = 1; n <= 8; ++n) {
+        const auto base = bases[n - 1];
+        std::set<int64_t> seen;
+        for (int i = 0; i < 200; ++i) {
+            const auto d = retryDelay(n);
+            EXPECT_GE(d, base * 3 / 4) << n;
+            EXPECT_LE(d, base * 5 / 4) << n;
+            seen.insert(d.count());
+        }
+        EXPECT_GT(seen.size(), 20u) << "retry " << n << " is not varied";
+    }
+    EXPECT_EQ(retryDelay(1, 5s), 5s);
+    EXPECT_EQ(retryDelay(3, 120s), 60s);
+    EXPECT_LE(retryDelay(1, 0s), 1250ms);  // no usable Retry-After: the back-off
+}
+
+TEST(RetryTiming, AWaitEndsAsSoonAsTheAbortCheckSaysStop) {
+    int asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitUnlessAborted(10s, [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    asked = 0;
+    EXPECT_TRUE(waitUnlessAborted(200ms, [&] { return ++asked < 0; }));
+    EXPECT_GE(asked, 5);  // asked about every 20 ms
+}
+
+}  // namespace
+}  // namespace vutra::net

@@ -28,7 +28,7 @@ enum class Job { Ftp, Http };
 // What is in updates/ before the first run.
 enum class Before { Nothing, TheWholeFile, OldAndRecentParts };
 // What changes on the server between the runs.
-enum class Change { Nothing, NewDataNewDate, NewDataSameDate };
+enum class Change { Nothing, NewDataNewDate, NewDataSameDate, LongerNewDate };
 // How a run ends.
 enum class End {
     ByItself,
@@ -110,14 +110,23 @@ const EndCase kCases[] = {
      Before::Nothing,
      false,
      {{{"--fail-first", "1", "--fail-code", "503"}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
-    // The server's file changed (same size, another date): the part is dropped, the file fetched whole.
+    // The server's file changed (same size, another date): the part is dropped, the file fetched
+    // whole. The FTP part's record has the file's date from its retry.
     {"FtpSourceChangedBetweenRuns",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{{"--drop-every", kThird}, 1, End::ByItself, '0', true, Sent::Some, 2},
+      {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
+     Change::NewDataNewDate},
+    // A part whose record has only the size (no retry asked the date): a longer file is another.
+    {"FtpLongerSourceBetweenRuns",
      Job::Ftp,
      Before::Nothing,
      false,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
-     Change::NewDataNewDate},
+     Change::LongerNewDate},
     {"HttpSourceChangedBetweenRuns",
      Job::Http,
      Before::Nothing,
@@ -170,8 +179,8 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 
 // Bytes that differ along the file and between versions, so that data from the wrong offset or
 // the wrong version shows.
-std::string fileData(unsigned seed) {
-    std::string data(kSize, '\0');
+std::string fileData(unsigned seed, size_t size = kSize) {
+    std::string data(size, '\0');
     uint32_t x = seed * 2654435761u + 1;
     for (auto& c : data) {
         x = x * 1664525u + 1013904223u;
@@ -205,23 +214,26 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
     std::string part() const { return dd + "updates/.big.bin.part"; }
     std::string record() const { return dd + "updates/.big.bin.part.json"; }
 
-    // The servers for one run, with that run's misbehaviour and fresh logs.
+    // The servers for one run, with that run's misbehaviour and fresh logs. The file's server
+    // keeps its port: a part belongs to one host, port and path.
     void startServers(const std::vector<std::string>& misbehaviour) {
         ftpServer.reset();
         site.reset();
         for (const char* log : {"count", "requests"}) ::unlink((root + log).c_str());
-        std::vector<std::string> args{"--count", root + "count"};
+        std::vector<std::string> args{"--count", root + "count", "--port", std::to_string(port)};
         args.insert(args.end(), misbehaviour.begin(), misbehaviour.end());
         if (!ftp()) {
             args.insert(args.end(), {"--root", root + "site/files", "--log", root + "requests"});
             site.emplace("http_server.py", args);
             ASSERT_NE(site->port(), 0);
+            port = site->port();
             return;
         }
         args.insert(args.end(), {"--user", "velmora", "--password", kFtpPassword, "--root", root + "ftp",
                                  "--commands", root + "requests"});
         ftpServer.emplace("ftp_server.py", args);
         ASSERT_NE(ftpServer->port(), 0);
+        port = ftpServer->port();
         const auto sealed = vutra::test::run(
             {"/bin/sh", "-c", "printf '%s\\n' \"$PW\" | " VUTRA_SEAL_BIN " \"$HOST\" velmora"},
             {{"PW", kFtpPassword},
@@ -275,7 +287,8 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
     }
 
     static std::string sha256Of(const std::string& path) {
-        const auto r = vutra::test::run({"sha256sum", path});
+        const auto r = vutra::test::run({"/usr/bin/sha256sum", path});
+        EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, 64);
     }
 
@@ -302,6 +315,7 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
 
     std::optional<vutra::test::ServerProcess> ftpServer;
     std::string served;  // what the server has now
+    int port = 0;        // the file's server's, once it has one
 };
 
 TEST_P(TransferEnds, LeaveWhatTheyShould) {
@@ -332,7 +346,7 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
         if (i == 1 && c.between != Change::Nothing) {
             struct stat st {};
             ASSERT_EQ(::stat(serverFile().c_str(), &st), 0);
-            served = fileData(2);
+            served = fileData(2, c.between == Change::LongerNewDate ? kSize + 1000 : kSize);
             writeFile(serverFile(), served);
             setModified(serverFile(), c.between == Change::NewDataSameDate ? st.st_mtime : st.st_mtime + 100);
         }
@@ -389,12 +403,12 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
                 EXPECT_EQ(sent, 0u);
                 break;
             case Sent::OnceAndABit:
-                EXPECT_GE(sent, kSize);
-                EXPECT_LE(sent, kSize + kSize / 20);
+                EXPECT_GE(sent, served.size());
+                EXPECT_LE(sent, served.size() + served.size() / 20);
                 break;
             case Sent::TheRest:
                 EXPECT_GT(kept, 0u);
-                EXPECT_EQ(sent, kSize - kept);
+                EXPECT_EQ(sent, served.size() - kept);
                 break;
             case Sent::Some:
                 break;
@@ -407,8 +421,12 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
         ASSERT_EQ(::stat((dd + "updates/big.bin").c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        EXPECT_EQ(countLines(root + "transcript.jsonl", "SetFileProgress"), 1);
-        EXPECT_TRUE(transcriptHas(R"({"op":"SetFileProgress","percent":100})"));
+        std::vector<std::string> progress;
+        for (const auto& line : transcript()) {
+            if (line.find("SetFileProgress") != std::string::npos) progress.push_back(line);
+        }
+        EXPECT_EQ(progress, (std::vector<std::string>{R"({"op":"SetFileProgress","percent":0})",
+                                                      R"({"op":"SetFileProgress","percent":100})"}));
         EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0,"done":true})"));
     }
 }

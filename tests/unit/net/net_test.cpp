@@ -337,6 +337,10 @@ class HttpTest : public NetTest {
             "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
         m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        // Each failure here is about one answer; retries have their own tests.
+        Settings s = settings();
+        s.retries = 0;
+        setSettings(s);
         m_http.setEvents(&m_events);
         m_http.SetConnection("Keep-Alive");
     }
@@ -398,7 +402,13 @@ TEST_P(HttpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    EXPECT_TRUE(listFolder(m_out).empty());
+    // Nothing under the final name; only a stalled transfer of a file the server named (ETag)
+    // leaves its part, for the next call to continue.
+    const std::string part = "." + std::string(c.local);
+    const std::vector<std::string> left = c.name == std::string("Stalled")
+                                              ? std::vector<std::string>{part + ".part", part + ".part.json"}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(listFolder(m_out), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,13 +432,13 @@ TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
 }
 
-TEST_F(HttpTest, AbortFromAbortCheckStopsWithoutPartialFile) {
+TEST_F(HttpTest, AbortFromAbortCheckStopsAndKeepsOnlyThePart) {
     m_events.abortWhen = [this] { return !m_events.progress.empty() && m_events.progress.back() >= 1; };
     EXPECT_EQ(m_http.Download(m_base + "/slow/slow.bin", m_out + "/slow.bin"), 0);
     EXPECT_NE(m_http.GetLastErrorText().find("aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_LT(m_events.progress.back(), 50);
     EXPECT_GT(m_events.checks, 0);
-    EXPECT_TRUE(listFolder(m_out).empty());
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json"}));
     m_events.abortWhen = [] { return false; };
     EXPECT_EQ(m_http.Download(m_base + "/files/a.bin", m_out + "/a.bin"), 1) << m_http.GetLastErrorText();
 }

@@ -596,35 +596,33 @@ def resilience(work, env, passphrase, parts, servers):
         name = f"rate-{kind}-{r}.bin"
         source, _ = fresh("rate", name)
         cmd, job_env, dd = job(kind, port, name, VUTRA_MAX_RATE="4M")
-        record = os.path.join(dd + "updates", f".{name}.part.json")
-        final = os.path.join(dd + "updates", name)
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, env=job_env, stderr=subprocess.DEVNULL)
-        # From the first saved record (bytes on disk at a known moment) to the file in place.
-        first_seen = None
-        done_at = None
+        # What the job has written to files (its /proc io's wchar), sampled as it runs: the
+        # downloaded data is nearly all of it, written in blocks as it arrives.
+        samples = []
         while p.poll() is None:
-            now = time.perf_counter()
-            if first_seen is None:
-                try:
-                    with open(record) as f:
-                        got = int(json.load(f).get("received", 0))
-                    if got > 0:
-                        first_seen = (now, got)
-                except (OSError, ValueError):
-                    pass
-            if done_at is None and os.path.exists(final):
-                done_at = now
-            time.sleep(0.002)
+            try:
+                with open(f"/proc/{p.pid}/io") as f:
+                    written = next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+                samples.append((time.perf_counter(), written))
+            except (OSError, StopIteration, ValueError):
+                pass
+            time.sleep(0.005)
         wall = time.perf_counter() - t0
         wrong = outcome(dd, name, source) or (f"exit status {p.returncode}" if p.returncode else None)
+
+        def reached(share):
+            return next((t for t, n in samples if n >= share * size), None)
+
+        start, end = reached(0.1), reached(0.9)
         if wrong:
             failed(label, wrong)
-        elif first_seen is None or done_at is None:
-            failed(label, "no record of the part was seen while it ran")
+        elif start is None or end is None or end <= start:
+            failed(label, "the job's writes could not be followed")
         else:
-            achieved = (size - first_seen[1]) / (done_at - first_seen[0]) / MIB
-            show(label, f"{achieved:.2f} MiB/s from the first saved record to the file in place", "4 +- 10 %",
+            achieved = 0.8 * size / (end - start) / MIB
+            show(label, f"{achieved:.2f} MiB/s from 10 % to 90 % of the file written", "4 +- 10 %",
                  abs(achieved - 4) <= 0.4, f"the whole job {size / MIB / wall:.2f} MiB/s ({wall:.2f} s)")
         shutil.rmtree(dd, ignore_errors=True)
 

@@ -543,7 +543,10 @@ def resilience(work, env, passphrase, parts, servers):
         source, _ = fresh("killed", name)
         cmd, job_env, dd = job(kind, port, name)
         record = os.path.join(dd + "updates", f".{name}.part.json")
-        first = subprocess.Popen(cmd, env=job_env, stderr=subprocess.DEVNULL)
+        # The first run is held to 64 MiB/s, as a real line would be: over loopback the whole file
+        # would arrive before the disk has taken half of it, and the record counts only what the
+        # disk holds.
+        first = subprocess.Popen(cmd, env=dict(job_env, VUTRA_MAX_RATE="64M"), stderr=subprocess.DEVNULL)
         saved = 0
         # The part's record holds the count of bytes known to be on disk.
         while first.poll() is None and saved < size // 2:
@@ -609,20 +612,20 @@ def resilience(work, env, passphrase, parts, servers):
             except (OSError, StopIteration, ValueError):
                 pass
             time.sleep(0.005)
-        wall = time.perf_counter() - t0
+        end = time.perf_counter()
+        wall = end - t0
         wrong = outcome(dd, name, source) or (f"exit status {p.returncode}" if p.returncode else None)
-
-        def reached(share):
-            return next((t for t, n in samples if n >= share * size), None)
-
-        start, end = reached(0.1), reached(0.9)
+        # From the first 1 % written to the end of the program: libcurl keeps the cap in bursts and
+        # waits, so any shorter stretch may catch a burst without its wait.
+        start = next((t for t, n in samples if n >= 0.01 * size), None)
         if wrong:
             failed(label, wrong)
-        elif start is None or end is None or end <= start:
-            failed(label, "the job's writes could not be followed")
+        elif start is None:
+            failed(label, f"the job's writes could not be followed ({len(samples)} samples, the last "
+                          f"{samples[-1][1] if samples else 0} bytes written)")
         else:
-            achieved = 0.8 * size / (end - start) / MIB
-            show(label, f"{achieved:.2f} MiB/s from 10 % to 90 % of the file written", "4 +- 10 %",
+            achieved = 0.99 * size / (end - start) / MIB
+            show(label, f"{achieved:.2f} MiB/s from the first 1 % written to the end", "4 +- 10 %",
                  abs(achieved - 4) <= 0.4, f"the whole job {size / MIB / wall:.2f} MiB/s ({wall:.2f} s)")
         shutil.rmtree(dd, ignore_errors=True)
 

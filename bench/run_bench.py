@@ -137,8 +137,13 @@ def cancel_latency(cmd, env, work, updates):
         os.close(fd)
     if p.returncode != 2 or click is None:
         raise SystemExit(f"the cancelled job ended with status {p.returncode} (expected 2), click seen: {click is not None}")
-    if os.listdir(updates):
-        raise SystemExit(f"the cancelled job left {os.listdir(updates)}")
+    # A Cancel keeps the download's part (and its record, once one was saved) for the next run to
+    # resume; nothing else may be left. The part goes, so that every round starts afresh.
+    left = [n for n in os.listdir(updates) if not (n.startswith(".") and n.endswith((".part", ".part.json")))]
+    if left:
+        raise SystemExit(f"the cancelled job left {left}")
+    for n in os.listdir(updates):
+        os.unlink(os.path.join(updates, n))
     return (end - click) * 1000
 
 

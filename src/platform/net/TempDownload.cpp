@@ -217,6 +217,7 @@ Status TempDownload::open(const std::string& localPath, const std::string& expec
     // works, through a private temporary file, with nothing to resume and nothing kept.
     m_part.reset();
     m_usingFallback = true;
+    if (m_sha) m_sha = std::make_unique<crypto::Sha256>();  // a kept prefix may have been hashed
     if (Status created = m_fallback.create(localPath); !created) {
         reset();
         return Failure{printableText(created.error(), 1000), created.failure().number};

@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/Exit.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/Retry.h"
 
@@ -272,18 +273,21 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     make(".young.part", kThirteenDays);
     make(".locked.part", kFifteenDays);
     make(".locked.part.json", kFifteenDays);
-    make("old.bin", kFifteenDays);  // not a part
-    make(".vutra-AbC123", kFifteenDays);
+    make("old.bin", kFifteenDays);                 // not a part
+    make(".vutra-AbC123", kFifteenDays);           // a dead run's temporary file: the other sweep's
+    make(".vutra-a.part", std::chrono::hours(0));  // the part of "vutra-a": not a temporary file
     const int held = ::open((dir.path() + ".locked.part").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const int dirFd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Both sweeps run on a folder at the first file made there.
     sweepOldParts(dirFd, std::chrono::hours(14 * 24));
+    fs::sweepStaleTempFiles(dirFd);
     ::close(dirFd);
     ::close(held);
     EXPECT_EQ(listFolder(dir.path()),
               (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part",
-                                        ".locked.part.json", ".vutra-AbC123", ".young.part", "old.bin"}));
+                                        ".locked.part.json", ".vutra-a.part", ".young.part", "old.bin"}));
 }
 
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "platform/fs/Meter.h"
 #include "platform/net/NetText.h"
+#include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/settings/Settings.h"
@@ -38,6 +40,28 @@ bool serverRefused(CURLcode code) {
         default:
             return false;
     }
+}
+
+// Replies that mean "not now" rather than "no": the service is closing (421), the data connection
+// could not be opened or was closed (425, 426), the file is busy (450) or the server failed
+// locally (451).
+bool transientReply(long replyCode) {
+    return replyCode == 421 || replyCode == 425 || replyCode == 426 || replyCode == 450 || replyCode == 451;
+}
+
+// A modification time from MDTM as the server writes it (YYYYMMDDHHMMSS, UTC); empty when the
+// server gave none.
+std::string mdtmText(curl_off_t seconds) {
+    if (seconds < 0) return {};
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[32] = {};
+    if (!gmtime_r(&t, &utc) || std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc) == 0) return {};
+    return text;
+}
+
+std::string retriesNote(int retries) {
+    return retries == 1 ? " (after 1 retry)" : " (after " + std::to_string(retries) + " retries)";
 }
 
 // What texts say in place of the host, port and user from the credentials document.
@@ -130,10 +154,14 @@ struct FtpClient::Impl {
     TempDownload* sink = nullptr;
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // replies and data of the running operation
-    // What the server announced of the running download (SIZE reply, transfer reply); the
-    // download counts only when what arrived agrees.
+    // What the server announced of the running download (SIZE reply, transfer reply): the whole
+    // file's size, also when the transfer resumes; the download counts only when what arrived
+    // agrees.
     long long announcedSize = -1;
     bool announcementInvalid = false;
+    uint64_t restOffset = 0;     // where the running download asked the server to start
+    std::string sourceModified;  // the file's MDTM, when asked, for the part's record
+    bool sourceDescribed = false;
 
     // The last failure, as GetLastErrorText and SaveLastErrorReport give it.
     struct LastFailure {
@@ -175,13 +203,22 @@ struct FtpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
-        if (!self->sink || !self->sink->receive(data, n, self->announcedSize)) return 0;
+        // Without a download, what comes is the header lines the library also writes as data
+        // when asked only for a file's size and time.
+        if (!self->sink) return n;
+        if (!self->sourceDescribed) {
+            // Before the first byte is kept, so that every saved record says what the data is of.
+            self->sink->describeSource(self->announcedSize, self->sourceModified, {});
+            self->sourceDescribed = true;
+        }
+        if (!self->sink->receive(data, n, self->announcedSize)) return 0;
         return n;
     }
 
     // A size in a reply of the running download: the SIZE reply (213) is the number alone; a
-    // transfer reply (125, 150) may end in "(N bytes)". False when it is invalid or contradicts
-    // an earlier one, which stops the transfer.
+    // transfer reply (125, 150) may end in "(N bytes)", which after REST some servers give as the
+    // whole file's size and others as what is left. False when it is invalid or contradicts an
+    // earlier one, which stops the transfer.
     bool noteAnnouncement(const std::string& text) {
         long long size = -1;
         if (replyCode == 213) {
@@ -194,6 +231,9 @@ struct FtpClient::Impl {
         } else {
             return true;
         }
+        const bool remainder = replyCode != 213 && restOffset > 0 && announcedSize >= 0 &&
+                               size == announcedSize - static_cast<long long>(restOffset);
+        if (remainder) return true;
         if (size < 0 || (announcedSize >= 0 && announcedSize != size)) {
             announcementInvalid = true;
             return false;
@@ -237,6 +277,10 @@ struct FtpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
         curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
         curl_easy_setopt(handle, CURLOPT_TRANSFERTEXT, 0L);
+        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(s.maxRate));
+        // Only a download's probe asks for the time, and only a resumed download sends REST.
+        curl_easy_setopt(handle, CURLOPT_FILETIME, 0L);
+        curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t{0});
     }
 
     std::string url(const std::vector<std::string>& dirs, bool absolute, const std::string& file) const {
@@ -269,13 +313,25 @@ struct FtpClient::Impl {
         }
     }
 
+    // The percentage of the whole file, a resumed part included.
     void emitProgress() {
-        if (!sink || !events) return;
-        const int pct = meterAndPercent(easy.get());
-        if (pct >= 0 && pct != lastPercent) {
+        if (!sink) return;
+        const uint64_t done = sink->received();
+        fs::meterUpdate(done, announcedSize);
+        if (!events || announcedSize <= 0) return;
+        const int pct =
+            static_cast<int>(std::min<uint64_t>(done * 100 / static_cast<uint64_t>(announcedSize), 100));
+        if (pct != lastPercent) {
             lastPercent = pct;
             events->GetProgress(pct);
         }
+    }
+
+    // AbortCheck's answer, or a close asked for from inside an event.
+    bool abortWanted() {
+        int32_t abort = 0;
+        if (events) events->AbortCheck(abort);
+        return abort != 0 || closeRequested;
     }
 
     // Runs the transfer set up on the handle; the events run from here. `stallSeconds` > 0:
@@ -288,11 +344,7 @@ struct FtpClient::Impl {
         bytesSeen = 0;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
-        watch.abortRequested = [this] {
-            int32_t abort = 0;
-            if (events) events->AbortCheck(abort);
-            return abort != 0 || closeRequested;
-        };
+        watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
         return loop.run(easy.get(), watch);
@@ -370,58 +422,173 @@ struct FtpClient::Impl {
 
     int32_t getFile(const std::string& remotePath, const std::string& localPath,
                     const std::string& expected) {
-        const std::string op = "GetFile";
         const auto refuse = [&](const std::string& detail) {
-            fail(op, remotePath, remotePath, localPath, detail, CURLE_OK);
+            fail("GetFile", remotePath, remotePath, localPath, detail, CURLE_OK);
             return 0;
         };
         if (Status usable = ready(); !usable) return refuse(usable.error());
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
+        // A file already there with the expected digest is this download, done.
+        if (!expected.empty() && holdsDigest(localPath, expected)) {
+            if (events) events->GetProgress(100);
+            return 1;
+        }
         TempDownload file;
         if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
             return refuse(opened.error());
 
-        const int stall = std::max(1, settings().stallSeconds);
+        busy = true;
+        lastPercent = -1;
         const fs::MeterScope meter;
-        const auto out = receive(*target, file, stall);
-        if (out.code != CURLE_OK || closeRequested) {
-            // A local write that failed (a full disk) says so, rather than the library's generic text.
-            const std::string writeError = file.writeError();
+        const bool whole = download(*target, remotePath, localPath, file);
+        busy = false;
+        if (!whole) {
+            finishClose();
+            return 0;
+        }
+        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (Status committed = file.commit(); !committed) {
             file.discard();
+            return refuse(committed.error());
+        }
+        return 1;
+    }
+
+    // Brings the whole file into `file`, trying again after transient failures and resuming
+    // where the server still has the same file; the events run from here. False with the
+    // failure of the last attempt recorded, and the part kept when it may be resumed.
+    bool download(const Target& target, const std::string& remotePath, const std::string& localPath,
+                  TempDownload& file) {
+        const std::string op = "GetFile";
+        const int stall = std::max(1, settings().stallSeconds);
+        const int retries = settings().retries;
+        const std::string address = url(target.dirs, target.absolute, target.file);
+        PartSource source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
+        bool mayResume = true;  // false once the server refused to start where the part ends
+        for (int retry = 0;;) {
+            uint64_t offset = 0;
+            TransferLoop::Outcome out;
+            if (file.received() > 0) out = checkSource(address, file, source, mayResume, offset, stall);
+            const uint64_t before = file.received();
+            if (out.code == CURLE_OK && !closeRequested) {
+                out = transfer(address, file, offset, source, stall);
+                if (announcedSize >= 0) source.size = announcedSize;
+            }
+            if (out.code == CURLE_OK && !closeRequested) {
+                // Every byte the server announced must have arrived, and no more.
+                if (announcedSize >= 0 && file.received() != static_cast<uint64_t>(announcedSize)) {
+                    file.discard();
+                    fail(op, remotePath, remotePath, localPath,
+                         std::string(kServerName) + " announced " + std::to_string(announcedSize) +
+                             " bytes but sent " + std::to_string(file.received()),
+                         CURLE_OK);
+                    return false;
+                }
+                return true;
+            }
+            const bool aborted = out.aborted || closeRequested;
+            if (!aborted && offset > 0 && mayResume &&
+                (out.code == CURLE_FTP_COULDNT_USE_REST || out.code == CURLE_BAD_DOWNLOAD_RESUME)) {
+                // The server would not start there after all: the whole file, at once.
+                mayResume = false;
+                continue;
+            }
+            const std::string writeError = file.writeError();
+            // A transfer cut short without a byte: the server cannot send what it announced (the
+            // library ends a short transfer without reading the server's last reply, so a false
+            // size looks like a cut until nothing more comes).
+            const bool claimUnmet = out.code == CURLE_PARTIAL_FILE && file.received() == before;
+            const bool mayPass = !aborted && writeError.empty() && !claimUnmet && transient(out);
+            if (mayPass && retry < retries) {
+                ++retry;
+                if (waitUnlessAborted(retryDelay(retry), [this] { return abortWanted(); })) continue;
+                file.keep();
+                fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+                return false;
+            }
+            if (aborted || mayPass) {
+                file.keep();
+            } else {
+                file.discard();
+            }
+            if (aborted) {
+                fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+                return false;
+            }
             if (writeError.empty()) {
+                // A local write that failed (a full disk) says so, rather than the library's generic text.
                 fail(op, remotePath, remotePath, localPath, outcomeDetail(out, stall), outcomeCode(out));
             } else {
                 fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
             }
-            finishClose();
-            return 0;
+            if (retry > 0) failure.text += retriesNote(retry);
+            return false;
         }
-        // Every byte the server announced must have arrived, and no more.
-        if (announcedSize >= 0 && file.received() != static_cast<uint64_t>(announcedSize)) {
-            file.discard();
-            return refuse(std::string(kServerName) + " announced " + std::to_string(announcedSize) +
-                          " bytes but sent " + std::to_string(file.received()));
-        }
-        if (lastPercent != 100 && events) events->GetProgress(100);
-        if (Status committed = file.commit(); !committed) return refuse(committed.error());
-        return 1;
     }
 
-    // Downloads the target into `file`; the events run from here.
-    TransferLoop::Outcome receive(const Target& target, TempDownload& file, int stallSeconds) {
-        busy = true;
-        applyOptions(stallSeconds);
-        const std::string address = url(target.dirs, target.absolute, target.file);
+    // A failure that may pass: the connection was refused, dropped or reset, the server went
+    // quiet, or it said "not now". A refused tunnel is the proxy's policy, and a false size claim
+    // or a local write error will not change.
+    bool transient(const TransferLoop::Outcome& out) const {
+        if (out.stalled) return true;
+        if (out.aborted || announcementInvalid || tunnelRefused()) return false;
+        switch (out.code) {
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_OPERATION_TIMEDOUT:  // a time-out, or a 421 at any point
+                return true;
+            default:
+                return serverRefused(out.code) && transientReply(replyCode);
+        }
+    }
+
+    // Before continuing a part: asks the server the file's size and modification time (SIZE,
+    // MDTM) and resumes only when they are those of the part's data (the time, where one was
+    // recorded: it is recorded from now on); otherwise the part is dropped and the file comes
+    // whole. Sets `offset` to where the transfer starts. The question's failure is the attempt's.
+    TransferLoop::Outcome checkSource(const std::string& address, TempDownload& file, PartSource& source,
+                                      bool mayResume, uint64_t& offset, int stall) {
+        applyOptions(stall);
+        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_FILETIME, 1L);
+        TransferLoop::Outcome out = perform(stall);
+        if (out.code != CURLE_OK || closeRequested) return out;
+        curl_off_t size = -1, time = -1;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        curl_easy_getinfo(easy.get(), CURLINFO_FILETIME_T, &time);
+        const std::string modified = mdtmText(time);
+        const bool same = mayResume && size >= 0 && size == source.size &&
+                          file.received() <= static_cast<uint64_t>(size) &&
+                          (source.modified.empty() || source.modified == modified);
+        offset = same ? file.received() : 0;
+        if (!same && !file.restart()) out.code = CURLE_WRITE_ERROR;
+        source.size = size;
+        source.modified = modified;
+        return out;
+    }
+
+    // One attempt at the target into `file`, from `offset` (REST) when above zero.
+    TransferLoop::Outcome transfer(const std::string& address, TempDownload& file, uint64_t offset,
+                                   const PartSource& source, int stall) {
+        applyOptions(stall);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
         sink = &file;
-        lastPercent = -1;
-        announcedSize = -1;
+        restOffset = offset;
+        // A resumed transfer must find the size the part was checked against.
+        announcedSize = offset > 0 ? source.size : -1;
         announcementInvalid = false;
-        const auto out = perform(stallSeconds);
+        sourceModified = source.modified;
+        sourceDescribed = false;
+        const auto out = perform(stall);
         sink = nullptr;
-        busy = false;
+        restOffset = 0;
         return out;
     }
 

@@ -40,10 +40,17 @@ class FtpClient : public automation::Object {
     // Relative to the current remote folder, or from the root when it starts with '/'.
     int32_t ChangeRemoteFolder(const std::string& folder);
     // Copies the remote file (relative to the current remote folder) to localPath through a
-    // temporary file beside it, renamed into place only when complete. Creates no folder.
+    // hidden part beside it, renamed into place only when complete. Creates no folder.
     // Passive and binary; path segments are sent percent-encoded, '/' separates them. A transfer
-    // moving no byte for the stall_seconds setting fails. GetProgress runs when the percentage
-    // changes and reaches 100 on success; AbortCheck about every 20 ms during every operation.
+    // moving no byte for the stall_seconds setting fails. A failure that may pass (the connection
+    // refused, dropped or reset, a stall, replies 421, 425, 426, 450, 451) is tried again up to
+    // the retries setting, after a growing wait, logging in again where the session is gone; it
+    // continues from the part (REST) when SIZE and MDTM show the same file, else starts over.
+    // A transfer left unfinished that way, or by an abort, keeps its part for the next call; any
+    // other failure drops it. With an expected SHA-256 that the file at localPath already has,
+    // succeeds at once. GetProgress runs when the percentage of the whole file changes and
+    // reaches 100 on success; AbortCheck about every 20 ms during every operation and wait. The
+    // max_rate setting caps the receive rate.
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
     // A transfer the caller refuses before it starts: fails like GetFile, with `reason` as the
     // last-error text, touching neither the network nor the local path.

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/fs/Meter.h"
+#include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
+#include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/settings/Settings.h"
@@ -37,22 +40,6 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     return true;
 }
 
-// What names the address in a part's record: its scheme, host, port, user, path and query, as
-// given (before any redirect).
-std::string addressDigest(const std::string& address) {
-    const UrlHandle u = newUrl();
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-    const auto part = [&](CURLUPart which, unsigned flags = 0) {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::string();
-        return std::string(LibraryText(text).get());
-    };
-    const std::string query = part(CURLUPART_QUERY);
-    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    return sourceDigest(part(CURLUPART_SCHEME), part(CURLUPART_HOST), std::atoi(port.c_str()),
-                        part(CURLUPART_USER), part(CURLUPART_PATH) + (query.empty() ? "" : "?" + query));
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -71,15 +58,30 @@ struct HttpClient::Impl {
     EasyHandle easy;
     bool busy = false;
 
+    // Of the answer being received (an interim one or a redirect included):
     long status = 0;
     std::string reason;
-    // The Content-Length of the answer being received: -1 when none was given; an unparsable or
-    // second, different one marks the answer invalid.
+    // The Content-Length: -1 when none was given; an unparsable or second, different one marks
+    // the answer invalid.
     long long contentLength = -1;
     bool lengthInvalid = false;
+    std::string etag, lastModified;
+    std::optional<ContentRange> contentRange;
+    std::optional<std::chrono::seconds> retryAfter;
+
+    // Of the running attempt:
+    uint64_t rangeFrom = 0;  // the Range asked for starts here; 0: the whole file was asked for
+    PartSource known;        // what the part holds data of, as far as anyone has said
+    enum class Taking {
+        Undecided,  // no body of the final answer yet
+        File,       // the body goes to the part
+        StartOver,  // a range answer that does not continue the part: ask for the whole file
+        Failed,     // the part could not be emptied for a whole answer
+    } taking = Taking::Undecided;
+    int64_t whole = -1;  // the whole file's size as the answer taken gives it
     TempDownload* sink = nullptr;
     int lastPercent = -1;
-    uint64_t bytesSeen = 0;  // headers and body of the running download
+    uint64_t bytesSeen = 0;  // headers and body of the running request
     std::string lastError;
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -96,24 +98,39 @@ struct HttpClient::Impl {
             }
             self->contentLength = -1;
             self->lengthInvalid = false;
-        } else if (!self->noteLength(line)) {
+            self->etag.clear();
+            self->lastModified.clear();
+            self->contentRange.reset();
+            self->retryAfter.reset();
+        } else if (!self->noteHeader(line)) {
             return 0;  // a file whose length claim is false is not received at all
         }
         return n;
     }
 
-    // Content-Length, which the library checks neither for sense nor for a second, different
-    // value. False for an invalid claim in an answer that would carry the file.
-    bool noteLength(std::string_view line) {
-        static constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size()) return true;
-        for (size_t i = 0; i < kName.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return true;
+    // Whether the answer being received may carry the file.
+    bool carriesFile() const { return status == 200 || (status == 206 && rangeFrom > 0); }
+
+    // Notes what the answer says of the file. False for an invalid length claim in an answer that
+    // would carry the file.
+    bool noteHeader(std::string_view line) {
+        if (const auto v = headerValue(line, "ETag")) {
+            etag = printableText(*v);
+        } else if (const auto date = headerValue(line, "Last-Modified")) {
+            lastModified = printableText(*date);
+        } else if (const auto range = headerValue(line, "Content-Range")) {
+            contentRange = parseContentRange(*range);
+        } else if (const auto after = headerValue(line, "Retry-After")) {
+            retryAfter = parseRetryAfter(*after);
+        } else if (const auto length = headerValue(line, "Content-Length")) {
+            return noteLength(*length);
         }
-        std::string_view v = line.substr(kName.size());
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-            v.remove_suffix(1);
+        return true;
+    }
+
+    // Content-Length, which the library checks neither for sense nor for a second, different
+    // value.
+    bool noteLength(std::string_view v) {
         long long value = -1;
         if (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string_view::npos)
             value = std::stoll(std::string(v));
@@ -122,7 +139,34 @@ struct HttpClient::Impl {
         } else {
             contentLength = value;
         }
-        return !(lengthInvalid && status == 200);
+        return !(lengthInvalid && carriesFile());
+    }
+
+    // Decides, before the first byte of the final answer's body is stored, whether that body
+    // continues the part, replaces it, or is not this file's data at all.
+    void takeAnswer() {
+        if (status == 200) {
+            // The whole file, whatever was asked: what the part held goes.
+            if (sink->received() > 0 && !sink->restart()) {
+                taking = Taking::Failed;
+                return;
+            }
+            whole = contentLength;
+            known = PartSource{known.digest, contentLength, lastModified, etag};
+        } else {
+            const bool continues =
+                contentRange && static_cast<uint64_t>(contentRange->first) == rangeFrom &&
+                contentRange->last + 1 == contentRange->total && contentRange->total == known.size &&
+                etag == known.etag && lastModified == known.modified &&
+                (contentLength < 0 || contentLength == contentRange->total - contentRange->first);
+            if (!continues) {
+                taking = Taking::StartOver;
+                return;
+            }
+            whole = contentRange->total;
+        }
+        sink->describeSource(known.size, known.modified, known.etag);
+        taking = Taking::File;
     }
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -130,9 +174,10 @@ struct HttpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
-        // Only an answer of 200 carries the file: a redirect's or an error's page passes unstored.
-        if (self->status != 200) return n;
-        if (!self->sink || !self->sink->receive(data, n, self->contentLength)) return 0;
+        // A redirect's or an error's page passes unstored.
+        if (!self->carriesFile() || !self->sink) return n;
+        if (self->taking == Taking::Undecided) self->takeAnswer();
+        if (self->taking != Taking::File || !self->sink->receive(data, n, self->whole)) return 0;
         return n;
     }
 
@@ -141,7 +186,8 @@ struct HttpClient::Impl {
         return easy != nullptr;
     }
 
-    void applyOptions() {
+    // `validator` (an ETag or a date) names the data the part holds from byte `rangeFrom` on.
+    void applyOptions(const std::string& validator) {
         const Settings& s = settings();
         caFile = s.caFile;
         CURL* const handle = easy.get();
@@ -150,8 +196,16 @@ struct HttpClient::Impl {
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "vutra");
+        // The job's transfers run one at a time, so capping each caps the job.
+        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(s.maxRate));
         headers.reset();
         if (!connection.empty()) appendLine(headers, "Connection: " + connection);
+        // Asked by hand: the library's own resume turns a changed file into an error and drops the
+        // body that would replace the part.
+        if (rangeFrom > 0) {
+            appendLine(headers, "Range: bytes=" + std::to_string(rangeFrom) + "-");
+            appendLine(headers, "If-Range: " + validator);
+        }
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         if (!cookieFile.empty() && !cookiesLoaded) {
             // Turns the cookie engine on and reads the stored cookies at the next transfer.
@@ -173,14 +227,23 @@ struct HttpClient::Impl {
         (void)fs::writeWholeFile(cookieFile, text, fs::FileMode::Private);
     }
 
+    // The percentage of the whole file, the part resumed included.
     void emitProgress() {
-        if (!sink || !events) return;
-        const int pct = meterAndPercent(easy.get());
-        // Only an answer of 200 is the file whose progress the events follow.
-        if (pct >= 0 && status == 200 && pct != lastPercent) {
+        if (!sink || taking != Taking::File) return;
+        fs::meterUpdate(sink->received(), whole);
+        if (!events || whole <= 0) return;
+        const int pct =
+            static_cast<int>(std::min<uint64_t>(sink->received() * 100 / static_cast<uint64_t>(whole), 100));
+        if (pct != lastPercent) {
             lastPercent = pct;
             events->PercentDone(pct);
         }
+    }
+
+    bool abortRequested() {
+        int32_t abort = 0;
+        if (events) events->AbortCheck(abort);
+        return abort != 0;
     }
 
     std::string libraryError(CURLcode code) const {
@@ -197,20 +260,84 @@ struct HttpClient::Impl {
         int stallSeconds = 0;
     };
 
+    // What an attempt came to.
+    struct Verdict {
+        enum Kind {
+            Done,       // the whole file is in the part
+            Again,      // a failure worth another try (the part holds what came)
+            StartOver,  // the server no longer has the data the part holds: ask again for all of it
+            Aborted,    // the caller stopped it
+            Failed,     // no try will do better
+        } kind = Done;
+        std::string text;
+        std::optional<std::chrono::seconds> retryAfter;
+    };
+
     Status download(const std::string& address, const std::string& localPath, const std::string& expected,
                     std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
-        TempDownload file;
-        if (Status opened = file.open(localPath, expected, addressDigest(address)); !opened) return opened;
-        const fs::MeterScope meter;
-        const Chain chain = follow(address, file);
-        saveCookies();
-        if (Status received = judge(chain, file); !received) {
-            file.discard();
-            return received;
+        busy = true;
+        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        if (!expected.empty() && holdsDigest(localPath, expected)) {
+            // Already there: no transfer, one event of the whole.
+            if (events) events->PercentDone(100);
+            return {};
         }
-        if (lastPercent != 100 && events) events->PercentDone(100);
-        return file.commit();
+        TempDownload file;
+        const std::string digest = addressDigest(address);
+        if (Status opened = file.open(localPath, expected, digest); !opened) return opened;
+        known = file.recorded();
+        known.digest = digest;
+        const fs::MeterScope meter;
+        lastPercent = -1;
+        const int retries = std::max(0, settings().retries);
+        for (int retried = 0;;) {
+            // The rest of what the part holds when the server can still tell it is the same file.
+            const std::string validator = ifRangeValidator(known.etag, known.modified);
+            rangeFrom = file.received();
+            if (rangeFrom > 0 &&
+                (validator.empty() || known.size <= 0 || rangeFrom >= static_cast<uint64_t>(known.size))) {
+                if (Status emptied = file.restart(); !emptied) return emptied;
+                rangeFrom = 0;
+            }
+            const Chain chain = follow(address, validator, file);
+            saveCookies();
+            Verdict v = judge(chain, file);
+            if (v.kind == Verdict::Again && retried < retries) {
+                ++retried;
+                if (waitUnlessAborted(retryDelay(retried, v.retryAfter), [this] { return abortRequested(); }))
+                    continue;
+                v = Verdict{Verdict::Aborted, "aborted", {}};
+            }
+            switch (v.kind) {
+                case Verdict::Done:
+                    if (lastPercent != 100 && events) events->PercentDone(100);
+                    return file.commit();
+                case Verdict::StartOver:
+                    // Not a failure of the line: the next request asks for the whole file at once.
+                    if (Status emptied = file.restart(); !emptied) return emptied;
+                    continue;
+                case Verdict::Aborted:
+                case Verdict::Again:
+                    putAside(file);
+                    break;
+                case Verdict::Failed:
+                    file.discard();
+                    break;
+            }
+            if (retried > 0 && v.kind != Verdict::Aborted)
+                v.text += " (after " + std::to_string(retried) + (retried == 1 ? " retry)" : " retries)");
+            return Failure{v.text};
+        }
+    }
+
+    // An unfinished part stays for the next call only when the server said what it is of.
+    void putAside(TempDownload& file) const {
+        if (known.size > 0 && !ifRangeValidator(known.etag, known.modified).empty()) {
+            file.keep();
+        } else {
+            file.discard();
+        }
     }
 
     // Why the address cannot be downloaded now; `shown` becomes the address as texts may show it.
@@ -228,19 +355,14 @@ struct HttpClient::Impl {
         return {};
     }
 
-    // Requests the address and each redirect it leads to, the answer's body going to `file`.
-    Chain follow(const std::string& address, TempDownload& file) {
-        busy = true;
-        applyOptions();
+    // Requests the address and each redirect it leads to (from byte rangeFrom on, if the data
+    // is still what `validator` names), the final answer's body going to `file`.
+    Chain follow(const std::string& address, const std::string& validator, TempDownload& file) {
+        applyOptions(validator);
         sink = &file;
-        lastPercent = -1;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
-        watch.abortRequested = [this] {
-            int32_t abort = 0;
-            if (events) events->AbortCheck(abort);
-            return abort != 0;
-        };
+        watch.abortRequested = [this] { return abortRequested(); };
         watch.stallSeconds = std::max(1, settings().stallSeconds);
         watch.bytesSeen = &bytesSeen;
         Chain chain;
@@ -252,6 +374,8 @@ struct HttpClient::Impl {
             reason.clear();
             contentLength = -1;
             lengthInvalid = false;
+            taking = Taking::Undecided;
+            whole = -1;
             errorBuffer[0] = '\0';
             bytesSeen = 0;
             chain.out = loop.run(easy.get(), watch);
@@ -267,40 +391,77 @@ struct HttpClient::Impl {
             current = next;
         }
         sink = nullptr;
-        busy = false;
         return chain;
     }
 
-    // Whether what arrived is the whole file.
-    Status judge(const Chain& chain, const TempDownload& file) const {
+    // Whether what arrived is the whole file, and if not, whether to try again.
+    Verdict judge(const Chain& chain, TempDownload& file) {
         const TransferLoop::Outcome& out = chain.out;
-        if (out.aborted) return Failure{"aborted"};
-        if (out.stalled)
-            return Failure{"the server sent nothing for " + std::to_string(chain.stallSeconds) + " s"};
-        if (lengthInvalid && status == 200)
-            return Failure{"the server announced an invalid or conflicting length"};
+        if (out.aborted) return {Verdict::Aborted, "aborted", {}};
+        if (out.stalled) {
+            return {Verdict::Again,
+                    "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
+                    {}};
+        }
+        if (taking == Taking::StartOver) return {Verdict::StartOver, {}, {}};
+        if (taking == Taking::Failed) {
+            const std::string writeError = file.writeError();
+            return {
+                Verdict::Failed, writeError.empty() ? "the data kept could not be dropped" : writeError, {}};
+        }
+        if (lengthInvalid && carriesFile())
+            return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
         if (out.code != CURLE_OK) {
             // A local write that failed (a full disk) says so, rather than the library's generic text.
             const std::string writeError = file.writeError();
-            return Failure{writeError.empty() ? libraryError(out.code) : writeError};
+            if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
+            return {isTransientCode(out.code) ? Verdict::Again : Verdict::Failed, libraryError(out.code), {}};
         }
         if (chain.step == RedirectStep::Refused) {
-            return Failure{
-                "a redirect to an address that is not allowed (only http or https, never from https to "
-                "http, at most " +
-                std::to_string(kMaxRedirects) + ")"};
+            return {Verdict::Failed,
+                    "a redirect to an address that is not allowed (only http or https, never from https to "
+                    "http, at most " +
+                        std::to_string(kMaxRedirects) + ")",
+                    {}};
         }
         long code = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        // Only 200 carries the file: 204 and every other answer, a redirect without a target
-        // included, fail.
-        if (code != 200)
-            return Failure{"HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason)};
-        if (contentLength >= 0 && file.received() != static_cast<uint64_t>(contentLength)) {
-            return Failure{"the server announced " + std::to_string(contentLength) + " bytes but sent " +
-                           std::to_string(file.received())};
+        // Only 200, or 206 to a range asked for, carries the file: 204 and every other answer, a
+        // redirect without a target included, fail.
+        if (code == 416 && rangeFrom > 0) return {Verdict::StartOver, {}, {}};
+        if (code != 200 && !(code == 206 && rangeFrom > 0)) {
+            return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
+                    "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+        }
+        if (taking == Taking::Undecided) {
+            sink = &file;  // an empty body: decided now
+            takeAnswer();
+            sink = nullptr;
+            if (taking == Taking::StartOver) return {Verdict::StartOver, {}, {}};
+            if (taking == Taking::Failed) return {Verdict::Failed, "the data kept could not be dropped", {}};
+        }
+        if (whole >= 0 && file.received() != static_cast<uint64_t>(whole)) {
+            return {Verdict::Failed,
+                    "the server announced " + std::to_string(whole) + " bytes but sent " +
+                        std::to_string(file.received()),
+                    {}};
         }
         return {};
+    }
+
+    // A line that failed on the way: refused, dropped, reset, cut short, or silent too long.
+    static bool isTransientCode(CURLcode code) {
+        switch (code) {
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_OPERATION_TIMEDOUT:
+                return true;
+            default:
+                return false;
+        }
     }
 };
 

@@ -42,11 +42,16 @@ class HttpClient : public automation::Object {
     // The folder must exist; a trailing '/' is ignored.
     void SetCookieFolder(const std::string& folder);
     // Fetches the address (http or https only, on redirects too; never from https to http; at
-    // most 10 redirects) into localPath through a temporary file beside it, renamed into place
-    // only when complete. Only a final status of 200 carries the file; an invalid or conflicting
-    // Content-Length, or fewer bytes than it announced, fails too. Creates no folder. Events run
-    // from inside; AbortCheck about every 20 ms. Connecting times out after 15 s; a download
-    // moving no byte for the stall_seconds setting fails.
+    // most 10 redirects) into localPath through a hidden part beside it, renamed into place only
+    // when complete. Only a final status of 200 carries the file, or 206 continuing the part; an
+    // invalid or conflicting length, or fewer bytes than announced, fails too. A transfer that
+    // fails for a passing reason (refused, cut, silent; 408, 429, 500, 502, 503, 504) is tried
+    // again up to the retries setting, from where it stopped while the server's ETag or
+    // Last-Modified still names the same file; a part left unfinished waits for the next call.
+    // With an expected SHA-256 that the file at localPath already has, nothing is fetched.
+    // Creates no folder. Events run from inside, the percentage being of the whole file;
+    // AbortCheck about every 20 ms, waits included. Connecting times out after 15 s; a download
+    // moving no byte for the stall_seconds setting fails. The receive rate is capped by max_rate.
     int32_t Download(const std::string& address, const std::string& localPath);
     // As for FtpClient: one transfer must match this SHA-256; empty for no check.
     void SetExpectedSha256(const std::string& hex);

@@ -18,6 +18,7 @@
 
 #include "LoopbackHttp.h"
 #include "ScriptServer.h"
+#include "ServerProcess.h"
 #include "TestSupport.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
@@ -551,6 +552,10 @@ TEST_F(HTTP2XMLTest, BodyPastTheCapKeepsMemoryBounded) {
 }
 
 TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
+    // Each failure here is about one answer, tried once.
+    Settings s = settings();
+    s.retries = 0;
+    setSettings(s);
     cHTTP2XML c;
     const std::string dest = (m_dir / "big.bin").string();
     EXPECT_TRUE(c.DownloadFile("http://" + host() + "/big", dest));
@@ -588,6 +593,45 @@ TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
     }
     // Only the one complete file: no partial or temporary file is left.
     EXPECT_EQ(std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator{}), 1);
+}
+
+TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
+    const std::string root = (m_dir / "root").string(), out = (m_dir / "out").string();
+    const std::string count = (m_dir / "count").string();
+    stdfs::create_directory(root);
+    stdfs::create_directory(out);
+    std::string data;
+    for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) data += std::to_string(i * 7919) + ";";
+    test::writeFile(root + "/a.bin", data);
+    test::writeFile(root + "/b.bin", data);
+    const test::ServerProcess server("http_server.py",
+                                     {"--root", root, "--count", count, "--cut-once", "1000000"});
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "http://" + server.hostPort() + "/files/";
+    auto sent = [&](const std::string& name) {
+        size_t total = 0;
+        for (const auto& line : test::readLines(count)) {
+            if (line.rfind(name + " ", 0) == 0) total += std::stoul(line.substr(name.size() + 1));
+        }
+        return total;
+    };
+    cHTTP2XML c;
+    // Within one call.
+    Settings s = settings();
+    s.retries = 1;
+    setSettings(s);
+    EXPECT_TRUE(c.DownloadFile(base + "a.bin", out + "/a.bin"));
+    EXPECT_EQ(readFile(out + "/a.bin"), data);
+    EXPECT_EQ(sent("a.bin"), data.size());
+    // Across calls: the part waits beside the destination.
+    s.retries = 0;
+    setSettings(s);
+    EXPECT_FALSE(c.DownloadFile(base + "b.bin", out + "/b.bin"));
+    EXPECT_TRUE(test::exists(out + "/.b.bin.part"));
+    EXPECT_TRUE(c.DownloadFile(base + "b.bin", out + "/b.bin"));
+    EXPECT_EQ(readFile(out + "/b.bin"), data);
+    EXPECT_EQ(sent("b.bin"), data.size());
+    EXPECT_EQ(test::listFolder(out), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
 TEST_F(HTTP2XMLTest, PasswordMaskedInModuleDump) {

@@ -102,6 +102,10 @@ class FtpTest : public NetTest {
     void SetUp() override {
         NetTest::SetUp();
         m_log = m_dir + "ftp.log";
+        // Failures here are final at once; ftp_resume_test.cpp tries again.
+        Settings s = settings();
+        s.retries = 0;
+        setSettings(s);
         m_server = std::make_unique<ServerProcess>(
             "ftp_server.py", std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root",
                                                       m_root, "--log", m_log});
@@ -168,13 +172,15 @@ TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Every way a transfer can fail leaves nothing at the destination, nor a temporary file beside it.
+// Every way a transfer can fail leaves nothing at the destination, nor a temporary file beside it;
+// only a transfer that may pass keeps its part, hidden, for the next call.
 struct FailCase {
     const char* name;
     const char* remote;
     const char* local;  // relative to the output folder
     const char* sha;
     const char* expectInText;
+    bool keepsPart = false;
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) {
@@ -191,7 +197,10 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    EXPECT_TRUE(listFolder(m_out).empty());
+    const std::string part = std::string(".") + c.local + ".part";
+    const auto left =
+        c.keepsPart ? std::vector<std::string>{part, part + ".json"} : std::vector<std::string>{};
+    EXPECT_EQ(listFolder(m_out), left);
 
     // The record names what failed; the session is still good for the next file.
     m_ftp.SaveLastErrorReport(m_dir + "report.xml");
@@ -206,11 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"MissingLocalFolder", "a.bin", "missing/a.bin", "", "No such file"},
                       FailCase{"ShaMismatch", "files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
                       FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
-                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s"},
+                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s", true},
                       FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed.
+// Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed;
+// each keeps what arrived.
 enum class StopBy { Flag, Disconnect, MarkClosed };
 
 // The stall bound is time without a byte, not an average rate: bytes 1.5 s apart arrive whole
@@ -236,7 +246,7 @@ TEST_P(FtpAbortTest, StopsPromptlyWithoutPartialFile) {
     EXPECT_EQ(m_ftp.GetFile("slow.bin", m_out + "/slow.bin"), 0);
     EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
     EXPECT_LT(m_events.progress.back(), 50);
-    EXPECT_TRUE(listFolder(m_out).empty());
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json"}));
 
     m_events.abortWhen = [] { return false; };
     if (GetParam() == StopBy::Flag) {
@@ -327,6 +337,10 @@ class HttpTest : public NetTest {
             "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
         ASSERT_GT(m_server->port(), 0);
         m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        // Each failure here is about one answer; retries have their own tests.
+        Settings s = settings();
+        s.retries = 0;
+        setSettings(s);
         m_http.setEvents(&m_events);
         m_http.SetConnection("Keep-Alive");
     }
@@ -388,7 +402,13 @@ TEST_P(HttpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    EXPECT_TRUE(listFolder(m_out).empty());
+    // Nothing under the final name; only a stalled transfer of a file the server named (ETag)
+    // leaves its part, for the next call to continue.
+    const std::string part = "." + std::string(c.local);
+    const std::vector<std::string> left = c.name == std::string("Stalled")
+                                              ? std::vector<std::string>{part + ".part", part + ".part.json"}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(listFolder(m_out), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,13 +432,13 @@ TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
 }
 
-TEST_F(HttpTest, AbortFromAbortCheckStopsWithoutPartialFile) {
+TEST_F(HttpTest, AbortFromAbortCheckStopsAndKeepsOnlyThePart) {
     m_events.abortWhen = [this] { return !m_events.progress.empty() && m_events.progress.back() >= 1; };
     EXPECT_EQ(m_http.Download(m_base + "/slow/slow.bin", m_out + "/slow.bin"), 0);
     EXPECT_NE(m_http.GetLastErrorText().find("aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_LT(m_events.progress.back(), 50);
     EXPECT_GT(m_events.checks, 0);
-    EXPECT_TRUE(listFolder(m_out).empty());
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json"}));
     m_events.abortWhen = [] { return false; };
     EXPECT_EQ(m_http.Download(m_base + "/files/a.bin", m_out + "/a.bin"), 1) << m_http.GetLastErrorText();
 }

@@ -1,13 +1,18 @@
-// URLDownloadToFile: an http or https address into a file, whole or not at all.
+// URLDownloadToFile: an http or https address into a file, whole or not at all. A transfer cut
+// short is tried again from where it stopped while the server still has the same file, and what
+// came is kept beside the destination for the next call when the tries run out.
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
-#include "platform/fs/SafeFiles.h"
-#include "platform/fs/UniqueFd.h"
+#include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
+#include "platform/net/Retry.h"
+#include "platform/net/TempDownload.h"
 #include "platform/net/wininet/Exchange.h"
 #include "platform/settings/Settings.h"
 
@@ -45,6 +50,15 @@ int64_t announcedSize(const Answer& a) {
     return size;
 }
 
+// The last value of the named header, or nothing.
+std::optional<std::string> headerOf(const Answer& a, const char* name) {
+    std::optional<std::string> value;
+    for (const auto& h : a.headers) {
+        if (equalsNoCase(h.name, name)) value = h.value;
+    }
+    return value;
+}
+
 int32_t resultFromCode(Code code) {
     switch (code) {
         case ERROR_INTERNET_INVALID_URL:
@@ -59,34 +73,155 @@ int32_t resultFromCode(Code code) {
     }
 }
 
-// Fetches `url` into the open file: S_OK only for a 200 answer whose announced size is valid and
-// whose every announced byte arrived.
-int32_t fetchInto(const std::string& url, bool secure, int fd) {
-    Hop hop;
-    hop.url = url;
-    hop.secure = secure;
-    hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
-    hop.receiveBuffer = kDownloadReceiveBufferBytes;
-    const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
-    std::unique_ptr<Exchange> x;
-    if (const Code code = openAnswer(std::move(hop), stallMs, x)) return resultFromCode(code);
-    if (x->answer.status != 200)
-        return x->answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE;
-    const int64_t announced = announcedSize(x->answer);
-    if (announced == -2) return INET_E_DOWNLOAD_FAILURE;
-    if (announced > 0 && !fs::reserveFileSpace(fd, static_cast<uint64_t>(announced))) return E_FAIL;
-    std::vector<char> buffer(kPiece);
-    uint64_t received = 0;
-    for (;;) {
-        size_t n = 0;
-        if (const Code code = readBody(*x, buffer.data(), buffer.size(), stallMs, n))
-            return resultFromCode(code);
-        if (n == 0) break;
-        if (fs::writeAll(fd, buffer.data(), n) != 0) return E_FAIL;
-        received += n;
-    }
-    return announced < 0 || received == static_cast<uint64_t>(announced) ? S_OK : INET_E_DOWNLOAD_FAILURE;
+// A line that failed on the way: refused, dropped, reset, or silent too long.
+bool isTransientCode(Code code) {
+    return code == ERROR_INTERNET_CANNOT_CONNECT || code == ERROR_INTERNET_CONNECTION_ABORTED ||
+           code == ERROR_INTERNET_CONNECTION_RESET || code == ERROR_INTERNET_TIMEOUT;
 }
+
+// What one request came to.
+struct Attempt {
+    enum Kind {
+        Done,       // the whole file is in the part
+        Again,      // worth another try; the part holds what came
+        StartOver,  // the server no longer has the data the part holds: ask for all of it
+        Failed,     // no try will do better
+    } kind = Done;
+    int32_t result = S_OK;  // the call's result if this is the last attempt
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
+// One URL download: the part it fills and what is known of the file the part holds.
+class UrlDownload {
+  public:
+    UrlDownload(std::string url, bool secure) : m_url(std::move(url)), m_secure(secure) {}
+
+    int32_t run(const std::string& file) {
+        const std::string digest = net::addressDigest(m_url);
+        if (digest.empty()) return INET_E_INVALID_URL;
+        // Beside the destination, locked; renamed into place only when complete.
+        if (!m_part.open(file, "", digest)) return E_FAIL;
+        m_known = m_part.recorded();
+        m_known.digest = digest;
+        const int retries = std::max(0, settings().retries);
+        for (int retried = 0;;) {
+            const Attempt a = attempt();
+            switch (a.kind) {
+                case Attempt::Done:
+                    // A downloaded file is an ordinary file, not a private one.
+                    return m_part.commit() ? S_OK : E_FAIL;
+                case Attempt::StartOver:
+                    if (!m_part.restart()) return E_FAIL;
+                    continue;
+                case Attempt::Again:
+                    if (retried < retries) {
+                        // No events here: the call blocks anyway.
+                        std::this_thread::sleep_for(net::retryDelay(++retried, a.retryAfter));
+                        continue;
+                    }
+                    putAside();
+                    return a.result;
+                case Attempt::Failed:
+                    m_part.discard();
+                    return a.result;
+            }
+        }
+    }
+
+  private:
+    // Kept for the next call only when the server said what the data is of.
+    void putAside() {
+        if (m_known.size > 0 && !net::ifRangeValidator(m_known.etag, m_known.modified).empty()) {
+            m_part.keep();
+        } else {
+            m_part.discard();
+        }
+    }
+
+    Attempt attempt() {
+        // The rest of what the part holds when the server can still tell it is the same file.
+        const std::string validator = net::ifRangeValidator(m_known.etag, m_known.modified);
+        uint64_t from = m_part.received();
+        if (from > 0 &&
+            (validator.empty() || m_known.size <= 0 || from >= static_cast<uint64_t>(m_known.size))) {
+            if (!m_part.restart()) return {Attempt::Failed, E_FAIL, {}};
+            from = 0;
+        }
+        std::vector<RequestHeader> headers;
+        Hop hop;
+        hop.url = m_url;
+        hop.secure = m_secure;
+        hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
+        hop.receiveBuffer = kDownloadReceiveBufferBytes;
+        hop.maxRecvSpeed = settings().maxRate;
+        if (from > 0) {
+            // Goes with every hop of a redirect; Accept as the library sends it by default.
+            headers = {{"Accept", "Accept: */*"},
+                       {"Range", "Range: bytes=" + std::to_string(from) + "-"},
+                       {"If-Range", "If-Range: " + validator}};
+            hop.headers = &headers;
+        }
+        const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
+        std::unique_ptr<Exchange> x;
+        if (const Code code = openAnswer(std::move(hop), stallMs, x))
+            return {isTransientCode(code) ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+        const Answer& answer = x->answer;
+        if (answer.status == 416 && from > 0) return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
+        if (net::isTransientStatus(answer.status)) {
+            const auto after = headerOf(answer, "Retry-After");
+            return {Attempt::Again, INET_E_DOWNLOAD_FAILURE,
+                    after ? net::parseRetryAfter(*after) : std::nullopt};
+        }
+        if (answer.status != 200 && !(answer.status == 206 && from > 0)) {
+            return {Attempt::Failed,
+                    answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE,
+                    {}};
+        }
+        const int64_t announced = announcedSize(answer);
+        if (announced == -2) return {Attempt::Failed, INET_E_DOWNLOAD_FAILURE, {}};
+        const std::string etag = net::printableText(headerOf(answer, "ETag").value_or(""));
+        const std::string modified = net::printableText(headerOf(answer, "Last-Modified").value_or(""));
+        int64_t whole = announced;
+        if (answer.status == 200) {
+            // The whole file, whatever was asked: what the part held goes.
+            if (m_part.received() > 0 && !m_part.restart()) return {Attempt::Failed, E_FAIL, {}};
+            m_known = net::PartSource{m_known.digest, announced, modified, etag};
+        } else {
+            const auto range = net::parseContentRange(headerOf(answer, "Content-Range").value_or(""));
+            if (!range || static_cast<uint64_t>(range->first) != from || range->last + 1 != range->total ||
+                range->total != m_known.size || etag != m_known.etag || modified != m_known.modified ||
+                (announced >= 0 && announced != range->total - range->first)) {
+                return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
+            }
+            whole = range->total;
+        }
+        m_part.describeSource(m_known.size, m_known.modified, m_known.etag);
+        return receive(*x, whole, stallMs);
+    }
+
+    // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
+    Attempt receive(Exchange& x, int64_t whole, uint32_t stallMs) {
+        std::vector<char> buffer(kPiece);
+        for (;;) {
+            size_t n = 0;
+            if (const Code code = readBody(x, buffer.data(), buffer.size(), stallMs, n))
+                return {isTransientCode(code) ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+            if (n == 0) break;
+            if (!m_part.receive(buffer.data(), n, whole)) {
+                // A local write that failed, or more data than the server announced.
+                return {Attempt::Failed, m_part.writeError().empty() ? INET_E_DOWNLOAD_FAILURE : E_FAIL, {}};
+            }
+        }
+        if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))
+            return {Attempt::Failed, INET_E_DOWNLOAD_FAILURE, {}};
+        return {};
+    }
+
+    const std::string m_url;
+    const bool m_secure;
+    net::TempDownload m_part;
+    net::PartSource m_known;
+};
 
 }  // namespace
 
@@ -97,14 +232,7 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     const bool secure = equalsNoCase(url.substr(0, scheme), "https");
     if (!secure && !equalsNoCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
     if (file.empty() || file.back() == '/' || net::hasLineBreakOrNul(file)) return E_FAIL;
-
-    // Beside the destination, locked and registered; renamed into place only when complete.
-    fs::TempFile temp;
-    if (!temp.create(file)) return E_FAIL;
-    const int32_t result = fetchInto(url, secure, temp.fd());
-    if (result != S_OK) return result;
-    // A downloaded file is an ordinary file, not a private one.
-    return temp.commit(fs::FileMode::Ordinary) ? S_OK : E_FAIL;
+    return UrlDownload(url, secure).run(file);
 }
 
 }  // namespace vutra::wininet

@@ -1,0 +1,109 @@
+#include "platform/net/HttpResume.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "platform/net/Curl.h"
+#include "platform/net/PartRecord.h"
+
+namespace vutra::net {
+
+namespace {
+
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+    return v;
+}
+
+// A decimal count of at most 18 digits (so it fits), nothing else.
+std::optional<int64_t> count(std::string_view v) {
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t n = 0;
+    for (const char c : v) n = n * 10 + (c - '0');
+    return n;
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+    return LibraryText(text).get();
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+    value = trimmed(value);
+    constexpr std::string_view kUnit = "bytes ";
+    if (value.size() < kUnit.size()) return std::nullopt;
+    for (size_t i = 0; i < kUnit.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != kUnit[i]) return std::nullopt;
+    }
+    value = trimmed(value.substr(kUnit.size()));
+    const size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    const auto first = count(value.substr(0, dash));
+    const auto last = count(value.substr(dash + 1, slash - dash - 1));
+    const auto total = count(value.substr(slash + 1));
+    if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
+    value = trimmed(value);
+    if (const auto delta = count(value)) {
+        if (*delta <= 0) return std::nullopt;
+        return std::chrono::seconds(std::min<int64_t>(*delta, 86400));
+    }
+    const std::string date(value);
+    const time_t when = curl_getdate(date.c_str(), nullptr);
+    if (when < 0) return std::nullopt;
+    const time_t now = std::time(nullptr);
+    if (when <= now) return std::nullopt;
+    return std::chrono::seconds(std::min<int64_t>(when - now, 86400));
+}
+
+bool isTransientStatus(long status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::string addressDigest(const std::string& address) {
+    const UrlHandle url = newUrl();
+    CURLU* const u = url.get();
+    if (!u || curl_url_set(u, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    std::string scheme = urlPart(u, CURLUPART_SCHEME);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string host = urlPart(u, CURLUPART_HOST);
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string path = urlPart(u, CURLUPART_PATH);
+    const std::string query = urlPart(u, CURLUPART_QUERY);
+    if (!query.empty()) path += "?" + query;
+    return sourceDigest(scheme, host, port.empty() ? 0 : std::atoi(port.c_str()), urlPart(u, CURLUPART_USER),
+                        path);
+}
+
+std::string ifRangeValidator(const std::string& etag, const std::string& modified) {
+    // A weak ETag never matches in If-Range, so the date is the better question when there is one.
+    if (!etag.empty() && (etag.rfind("W/", 0) != 0 || modified.empty())) return etag;
+    return modified;
+}
+
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+            return std::nullopt;
+    }
+    return trimmed(line.substr(name.size() + 1));
+}
+
+}  // namespace vutra::net

@@ -1,0 +1,319 @@
+// GetFile on a network that fails: retries within the call, resuming with REST only where the
+// server still has the same file, parts kept for a later call, skip on a matching digest. Against
+// the loopback FTP server with its misbehaviours (tests/servers/ftp_server.py).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "ServerProcess.h"
+#include "TestSupport.h"
+#include "platform/net/FtpClient.h"
+#include "platform/net/PartRecord.h"
+#include "platform/settings/Settings.h"
+
+namespace vutra::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::listFolder;
+using test::readFile;
+using test::ServerProcess;
+using test::writeFile;
+
+constexpr char kUser[] = "velmora";
+constexpr char kPassword[] = "s3cret-Pw!";
+constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+// The remote file's modification time: 2026-01-02 03:04:05 UTC, as MDTM gives it.
+constexpr time_t kMtime = 1767323045;
+constexpr char kMdtm[] = "20260102030405";
+// The remote file: several of the client's write blocks; the cuts fall inside it.
+constexpr size_t kSize = 3 * 1024 * 1024 + 11;
+constexpr size_t kHalf = kSize / 2;
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+struct Events : FtpEvents {
+    std::vector<int32_t> progress;
+    std::function<bool()> abortWhen = [] { return false; };
+    std::function<void()> onAbort = [] {};
+    std::optional<Clock::time_point> abortedAt;
+    void AbortCheck(int32_t& abort) override {
+        if (!abortWhen()) return;
+        if (!abortedAt) abortedAt = Clock::now();
+        abort = 1;
+        onAbort();
+    }
+    void GetProgress(int32_t pct) override { progress.push_back(pct); }
+    bool risingTo100() const {
+        return !progress.empty() && progress.back() == 100 &&
+               std::is_sorted(progress.begin(), progress.end()) &&
+               std::adjacent_find(progress.begin(), progress.end()) == progress.end();
+    }
+};
+
+class FtpResumeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_dir = m_tmp.path();
+        m_root = m_dir + "root";
+        m_out = m_dir + "out";
+        ::mkdir(m_root.c_str(), 0755);
+        ::mkdir(m_out.c_str(), 0755);
+        m_data = randomBytes(kSize, 7);
+        writeFile(m_root + "/big.bin", m_data);
+        const utimbuf times{kMtime, kMtime};
+        ::utime((m_root + "/big.bin").c_str(), &times);
+        Settings s;
+        s.ftpTls = FtpTls::Off;
+        s.stallSeconds = 2;
+        s.retries = 3;
+        setSettings(s);
+    }
+
+    void start(std::vector<std::string> misbehaviour = {}) {
+        std::vector<std::string> args{"--user",     kUser,          "--password", kPassword,
+                                      "--root",     m_root,         "--log",      m_dir + "ftp.log",
+                                      "--commands", m_dir + "cmds", "--count",    m_dir + "count"};
+        args.insert(args.end(), misbehaviour.begin(), misbehaviour.end());
+        m_server = std::make_unique<ServerProcess>("ftp_server.py", args);
+        ASSERT_GT(m_server->port(), 0);
+        m_ftp.setEvents(&m_events);
+        m_ftp.SetHost(m_server->hostPort());
+        m_ftp.SetUserName(kUser);
+        m_ftp.SetPassword(kPassword);
+        ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    }
+
+    void setRetries(int retries) {
+        Settings s = settings();
+        s.retries = retries;
+        setSettings(s);
+    }
+
+    // Data bytes the server sent of big.bin, over every transfer.
+    uint64_t sent() const {
+        std::istringstream in(readFile(m_dir + "count"));
+        uint64_t total = 0;
+        for (std::string name, bytes; in >> name >> bytes;)
+            total += name == "big.bin" ? std::stoull(bytes) : 0;
+        return total;
+    }
+    // Command lines the server received that start with `prefix`.
+    std::vector<std::string> commands(const std::string& prefix) const {
+        std::vector<std::string> found;
+        std::istringstream in(readFile(m_dir + "cmds"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+    // The REST commands that set where a transfer starts (the question before a resume sends
+    // "REST 0" too).
+    std::vector<std::string> restarts() const {
+        std::vector<std::string> found = commands("REST ");
+        found.erase(std::remove(found.begin(), found.end(), "REST 0"), found.end());
+        return found;
+    }
+    size_t logins() const {
+        std::istringstream in(readFile(m_dir + "ftp.log"));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line == std::string("LOGIN ") + kUser;
+        return n;
+    }
+    std::string source() const {
+        return sourceDigest("ftp", "127.0.0.1", m_server->port(), kUser, "big.bin");
+    }
+    // A part as an earlier run leaves it: `data` and its record.
+    void leavePart(const std::string& data, const PartRecord& record) const {
+        writeFile(m_out + "/.big.bin.part", data);
+        writeFile(m_out + "/.big.bin.part.json", formatPartRecord(record));
+    }
+
+    test::TempDir m_tmp;
+    std::string m_dir, m_root, m_out, m_data;
+    std::unique_ptr<ServerProcess> m_server;
+    Events m_events;
+    FtpClient m_ftp;
+};
+
+TEST_F(FtpResumeTest, ACutTransferResumesWithRestAndNoByteTwice) {
+    start({"--cut-once", std::to_string(kHalf)});
+    ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+    EXPECT_EQ(sent(), kSize);
+    EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(kHalf)});
+    EXPECT_EQ(commands("RETR ").size(), 2u);
+    EXPECT_TRUE(m_events.risingTo100());
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"big.bin"});
+}
+
+// What an earlier run left, and whether the server's file is still what the part holds.
+struct LeftCase {
+    const char* name;
+    bool sameSource;       // the record names this file's source
+    int64_t recordedSize;  // -1: kSize
+    const char* modified;  // as recorded
+    size_t partBytes;
+    bool resumes;  // REST at partBytes; else the whole file again
+};
+
+void PrintTo(const LeftCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FtpLeftPartTest : public FtpResumeTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
+    const LeftCase& c = GetParam();
+    start();
+    PartRecord record;
+    record.source.digest = c.sameSource ? source() : sourceDigest("ftp", "127.0.0.1", 1, kUser, "big.bin");
+    record.source.size = c.recordedSize < 0 ? static_cast<int64_t>(kSize) : c.recordedSize;
+    record.source.modified = c.modified;
+    record.received = c.partBytes;
+    leavePart(m_data.substr(0, c.partBytes), record);
+
+    ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"big.bin"});
+    EXPECT_TRUE(m_events.risingTo100());
+    if (!c.resumes) {
+        EXPECT_TRUE(restarts().empty());
+        EXPECT_EQ(sent(), kSize);
+    } else if (c.partBytes == kSize) {
+        EXPECT_TRUE(commands("RETR ").empty());  // nothing left to ask for
+        EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
+    } else {
+        EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(c.partBytes)});
+        EXPECT_EQ(sent(), kSize - c.partBytes);
+        // The progress is of the whole file: it starts where the part ends.
+        EXPECT_GE(m_events.progress.front(), static_cast<int32_t>(c.partBytes * 100 / kSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpLeftPartTest,
+    ::testing::Values(LeftCase{"Unchanged", true, -1, kMdtm, kHalf, true},
+                      // The first record of a download may lack the time: the size alone decides.
+                      LeftCase{"NoTimeRecorded", true, -1, "", kHalf, true},
+                      LeftCase{"WholeFileInThePart", true, -1, kMdtm, kSize, true},
+                      LeftCase{"OtherTime", true, -1, "20250101000000", kHalf, false},
+                      LeftCase{"OtherSize", true, kSize + 1, kMdtm, kHalf, false},
+                      LeftCase{"OtherSource", false, -1, kMdtm, kHalf, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A server that says "not now" is asked again (after 421 with a new login); one that refuses is
+// not, nor one whose size proves false.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> misbehaviour;
+    bool succeeds;
+    size_t retrs, logins;
+    const char* expectInText;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FtpRefusalTest : public FtpResumeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FtpRefusalTest, OnlyPassingRefusalsAreRetried) {
+    const RefusalCase& c = GetParam();
+    start(c.misbehaviour);
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), c.succeeds ? 1 : 0) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(commands("RETR ").size(), c.retrs);
+    EXPECT_EQ(logins(), c.logins);
+    if (c.succeeds) {
+        EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+    } else {
+        EXPECT_NE(m_ftp.GetLastErrorText().find(c.expectInText), std::string::npos)
+            << m_ftp.GetLastErrorText();
+        EXPECT_TRUE(listFolder(m_out).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Busy450", {"--fail-first", "1", "--fail-code", "450"}, true, 2, 1, ""},
+        RefusalCase{"NoDataConnection425", {"--fail-first", "1", "--fail-code", "425"}, true, 2, 1, ""},
+        RefusalCase{"Closing421", {"--fail-first", "1", "--fail-code", "421"}, true, 2, 2, ""},
+        RefusalCase{"Refused550", {"--fail-first", "1", "--fail-code", "550"}, false, 1, 1, "550"},
+        // Taken for a cut at first; the resumed transfer brings nothing.
+        RefusalCase{"SizeClaimedTooLarge",
+                    {"--size-reply", std::to_string(kSize + 1)},
+                    false,
+                    2,
+                    2,
+                    "partial file (after 1 retry)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
+    setRetries(1);
+    start({"--drop-every", std::to_string(kHalf / 2)});
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
+    const std::string text = m_ftp.GetLastErrorText();
+    EXPECT_EQ(text.rfind("GetFile failed for big.bin: "), 0u) << text;
+    EXPECT_NE(text.find("(after 1 retry)"), std::string::npos) << text;
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".big.bin.part", ".big.bin.part.json"}));
+    const auto record = parsePartRecord(readFile(m_out + "/.big.bin.part.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->received, 2 * (kHalf / 2));
+    EXPECT_EQ(record->source.size, static_cast<int64_t>(kSize));
+    EXPECT_EQ(record->source.modified, kMdtm);  // asked before the retry resumed
+    EXPECT_EQ(readFile(m_out + "/.big.bin.part").substr(0, record->received),
+              m_data.substr(0, record->received));
+}
+
+// Cancel (Disconnect from inside the event) or the abort flag while waiting to try again stops
+// at once, and keeps what arrived.
+class FtpBackOffTest : public FtpResumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpBackOffTest, AbortStopsTheWaitAtOnce) {
+    const bool byDisconnect = GetParam();
+    start({"--fail-first", "5", "--fail-code", "450"});
+    const auto begun = Clock::now();
+    // The refusal comes within milliseconds; the first wait lasts at least 750 ms.
+    m_events.abortWhen = [&] { return Clock::now() - begun > std::chrono::milliseconds(400); };
+    m_events.onAbort = [&] {
+        if (byDisconnect) m_ftp.Disconnect();
+    };
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
+    const auto ended = Clock::now();
+    ASSERT_TRUE(m_events.abortedAt);
+    EXPECT_LT(ended - *m_events.abortedAt, std::chrono::milliseconds(100));
+    EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(commands("RETR ").size(), 1u);
+    EXPECT_EQ(m_ftp.IsConnected(), byDisconnect ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FtpBackOffTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Disconnect" : "Flag"; });
+
+TEST_F(FtpResumeTest, AFileAlreadyThereWithTheDigestIsNotFetched) {
+    start();
+    writeFile(m_out + "/abc.txt", "abc");
+    const size_t before = readFile(m_dir + "cmds").size();
+    m_ftp.SetExpectedSha256(kAbcSha);
+    EXPECT_EQ(m_ftp.GetFile("abc.txt", m_out + "/abc.txt"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
+    EXPECT_EQ(readFile(m_dir + "cmds").size(), before);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"abc.txt"});
+}
+
+}  // namespace
+}  // namespace vutra::net

@@ -1,0 +1,269 @@
+// The HTTP client's retries and resumes against the loopback server's misbehaviours: what it
+// asked for, what the server had to send, and what is left beside the destination.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "ServerProcess.h"
+#include "TestSupport.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/net/HttpClient.h"
+#include "platform/net/HttpResume.h"
+#include "platform/settings/Settings.h"
+
+namespace vutra::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::listFolder;
+using test::readFile;
+using test::readLines;
+using test::writeFile;
+
+constexpr size_t kSize = 3 * 1024 * 1024 + 123;
+constexpr size_t kCut = 1024 * 1024 + 7;
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string sha256(const std::string& data) {
+    crypto::Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hexDigest();
+}
+
+struct Events : HttpEvents {
+    std::vector<int32_t> progress;
+    std::function<bool()> abortWhen = [] { return false; };
+    void AbortCheck(int32_t& abort) override { abort = abortWhen() ? 1 : 0; }
+    void PercentDone(int32_t pct) override { progress.push_back(pct); }
+};
+
+class HttpResumeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_root = m_tmp.path() + "root";
+        m_out = m_tmp.path() + "out";
+        ::mkdir(m_root.c_str(), 0755);
+        ::mkdir(m_out.c_str(), 0755);
+        m_data = randomBytes(kSize, 7);
+        writeFile(m_root + "/f.bin", m_data);
+        retries(3);
+        m_http.setEvents(&m_events);
+    }
+    void retries(int n) {
+        Settings s;
+        s.stallSeconds = 2;
+        s.retries = n;
+        setSettings(s);
+    }
+    // Starts the server with these misbehaviours; it counts what it sends and logs each request.
+    void serve(std::vector<std::string> args) {
+        for (const char* a : {"--root", m_root.c_str(), "--count", m_count.c_str(), "--log", m_log.c_str()})
+            args.emplace_back(a);
+        m_server = std::make_unique<test::ServerProcess>("http_server.py", args);
+        ASSERT_GT(m_server->port(), 0);
+        m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+    }
+    // Body bytes the server sent, over every transfer.
+    size_t sent() const {
+        size_t total = 0;
+        for (const auto& line : readLines(m_count)) total += std::stoul(line.substr(line.rfind(' ') + 1));
+        return total;
+    }
+    size_t requests() const { return readLines(m_log).size(); }
+    int32_t download() { return m_http.Download(m_base + "/files/f.bin", m_out + "/f.bin"); }
+
+    test::TempDir m_tmp;
+    std::string m_root, m_out, m_data;
+    std::string m_count = m_tmp.path() + "count", m_log = m_tmp.path() + "log";
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::string m_base;
+    Events m_events;
+    HttpClient m_http;
+};
+
+// Each cut transfer continues where it stopped, within the one call.
+struct CutCase {
+    const char* name;
+    std::vector<std::string> misbehaviour;
+    size_t requests;
+};
+
+class HttpCutTest : public HttpResumeTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(HttpCutTest, ContinuesWhereItStopped) {
+    serve(GetParam().misbehaviour);
+    m_http.SetExpectedSha256(sha256(m_data));
+    ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
+    EXPECT_EQ(sent(), kSize);  // no byte twice
+    EXPECT_EQ(requests(), GetParam().requests);
+    // Of the whole file, rising through the cuts.
+    EXPECT_TRUE(std::is_sorted(m_events.progress.begin(), m_events.progress.end()));
+    EXPECT_EQ(m_events.progress.back(), 100);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"f.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpCutTest,
+    ::testing::Values(CutCase{"Once", {"--cut-once", std::to_string(kCut)}, 2},
+                      CutCase{"Repeatedly", {"--drop-every", std::to_string(kSize / 2 - 5)}, 3}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Retries spent: the part stays for the next call, which continues it only while the server's
+// file is the same.
+struct NextCallCase {
+    const char* name;
+    bool changed;      // the server's file changes between the calls
+    bool viaRedirect;  // the range goes with each hop
+};
+
+class HttpNextCallTest : public HttpResumeTest, public ::testing::WithParamInterface<NextCallCase> {};
+
+TEST_P(HttpNextCallTest, ContinuesOnlyTheSameFile) {
+    const NextCallCase& c = GetParam();
+    retries(0);
+    serve({"--cut-once", std::to_string(kCut)});
+    const std::string address =
+        c.viaRedirect ? m_base + "/redirect?to=/files/f.bin" : m_base + "/files/f.bin";
+    ASSERT_EQ(m_http.Download(address, m_out + "/f.bin"), 0);
+    EXPECT_NE(m_http.GetLastErrorText().find("Download failed for " + address + ": "), std::string::npos)
+        << m_http.GetLastErrorText();
+    EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".f.bin.part", ".f.bin.part.json"}));
+    const std::string record = readFile(m_out + "/.f.bin.part.json");
+    EXPECT_EQ(record.find("127.0.0.1"), std::string::npos) << record;
+
+    std::string now = m_data;
+    if (c.changed) {
+        now = randomBytes(kSize, 8);
+        writeFile(m_root + "/f.bin", now);
+    }
+    HttpClient next;  // the next run
+    ASSERT_EQ(next.Download(address, m_out + "/f.bin"), 1) << next.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/f.bin"), now);
+    EXPECT_EQ(sent(), c.changed ? kCut + kSize : kSize);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"f.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpNextCallTest,
+                         ::testing::Values(NextCallCase{"Unchanged", false, false},
+                                           NextCallCase{"UnchangedViaRedirect", false, true},
+                                           NextCallCase{"Changed", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpResumeTest, AServerIgnoringTheRangeIsTakenWholeAgain) {
+    serve({"--cut-once", std::to_string(kCut), "--ignore-range"});
+    ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
+    EXPECT_EQ(sent(), kCut + kSize);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"f.bin"});
+}
+
+// Which answers are tried again, and how often.
+struct StatusCase {
+    const char* name;
+    int failFirst, code, retries;
+    bool downloaded;
+    size_t requests;
+    const char* text;  // in the last-error text
+};
+
+class HttpRetryTest : public HttpResumeTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HttpRetryTest, TriesAgainOnlyWhatMayPass) {
+    const StatusCase& c = GetParam();
+    retries(c.retries);
+    serve({"--fail-first", std::to_string(c.failFirst), "--fail-code", std::to_string(c.code)});
+    const auto start = Clock::now();
+    EXPECT_EQ(download(), c.downloaded ? 1 : 0);
+    const auto took = Clock::now() - start;
+    EXPECT_NE(m_http.GetLastErrorText().find(c.text), std::string::npos) << m_http.GetLastErrorText();
+    EXPECT_EQ(requests(), c.requests);
+    // Retry-After: 1 (429 and 503) is waited for whole.
+    if (c.downloaded) {
+        EXPECT_GE(took, std::chrono::milliseconds(950));
+    }
+    EXPECT_EQ(listFolder(m_out),
+              c.downloaded ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpRetryTest,
+                         ::testing::Values(StatusCase{"ServiceUnavailable", 1, 503, 3, true, 2, ""},
+                                           StatusCase{"TooManyRequests", 1, 429, 3, true, 2, ""},
+                                           StatusCase{"NotFoundIsFinal", 5, 404, 3, false, 1, ": HTTP 404"},
+                                           StatusCase{"ForbiddenIsFinal", 5, 403, 3, false, 1, ": HTTP 403"},
+                                           StatusCase{"RetriesSpent", 5, 500, 1, false, 2,
+                                                      "HTTP 500 Internal Server Error (after 1 retry)"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
+    serve({"--fail-first", "5", "--fail-code", "503"});
+    const auto start = Clock::now();
+    Clock::time_point asked{};
+    // Well inside the second's wait the 503 asks for.
+    m_events.abortWhen = [&] {
+        if (Clock::now() - start < std::chrono::milliseconds(300)) return false;
+        if (asked == Clock::time_point{}) asked = Clock::now();
+        return true;
+    };
+    EXPECT_EQ(download(), 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
+    EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {
+    serve({});
+    writeFile(m_out + "/f.bin", m_data);
+    m_http.SetExpectedSha256(sha256(m_data));
+    EXPECT_EQ(download(), 1) << m_http.GetLastErrorText();
+    EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST(HttpResumeHeaders, ContentRangeAndRetryAfter) {
+    const struct {
+        const char* value;
+        bool valid;
+        int64_t first, last, total;
+    } ranges[] = {
+        {"bytes 100-199/200", true, 100, 199, 200},
+        {"Bytes  0-0/1 ", true, 0, 0, 1},
+        {"bytes 100-199/*", false, 0, 0, 0},
+        {"bytes */200", false, 0, 0, 0},
+        {"bytes 150-100/200", false, 0, 0, 0},
+        {"bytes 100-200/200", false, 0, 0, 0},
+        {"bytes -1-199/200", false, 0, 0, 0},
+        {"items 100-199/200", false, 0, 0, 0},
+        {"bytes 1-2/99999999999999999999", false, 0, 0, 0},
+    };
+    for (const auto& r : ranges) {
+        const auto parsed = parseContentRange(r.value);
+        ASSERT_EQ(parsed.has_value(), r.valid) << r.value;
+        if (parsed) {
+            EXPECT_EQ(parsed->first, r.first) << r.value;
+            EXPECT_EQ(parsed->last, r.last) << r.value;
+            EXPECT_EQ(parsed->total, r.total) << r.value;
+        }
+    }
+    EXPECT_EQ(parseRetryAfter(" 7 "), std::chrono::seconds(7));
+    EXPECT_EQ(parseRetryAfter("0"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("-3"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("soon"), std::nullopt);
+    EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);  // past
+    const auto later = parseRetryAfter("Fri, 31 Dec 2099 23:59:59 GMT");
+    EXPECT_TRUE(later && *later > std::chrono::seconds(0));
+}
+
+}  // namespace
+}  // namespace vutra::net

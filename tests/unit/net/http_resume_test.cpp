@@ -231,8 +231,9 @@ TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
     serve({});
     const auto start = Clock::now();
     ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
-    // Three MiB at one MiB a second; without the cap it takes a few milliseconds.
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
+    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
+    // the cap it takes a few milliseconds.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2800));
     EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
 }
 

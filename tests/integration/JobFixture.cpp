@@ -46,12 +46,12 @@ RunResult JobFixture::runScript(const std::string& script, std::map<std::string,
     return run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
 }
 
-RunResult JobFixture::runOnASmallDisk() {
+RunResult JobFixture::runOnASmallDisk(std::map<std::string, std::string> env) {
     const std::string inside =
         "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
     RunResult r;
     for (const char* how : {"unshare -Urm", "unshare -m"}) {
-        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"");
+        r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"", env);
         if (!r.out.empty()) break;
     }
     return r;

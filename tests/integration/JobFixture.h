@@ -33,10 +33,11 @@ class JobFixture : public ::testing::Test {
     // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
     // updates folder.
     RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {});
-    // Runs the job with a 64 KiB file system over the updates folder, in a mount namespace of its
-    // own (as root, or as a user in a user namespace). Its output is the folder's listing from
-    // inside, before the file system goes, then the job's status; empty when none can be mounted.
-    RunResult runOnASmallDisk();
+    // Runs the job (with `env`, as runJob) with a 64 KiB file system over the updates folder, in a
+    // mount namespace of its own (as root, or as a user in a user namespace). Its output is the
+    // folder's listing from inside, before the file system goes, then the job's status; empty when
+    // none can be mounted.
+    RunResult runOnASmallDisk(std::map<std::string, std::string> env = {});
 
     // The transcript's lines, each a JSON object as text.
     std::vector<std::string> transcript();

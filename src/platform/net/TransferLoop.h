@@ -19,6 +19,10 @@ namespace vutra::net {
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
+// The receive buffer under a rate cap (bytes per second, 0: none): about an eighth of a second's
+// data, at least 16 KiB, so that the cap paces the transfer in small steps.
+long receiveBufferBytes(uint64_t maxRate);
+
 // Receives a transfer's header lines or data; `user` is the client that set it up.
 using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
 
@@ -43,6 +47,7 @@ class TransferLoop {
         std::function<bool()> abortRequested;  // about every 20 ms; true stops at once
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
+        uint64_t maxRate = 0;                  // > 0: bytes per second the data may come at
     };
     struct Outcome {
         CURLcode code = CURLE_OK;
@@ -60,6 +65,8 @@ class TransferLoop {
     // for half a poll interval without coming back to the loop (a fast sender keeps it reading),
     // so the callback returns CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and
     // then lets the transfer go on. This keeps the abort check and the progress to their rhythm.
+    // Under a rate cap, also true when the data so far is ahead of the cap: the loop then holds
+    // the transfer until it is not, raising its events meanwhile; a hold is no stall.
     bool turnIsOver();
 
   private:
@@ -70,10 +77,17 @@ class TransferLoop {
     };
     // One turn of the library on the transfer.
     Turn takeTurn(CURL* easy, Outcome& out);
+    // Under a rate cap: true, with the end of the hold, when the data is ahead of the cap.
+    bool aheadOfRate(std::chrono::steady_clock::time_point now);
 
     MultiHandle m_multi;
     std::chrono::steady_clock::time_point m_turnStart;
     bool m_paused = false;
+    // The pace of the running transfer: counted from its first data, held until m_holdUntil.
+    const Watch* m_watch = nullptr;
+    bool m_pacing = false;
+    std::chrono::steady_clock::time_point m_paceStart, m_holdUntil;
+    uint64_t m_paceBase = 0;
 };
 
 }  // namespace vutra::net

@@ -5,10 +5,17 @@
 # 1000 files of 4 KiB), BENCH_ROUNDS (default 5; the median counts), BENCH_DIR (work folder,
 # default a new folder under /tmp; removed at the end), BENCH_CURL_PASSIVE=1 (also time curl in
 # passive mode on the small files: minutes, for its pause after EPSV).
+# BENCH_ONLY=a,b,... runs only those parts: throughput (the figures against vsftpd and nginx),
+# cut, killed, flaky, rate (the misbehaving servers), or resume for the last four.
+# BENCH_RESUME_ROUNDS (default 1) rounds of the misbehaving servers' scenarios: their back-off
+# waits are real seconds.
 #
 # Every figure is the median of the rounds; ours and curl's runs alternate, so load from other
 # work on the machine falls on both. CPU is user + system time of the whole process: on a shared
-# machine it is steadier than wall time.
+# machine it is steadier than wall time. Each figure that has a bound is printed with it and
+# PASS or FAIL; the exit status is 1 when any failed.
+import filecmp
+import json
 import os
 import secrets
 import select
@@ -21,12 +28,35 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SERVERS = os.path.join(os.path.dirname(HERE), "tests", "servers")
 BIN = sys.argv[1]
 BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
 SMALL_COUNT = int(os.environ.get("BENCH_SMALL_COUNT", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+RESUME_ROUNDS = int(os.environ.get("BENCH_RESUME_ROUNDS", "1"))
 MIB = 1024 * 1024
 FTP_USER, FTP_PASSWORD = "anonymous", "bench@example.org"
+PARTS = {"throughput", "cut", "killed", "flaky", "rate"}
+RESUME = ["cut", "killed", "flaky", "rate"]
+VERDICTS = []
+
+
+def verdict(ok):
+    """PASS or FAIL, remembered for the exit status."""
+    VERDICTS.append(ok)
+    return "PASS" if ok else "FAIL"
+
+
+def selected_parts():
+    chosen = set()
+    for word in filter(None, os.environ.get("BENCH_ONLY", "").split(",")):
+        if word == "resume":
+            chosen.update(RESUME)
+        elif word in PARTS:
+            chosen.add(word)
+        else:
+            raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, cut, killed, flaky, rate, resume)")
+    return chosen or set(PARTS)
 
 
 def write_random(path, size):
@@ -137,8 +167,12 @@ def cancel_latency(cmd, env, work, updates):
         os.close(fd)
     if p.returncode != 2 or click is None:
         raise SystemExit(f"the cancelled job ended with status {p.returncode} (expected 2), click seen: {click is not None}")
-    if os.listdir(updates):
-        raise SystemExit(f"the cancelled job left {os.listdir(updates)}")
+    # A cancelled download may keep its hidden part and record for the next run, nothing else (no
+    # temporary file); they go, so that the next round downloads the whole file again.
+    left = [n for n in os.listdir(updates) if not (n.startswith(".") and n.endswith((".part", ".part.json")))]
+    if left:
+        raise SystemExit(f"the cancelled job left {left}")
+    clear(updates)
     return (end - click) * 1000
 
 
@@ -154,186 +188,479 @@ def check(folder, names, size):
             raise SystemExit(f"{name}: {got} bytes, expected {size}")
 
 
+def throughput(work, env, passphrase, servers):
+    """The figures against vsftpd and nginx: 1 GiB, 1,000 small files, the fixed cost, Cancel, memory."""
+    # One tree for both servers: the FTP job reads files/updates over FTP, the HTTP job the
+    # same folder over HTTP, and the FTP job's credentials come from oth/sec on the web site.
+    root = os.path.join(work, "srv")
+    files = os.path.join(root, "files", "updates")
+    os.makedirs(files)
+    os.makedirs(os.path.join(root, "oth", "sec"))
+    small = [f"s{i:04d}.bin" for i in range(SMALL_COUNT)]
+    sizes = {"big.bin": BIG_MIB * MIB, "mid.bin": 10 * MIB}
+    sizes.update({n: 4096 for n in small})
+    print(f"preparing {BIG_MIB} MiB, 10 MiB and {SMALL_COUNT} x 4 KiB in {work}", flush=True)
+    for name, size in sizes.items():
+        write_random(os.path.join(files, name), size)
+    for d in (root, os.path.join(root, "files"), files):
+        os.chmod(d, 0o755)
+
+    ftp, ftp_port = start_vsftpd(work, root)
+    servers.append(ftp)
+    http, http_port = start_nginx(work, root)
+    servers.append(http)
+    ftp_base = f"ftp://127.0.0.1:{ftp_port}/files/updates"
+    http_base = f"http://127.0.0.1:{http_port}/files/updates"
+
+    sealed = subprocess.run([os.path.join(BIN, "vutra-seal"), f"127.0.0.1:{ftp_port}", FTP_USER],
+                            input=FTP_PASSWORD + "\n", capture_output=True, text=True, check=True,
+                            env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
+    with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
+        f.write(sealed)
+    # The comparisons with curl run vutra at curl's priority (background = 0); the large files
+    # are timed with background = 1 as well.
+    job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
+                   VUTRA_SITE_HOST=f"127.0.0.1:{http_port}", VUTRA_SITE_SCHEME="http",
+                   VUTRA_CREDENTIALS_PASSPHRASE=passphrase, VUTRA_BACKGROUND="0")
+
+    jobs = {}
+
+    def job(key, names, http):
+        """An environment file and instructions for one vutra job over the given files."""
+        folder = os.path.join(work, "job-" + key)
+        dd = os.path.join(folder, "data") + "/"
+        for d in ("updates", "err", "http"):
+            os.makedirs(dd + d)
+        with open(dd + "vars.xml", "w") as f:
+            # The FTP job fetches files/<pname>, the HTTP job files/updates/<name>.
+            f.write('<vars ver="2" ftp_src="files">')
+            for n in names:
+                f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"/>')
+            f.write("</vars>")
+        with open(os.path.join(folder, "env.xml"), "w") as f:
+            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
+                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        jobs[key] = (dd, names, dict(job_env, VUTRA_HTTP_JOB="1" if http else "0"))
+        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")]
+
+    def done_job(key):
+        dd, names, _ = jobs[key]
+        with open(dd + "vars_downloaded.xml") as f:
+            if f.read().count('downloaded="1"') != len(names):
+                raise SystemExit(f"the {key} job did not download every entry")
+        check(dd + "updates", names, sizes[names[0]])
+        clear(dd + "updates")
+
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+
+    def curl(kind, names, *extra):
+        # One curl process for all names: it reuses one connection, as vutra does.
+        cfg = os.path.join(work, f"curl-{kind}-{names[0]}-{len(names)}{''.join(extra)}.cfg")
+        with open(cfg, "w") as f:
+            base = ftp_base if kind == "ftp" else http_base
+            for n in names:
+                f.write(f'url = "{base}/{n}"\noutput = "{out}/{n}"\n')
+        return ["curl", "-sS", "--fail", "-K", cfg, *extra]
+
+    # name: (command, environment, finished-check)
+    cases = {}
+
+    def case(name, cmd, env_, after):
+        cases[name] = (cmd, env_, after)
+
+    for kind, http in (("ftp", False), ("http", True)):
+        for f in ("big.bin", "mid.bin"):
+            key = f"{kind}-{f}"
+            case(f"vutra {key}", job(key, [f], http), jobs[key][2], lambda k=key: done_job(k))
+            if f == "big.bin":
+                case(f"vutra {key} background", cases[f"vutra {key}"][0], dict(jobs[key][2], VUTRA_BACKGROUND="1"),
+                     lambda k=key: done_job(k))
+            case(f"curl {key}", curl(kind, [f]), env, lambda f=f: (check(out, [f], sizes[f]), clear(out)))
+    case("vutra ftp-small", job("ftp-small", small, False), jobs["ftp-small"][2], lambda: done_job("ftp-small"))
+    # curl 7.88 in passive mode often pauses about a second after an EPSV reply from vsftpd
+    # (minutes for 1,000 files); active mode shows curl without that pause, and is the
+    # reference. BENCH_CURL_PASSIVE=1 times passive mode as well.
+    case("curl ftp-small active", curl("ftp", small, "-P", "-"), env, lambda: (check(out, small, 4096), clear(out)))
+    if os.environ.get("BENCH_CURL_PASSIVE") == "1":
+        case("curl ftp-small", curl("ftp", small), env, lambda: (check(out, small, 4096), clear(out)))
+    # One 4 KiB file: the fixed cost of a whole run beside curl's.
+    case("vutra ftp-one", job("ftp-one", small[:1], False), jobs["ftp-one"][2], lambda: done_job("ftp-one"))
+    case("vutra http-one", job("http-one", small[:1], True), jobs["http-one"][2], lambda: done_job("http-one"))
+    case("curl ftp-one", curl("ftp", small[:1]), env, lambda: (check(out, small[:1], 4096), clear(out)))
+    case("curl http-one", curl("http", small[:1]), env, lambda: (check(out, small[:1], 4096), clear(out)))
+    # The client components alone (no job around them), for choosing the receive buffer.
+    with open(os.path.join(work, "big.list"), "w") as f:
+        f.write("big.bin\n")
+    case("client ftp-big.bin",
+         [os.path.join(BIN, "bench_net"), "ftp", f"127.0.0.1:{ftp_port}", FTP_USER, "files/updates", out,
+          os.path.join(work, "big.list")], dict(env, BENCH_FTP_PASSWORD=FTP_PASSWORD),
+         lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
+    case("client http-big.bin",
+         [os.path.join(BIN, "bench_net"), "http", http_base, out, os.path.join(work, "big.list")], env,
+         lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
+
+    results = {name: [] for name in cases}
+    cancels = []
+    for r in range(ROUNDS):
+        for name, (cmd, env_, after) in cases.items():
+            results[name].append(run(cmd, env_, work))
+            after()
+        dd = jobs["ftp-big.bin"][0]
+        cancels.append(cancel_latency(cases["vutra ftp-big.bin"][0], jobs["ftp-big.bin"][2], work, dd + "updates"))
+        print(f"round {r + 1} of {ROUNDS} done", flush=True)
+
+    def med(name, i):
+        return statistics.median(x[i] for x in results[name])
+
+    load = os.getloadavg()
+    print(f"\nmedians of {ROUNDS} rounds; load average at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} "
+          f"on {os.cpu_count()} cores", flush=True)
+    print(f"{'':34} {'vutra s':>8} {'curl s':>8} {'ratio':>6}   {'vutra CPU':>9} {'curl CPU':>8} {'ratio':>6}")
+
+    def row(label, ours, theirs):
+        w, c = med(ours, 0), med(theirs, 0)
+        wc, cc = med(ours, 1), med(theirs, 1)
+        def ratio(a, b):
+            return f"{a / b:6.2f}" if b > 0 else "     -"
+        print(f"{label:34} {w:8.3f} {c:8.3f} {ratio(w, c)}   {wc:9.3f} {cc:8.3f} {ratio(wc, cc)}", flush=True)
+
+    big = f"{BIG_MIB} MiB" if BIG_MIB != 1024 else "1 GiB"
+    row(f"FTP {big}, whole job", "vutra ftp-big.bin", "curl ftp-big.bin")
+    row("  the same with background = 1", "vutra ftp-big.bin background", "curl ftp-big.bin")
+    row(f"HTTP {big}, whole job", "vutra http-big.bin", "curl http-big.bin")
+    row("  the same with background = 1", "vutra http-big.bin background", "curl http-big.bin")
+    row(f"FTP {SMALL_COUNT} x 4 KiB, whole job", "vutra ftp-small", "curl ftp-small active")
+    print(f"{'':34} (curl in active mode; vutra passive)")
+    if "curl ftp-small" in results:
+        print(f"{'':34} (curl passive {med('curl ftp-small', 0):.3f} s)")
+    row(f"FTP {big}, client alone", "client ftp-big.bin", "curl ftp-big.bin")
+    row(f"HTTP {big}, client alone", "client http-big.bin", "curl http-big.bin")
+    row("FTP one 4 KiB file, whole job", "vutra ftp-one", "curl ftp-one")
+    row("HTTP one 4 KiB file, whole job", "vutra http-one", "curl http-one")
+    # vutra-seal derives the same three keys the job derives to decipher the credentials.
+    seal = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        subprocess.run([os.path.join(BIN, "vutra-seal"), "127.0.0.1", FTP_USER], input=FTP_PASSWORD + "\n",
+                       capture_output=True, text=True, check=True,
+                       env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase))
+        seal.append(time.perf_counter() - t0)
+    kdf = statistics.median(seal) * 1000
+    ftp_fixed = (med("vutra ftp-one", 0) - med("curl ftp-one", 0)) * 1000
+    http_fixed = (med("vutra http-one", 0) - med("curl http-one", 0)) * 1000
+    print(f"  fixed cost beside curl's: FTP job {ftp_fixed:.0f} ms, of which 200 ms are the pause after the "
+          f"credentials fetch and at most {kdf:.0f} ms the key derivation of three values (a whole "
+          f"vutra-seal run, which derives the same keys); HTTP job {http_fixed:.0f} ms", flush=True)
+    gaps = [x[3] for k in ("client ftp-big.bin", "client http-big.bin") for x in results[k] if x[3] is not None]
+    print(f"Cancel during the FTP {big} job: click to end of program {statistics.median(cancels):.1f} ms "
+          f"(median; largest {max(cancels):.1f} ms); the click is seen at the next abort check, "
+          + (f"at most {max(gaps):.1f} ms apart in the client runs" if gaps else "(no abort-check figures)"),
+          flush=True)
+    for kind in ("ftp", "http"):
+        m10, mbig = max(x[2] for x in results[f"vutra {kind}-mid.bin"]), max(x[2] for x in results[f"vutra {kind}-big.bin"])
+        c10, cbig = max(x[2] for x in results[f"curl {kind}-mid.bin"]), max(x[2] for x in results[f"curl {kind}-big.bin"])
+        print(f"{kind.upper()} job peak RSS (largest of the rounds): vutra {m10} KiB for 10 MiB, {mbig} KiB for "
+              f"{big} ({mbig - m10:+d} KiB); curl {c10} / {cbig} KiB", flush=True)
+
+    # The bounds: throughput (curl's time / vutra's, whole job, same priority) and the small files.
+    print(flush=True)
+    for kind in ("ftp", "http"):
+        ratio = med(f"curl {kind}-big.bin", 0) / med(f"vutra {kind}-big.bin", 0)
+        print(f"throughput, {kind.upper()} {big} whole job, background = 0: {ratio:.2f} x curl's (bound >= 0.95) "
+              f"{verdict(ratio >= 0.95)}", flush=True)
+        ratio = med(f"curl {kind}-big.bin", 0) / med(f"vutra {kind}-big.bin background", 0)
+        print(f"throughput, {kind.upper()} {big} whole job, background = 1: {ratio:.2f} x curl's (no bound: curl "
+              f"runs at normal priority)", flush=True)
+    ratio = med("vutra ftp-small", 0) / med("curl ftp-small active", 0)
+    print(f"time, FTP {SMALL_COUNT} x 4 KiB whole job: {ratio:.2f} x curl's (bound <= 1.20) {verdict(ratio <= 1.2)}",
+          flush=True)
+def start_loopback(script, *args):
+    """One of the tests' loopback servers; its port from its first line."""
+    p = subprocess.Popen(["/usr/bin/python3", os.path.join(SERVERS, script), *args], stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    if not line.startswith("PORT "):
+        p.kill()
+        raise SystemExit(f"{script} {' '.join(args)} did not start")
+    return p, int(line.split()[1])
+
+
+def counted(count_file, name):
+    """The bytes each transfer of `name` was sent, in order, from a server's --count file."""
+    try:
+        with open(count_file) as f:
+            return [int(n) for line in f for path, n in [line.rsplit(" ", 1)] if os.path.basename(path) == name]
+    except FileNotFoundError:
+        return []
+
+
+def wait_counted(count_file, name, transfers, seconds=3.0):
+    """Waits until the server has counted `transfers` transfers of `name`; what it counted."""
+    end = time.monotonic() + seconds
+    while len(counted(count_file, name)) < transfers and time.monotonic() < end:
+        time.sleep(0.01)
+    return counted(count_file, name)
+
+
+def resilience(work, env, passphrase, parts, servers):
+    """vutra's whole job against the tests' own servers misbehaving on request, which count the
+    bytes they send: a transfer cut once at half, a run killed at half and started again, every
+    transfer cut after 8 MiB, and the rate cap; FTP and HTTP each."""
+    tree = os.path.join(work, "res")  # FTP serves tree/files/updates/X, HTTP tree/files as /files/
+    files = os.path.join(tree, "files", "updates")
+    site_root = os.path.join(work, "res-site")
+    os.makedirs(files)
+    os.makedirs(os.path.join(site_root, "oth", "sec"))
+    sources = {"cut": 256 * MIB, "killed": 256 * MIB, "flaky": 64 * MIB, "rate": 32 * MIB}
+    sizes = {}
+    for part in parts:
+        size = sources[part]
+        if size not in sizes.values():
+            write_random(os.path.join(files, f"src-{size // MIB}.bin"), size)
+        sizes[part] = size
+    password = secrets.token_hex(8)
+    site, site_port = start_loopback("site_server.py", "--root", site_root)
+    servers.append(site)
+    sealed = {}
+
+    def server(kind, *misbehaviour):
+        """A server of `kind` with these misbehaviours and a count file of its own; each file
+        name is used by one run only, since the servers count per name."""
+        count = os.path.join(work, f"count-{kind}-{len(servers)}")
+        if kind == "ftp":
+            p, port = start_loopback("ftp_server.py", "--user", "bench", "--password", password, "--root", tree,
+                                     "--count", count, *misbehaviour)
+        else:
+            p, port = start_loopback("http_server.py", "--root", os.path.join(tree, "files"), "--count", count,
+                                     *misbehaviour)
+        servers.append(p)
+        return port, count
+
+    def fresh(source_part, name):
+        """A new name for the source file of the part (a hard link: no copy)."""
+        size = sizes[source_part]
+        os.link(os.path.join(files, f"src-{size // MIB}.bin"), os.path.join(files, name))
+        return os.path.join(files, name), size
+
+    def job(kind, port, name, **settings):
+        """The command, environment and data folder of a vutra job for one file."""
+        folder = os.path.join(work, "res-job-" + name)
+        dd = os.path.join(folder, "data") + "/"
+        for d in ("updates", "err", "http"):
+            os.makedirs(dd + d)
+        with open(dd + "vars.xml", "w") as f:
+            f.write(f'<vars ver="2" ftp_src="files"><file title="{name}" pname="updates/{name}" name="{name}"/></vars>')
+        with open(os.path.join(folder, "env.xml"), "w") as f:
+            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
+                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
+                       VUTRA_SITE_SCHEME="http", VUTRA_BACKGROUND="0", **settings)
+        if kind == "ftp":
+            if port not in sealed:
+                sealed[port] = subprocess.run([os.path.join(BIN, "vutra-seal"), f"127.0.0.1:{port}", "bench"],
+                                              input=password + "\n", capture_output=True, text=True, check=True,
+                                              env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
+            with open(os.path.join(site_root, "oth", "sec", "ftp.xml"), "w") as f:
+                f.write(sealed[port])
+            job_env.update(VUTRA_SITE_HOST=f"127.0.0.1:{site_port}", VUTRA_CREDENTIALS_PASSPHRASE=passphrase,
+                           VUTRA_HTTP_JOB="0")
+        else:
+            job_env.update(VUTRA_SITE_HOST=f"127.0.0.1:{port}", VUTRA_HTTP_JOB="1")
+        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], job_env, dd
+
+    def outcome(dd, name, source):
+        """What is wrong with the job's end, or None: the entry marked, the file whole, no part left."""
+        try:
+            with open(dd + "vars_downloaded.xml") as f:
+                if 'downloaded="1"' not in f.read():
+                    return "the entry is not marked downloaded"
+        except FileNotFoundError:
+            return "no results file"
+        left = sorted(os.listdir(dd + "updates"))
+        if left != [name]:
+            return f"updates/ holds {left}"
+        if not filecmp.cmp(source, os.path.join(dd + "updates", name), shallow=False):
+            return "the file differs from the server's"
+        return None
+
+    def timed(cmd, job_env):
+        t0 = time.perf_counter()
+        status = subprocess.run(cmd, env=job_env, stderr=subprocess.DEVNULL).returncode
+        return time.perf_counter() - t0, status
+
+    def curl_resuming(kind, port, name, target):
+        """curl -C - run again until it succeeds (its --retry does not resume a cut transfer)."""
+        url = (f"ftp://127.0.0.1:{port}/files/updates/{name}" if kind == "ftp"
+               else f"http://127.0.0.1:{port}/files/updates/{name}")
+        auth = ["-u", f"bench:{password}"] if kind == "ftp" else []
+        t0 = time.perf_counter()
+        for runs in range(1, 21):
+            if subprocess.run(["curl", "-sS", "-C", "-", "-o", target, *auth, url],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return time.perf_counter() - t0, runs
+        raise SystemExit(f"curl -C - did not finish {name} in 20 runs")
+
+    def show(label, figure, bound, ok, more=""):
+        print(f"{label}: {figure} (bound {bound}) {verdict(ok)}{'; ' + more if more else ''}", flush=True)
+
+    def failed(label, why):
+        print(f"{label}: {why} FAIL", flush=True)
+        VERDICTS.append(False)
+
+    def cut(kind, r):
+        K = kind.upper()
+        size = sizes["cut"]
+        port, count = server(kind, "--cut-once", str(size // 2))
+        label = f"cut once, {K} {size // MIB} MiB cut at half, round {r}"
+        name = f"cut-{kind}-{r}.bin"
+        source, _ = fresh("cut", name)
+        cmd, job_env, dd = job(kind, port, name)
+        wall, status = timed(cmd, job_env)
+        wrong = outcome(dd, name, source) or (f"exit status {status}" if status else None)
+        sent = sum(wait_counted(count, name, 2))
+        curl_name = f"cut-curl-{kind}-{r}.bin"
+        fresh("cut", curl_name)
+        target = os.path.join(work, curl_name)
+        curl_wall, curl_runs = curl_resuming(kind, port, curl_name, target)
+        if not filecmp.cmp(source, target, shallow=False):
+            raise SystemExit(f"curl's copy of {curl_name} differs")
+        os.unlink(target)
+        if wrong:
+            failed(label, wrong)
+        else:
+            show(label, f"vutra was sent {sent / size:.3f} x the file", "<= 1.05", sent <= 1.05 * size,
+                 f"wall {wall:.2f} s against {curl_wall:.2f} s for curl -C - run {curl_runs} times "
+                 f"= {wall / curl_wall:.2f} x; curl was sent "
+                 f"{sum(wait_counted(count, curl_name, curl_runs)) / size:.3f} x")
+        shutil.rmtree(dd, ignore_errors=True)
+
+    def killed(kind, r):
+        K = kind.upper()
+        size = sizes["killed"]
+        port, count = server(kind)
+        label = f"killed, {K} {size // MIB} MiB, kill -9 at half, then a second run, round {r}"
+        name = f"killed-{kind}-{r}.bin"
+        source, _ = fresh("killed", name)
+        cmd, job_env, dd = job(kind, port, name)
+        record = os.path.join(dd + "updates", f".{name}.part.json")
+        first = subprocess.Popen(cmd, env=job_env, stderr=subprocess.DEVNULL)
+        saved = 0
+        # The part's record holds the count of bytes known to be on disk.
+        while first.poll() is None and saved < size // 2:
+            try:
+                with open(record) as f:
+                    saved = int(json.load(f).get("received", 0))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.002)
+        first.kill()
+        first.wait()
+        if first.returncode != -9:
+            failed(label, f"the first run ended by itself (status {first.returncode}) before its record "
+                          f"said half ({saved} bytes saved)")
+            return
+        before = len(wait_counted(count, name, 1))
+        wall, status = timed(cmd, job_env)
+        wrong = outcome(dd, name, source) or (f"exit status {status}" if status else None)
+        sent = sum(wait_counted(count, name, before + 1)[before:])
+        if wrong:
+            failed(label, wrong)
+        else:
+            show(label, f"the second run was sent {sent / size:.3f} x the file", "<= 0.55",
+                 sent <= 0.55 * size, f"killed with {saved / size:.3f} x saved; second run {wall:.2f} s")
+        shutil.rmtree(dd, ignore_errors=True)
+
+    def flaky(kind, r):
+        K = kind.upper()
+        size = sizes["flaky"]
+        port, count = server(kind, "--drop-every", str(8 * MIB))
+        label = f"flaky, {K} {size // MIB} MiB, every transfer cut after 8 MiB, retries = 10, round {r}"
+        name = f"flaky-{kind}-{r}.bin"
+        source, _ = fresh("flaky", name)
+        cmd, job_env, dd = job(kind, port, name, VUTRA_RETRIES="10")
+        wall, status = timed(cmd, job_env)
+        wrong = outcome(dd, name, source) or (f"exit status {status}" if status else None)
+        if wrong:
+            failed(label, wrong)
+        else:
+            sent = sum(wait_counted(count, name, -(-size // (8 * MIB))))
+            show(label, f"done in one run, sent {sent / size:.3f} x the file", "<= 1.10",
+                 sent <= 1.1 * size, f"{len(counted(count, name))} transfers, {wall:.2f} s")
+        shutil.rmtree(dd, ignore_errors=True)
+
+    def rate(kind, r):
+        K = kind.upper()
+        size = sizes["rate"]
+        port, count = server(kind)
+        label = f"rate, {K} {size // MIB} MiB with max_rate = 4M, round {r}"
+        name = f"rate-{kind}-{r}.bin"
+        source, _ = fresh("rate", name)
+        cmd, job_env, dd = job(kind, port, name, VUTRA_MAX_RATE="4M")
+        record = os.path.join(dd + "updates", f".{name}.part.json")
+        final = os.path.join(dd + "updates", name)
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, env=job_env, stderr=subprocess.DEVNULL)
+        # From the first saved record (bytes on disk at a known moment) to the file in place.
+        first_seen = None
+        done_at = None
+        while p.poll() is None:
+            now = time.perf_counter()
+            if first_seen is None:
+                try:
+                    with open(record) as f:
+                        got = int(json.load(f).get("received", 0))
+                    if got > 0:
+                        first_seen = (now, got)
+                except (OSError, ValueError):
+                    pass
+            if done_at is None and os.path.exists(final):
+                done_at = now
+            time.sleep(0.002)
+        wall = time.perf_counter() - t0
+        wrong = outcome(dd, name, source) or (f"exit status {p.returncode}" if p.returncode else None)
+        if wrong:
+            failed(label, wrong)
+        elif first_seen is None or done_at is None:
+            failed(label, "no record of the part was seen while it ran")
+        else:
+            achieved = (size - first_seen[1]) / (done_at - first_seen[0]) / MIB
+            show(label, f"{achieved:.2f} MiB/s from the first saved record to the file in place", "4 +- 10 %",
+                 abs(achieved - 4) <= 0.4, f"the whole job {size / MIB / wall:.2f} MiB/s ({wall:.2f} s)")
+        shutil.rmtree(dd, ignore_errors=True)
+
+    print(f"\nthe misbehaving servers ({RESUME_ROUNDS} round{'s' if RESUME_ROUNDS > 1 else ''}; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)", flush=True)
+    scenarios = {"cut": cut, "killed": killed, "flaky": flaky, "rate": rate}
+    for kind in ("ftp", "http"):
+        for r in range(1, RESUME_ROUNDS + 1):
+            for part in parts:
+                scenarios[part](kind, r)
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("run_bench.py: vsftpd's anonymous mode needs root; run the benchmark as root")
+    parts = selected_parts()
     work = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="vutra-bench-", dir="/tmp")
     os.chmod(work, 0o755)
     servers = []
     try:
-        # One tree for both servers: the FTP job reads files/updates over FTP, the HTTP job the
-        # same folder over HTTP, and the FTP job's credentials come from oth/sec on the web site.
-        root = os.path.join(work, "srv")
-        files = os.path.join(root, "files", "updates")
-        os.makedirs(files)
-        os.makedirs(os.path.join(root, "oth", "sec"))
-        small = [f"s{i:04d}.bin" for i in range(SMALL_COUNT)]
-        sizes = {"big.bin": BIG_MIB * MIB, "mid.bin": 10 * MIB}
-        sizes.update({n: 4096 for n in small})
-        print(f"preparing {BIG_MIB} MiB, 10 MiB and {SMALL_COUNT} x 4 KiB in {work}", flush=True)
-        for name, size in sizes.items():
-            write_random(os.path.join(files, name), size)
-        for d in (root, os.path.join(root, "files"), files):
-            os.chmod(d, 0o755)
-
         conf = os.path.join(work, "vutra.conf")  # no machine or user setting reaches the runs
         open(conf, "w").close()
         env = dict(os.environ, VUTRA_CONFIG=conf, VUTRA_FTP_TLS="off")
-        ftp, ftp_port = start_vsftpd(work, root)
-        servers.append(ftp)
-        http, http_port = start_nginx(work, root)
-        servers.append(http)
-        ftp_base = f"ftp://127.0.0.1:{ftp_port}/files/updates"
-        http_base = f"http://127.0.0.1:{http_port}/files/updates"
-
         passphrase = secrets.token_hex(6)
-        sealed = subprocess.run([os.path.join(BIN, "vutra-seal"), f"127.0.0.1:{ftp_port}", FTP_USER],
-                                input=FTP_PASSWORD + "\n", capture_output=True, text=True, check=True,
-                                env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
-        with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
-            f.write(sealed)
-        job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"), VUTRA_SITE_HOST=f"127.0.0.1:{http_port}", VUTRA_SITE_SCHEME="http",
-                       VUTRA_CREDENTIALS_PASSPHRASE=passphrase)
-
-        jobs = {}
-
-        def job(key, names, http):
-            """An environment file and instructions for one vutra job over the given files."""
-            folder = os.path.join(work, "job-" + key)
-            dd = os.path.join(folder, "data") + "/"
-            for d in ("updates", "err", "http"):
-                os.makedirs(dd + d)
-            with open(dd + "vars.xml", "w") as f:
-                # The FTP job fetches files/<pname>, the HTTP job files/updates/<name>.
-                f.write('<vars ver="2" ftp_src="files">')
-                for n in names:
-                    f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"/>')
-                f.write("</vars>")
-            with open(os.path.join(folder, "env.xml"), "w") as f:
-                f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
-                        f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
-            jobs[key] = (dd, names, dict(job_env, VUTRA_HTTP_JOB="1" if http else "0"))
-            return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")]
-
-        def done_job(key):
-            dd, names, _ = jobs[key]
-            with open(dd + "vars_downloaded.xml") as f:
-                if f.read().count('downloaded="1"') != len(names):
-                    raise SystemExit(f"the {key} job did not download every entry")
-            check(dd + "updates", names, sizes[names[0]])
-            clear(dd + "updates")
-
-        out = os.path.join(work, "out")
-        os.makedirs(out)
-
-        def curl(kind, names, *extra):
-            # One curl process for all names: it reuses one connection, as vutra does.
-            cfg = os.path.join(work, f"curl-{kind}-{names[0]}-{len(names)}{''.join(extra)}.cfg")
-            with open(cfg, "w") as f:
-                base = ftp_base if kind == "ftp" else http_base
-                for n in names:
-                    f.write(f'url = "{base}/{n}"\noutput = "{out}/{n}"\n')
-            return ["curl", "-sS", "--fail", "-K", cfg, *extra]
-
-        # name: (command, environment, finished-check)
-        cases = {}
-
-        def case(name, cmd, env_, after):
-            cases[name] = (cmd, env_, after)
-
-        for kind, http in (("ftp", False), ("http", True)):
-            for f in ("big.bin", "mid.bin"):
-                key = f"{kind}-{f}"
-                case(f"vutra {key}", job(key, [f], http), jobs[key][2], lambda k=key: done_job(k))
-                case(f"curl {key}", curl(kind, [f]), env, lambda f=f: (check(out, [f], sizes[f]), clear(out)))
-        case("vutra ftp-small", job("ftp-small", small, False), jobs["ftp-small"][2], lambda: done_job("ftp-small"))
-        # curl 7.88 in passive mode often pauses about a second after an EPSV reply from vsftpd
-        # (minutes for 1,000 files); active mode shows curl without that pause, and is the
-        # reference. BENCH_CURL_PASSIVE=1 times passive mode as well.
-        case("curl ftp-small active", curl("ftp", small, "-P", "-"), env, lambda: (check(out, small, 4096), clear(out)))
-        if os.environ.get("BENCH_CURL_PASSIVE") == "1":
-            case("curl ftp-small", curl("ftp", small), env, lambda: (check(out, small, 4096), clear(out)))
-        # One 4 KiB file: the fixed cost of a whole run beside curl's.
-        case("vutra ftp-one", job("ftp-one", small[:1], False), jobs["ftp-one"][2], lambda: done_job("ftp-one"))
-        case("vutra http-one", job("http-one", small[:1], True), jobs["http-one"][2], lambda: done_job("http-one"))
-        case("curl ftp-one", curl("ftp", small[:1]), env, lambda: (check(out, small[:1], 4096), clear(out)))
-        case("curl http-one", curl("http", small[:1]), env, lambda: (check(out, small[:1], 4096), clear(out)))
-        # The client components alone (no job around them), for choosing the receive buffer.
-        with open(os.path.join(work, "big.list"), "w") as f:
-            f.write("big.bin\n")
-        case("client ftp-big.bin",
-             [os.path.join(BIN, "bench_net"), "ftp", f"127.0.0.1:{ftp_port}", FTP_USER, "files/updates", out,
-              os.path.join(work, "big.list")], dict(env, BENCH_FTP_PASSWORD=FTP_PASSWORD),
-             lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
-        case("client http-big.bin",
-             [os.path.join(BIN, "bench_net"), "http", http_base, out, os.path.join(work, "big.list")], env,
-             lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
-
-        results = {name: [] for name in cases}
-        cancels = []
-        for r in range(ROUNDS):
-            for name, (cmd, env_, after) in cases.items():
-                results[name].append(run(cmd, env_, work))
-                after()
-            dd = jobs["ftp-big.bin"][0]
-            cancels.append(cancel_latency(cases["vutra ftp-big.bin"][0], jobs["ftp-big.bin"][2], work, dd + "updates"))
-            print(f"round {r + 1} of {ROUNDS} done", flush=True)
-
-        def med(name, i):
-            return statistics.median(x[i] for x in results[name])
-
-        load = os.getloadavg()
-        print(f"\nmedians of {ROUNDS} rounds; load average at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} "
-              f"on {os.cpu_count()} cores", flush=True)
-        print(f"{'':34} {'vutra s':>8} {'curl s':>8} {'ratio':>6}   {'vutra CPU':>9} {'curl CPU':>8} {'ratio':>6}")
-
-        def row(label, ours, theirs):
-            w, c = med(ours, 0), med(theirs, 0)
-            wc, cc = med(ours, 1), med(theirs, 1)
-            def ratio(a, b):
-                return f"{a / b:6.2f}" if b > 0 else "     -"
-            print(f"{label:34} {w:8.3f} {c:8.3f} {ratio(w, c)}   {wc:9.3f} {cc:8.3f} {ratio(wc, cc)}", flush=True)
-
-        big = f"{BIG_MIB} MiB" if BIG_MIB != 1024 else "1 GiB"
-        row(f"FTP {big}, whole job", "vutra ftp-big.bin", "curl ftp-big.bin")
-        row(f"HTTP {big}, whole job", "vutra http-big.bin", "curl http-big.bin")
-        row(f"FTP {SMALL_COUNT} x 4 KiB, whole job", "vutra ftp-small", "curl ftp-small active")
-        print(f"{'':34} (curl in active mode; vutra passive)")
-        if "curl ftp-small" in results:
-            print(f"{'':34} (curl passive {med('curl ftp-small', 0):.3f} s)")
-        row(f"FTP {big}, client alone", "client ftp-big.bin", "curl ftp-big.bin")
-        row(f"HTTP {big}, client alone", "client http-big.bin", "curl http-big.bin")
-        row("FTP one 4 KiB file, whole job", "vutra ftp-one", "curl ftp-one")
-        row("HTTP one 4 KiB file, whole job", "vutra http-one", "curl http-one")
-        # vutra-seal derives the same three keys the job derives to decipher the credentials.
-        seal = []
-        for _ in range(3):
-            t0 = time.perf_counter()
-            subprocess.run([os.path.join(BIN, "vutra-seal"), "127.0.0.1", FTP_USER], input=FTP_PASSWORD + "\n",
-                           capture_output=True, text=True, check=True,
-                           env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase))
-            seal.append(time.perf_counter() - t0)
-        kdf = statistics.median(seal) * 1000
-        ftp_fixed = (med("vutra ftp-one", 0) - med("curl ftp-one", 0)) * 1000
-        http_fixed = (med("vutra http-one", 0) - med("curl http-one", 0)) * 1000
-        print(f"  fixed cost beside curl's: FTP job {ftp_fixed:.0f} ms, of which 200 ms are the pause after the "
-              f"credentials fetch and at most {kdf:.0f} ms the key derivation of three values (a whole "
-              f"vutra-seal run, which derives the same keys); HTTP job {http_fixed:.0f} ms", flush=True)
-        gaps = [x[3] for k in ("client ftp-big.bin", "client http-big.bin") for x in results[k] if x[3] is not None]
-        print(f"Cancel during the FTP {big} job: click to end of program {statistics.median(cancels):.1f} ms "
-              f"(median; largest {max(cancels):.1f} ms); the click is seen at the next abort check, "
-              + (f"at most {max(gaps):.1f} ms apart in the client runs" if gaps else "(no abort-check figures)"),
-              flush=True)
-        for kind in ("ftp", "http"):
-            m10, mbig = max(x[2] for x in results[f"vutra {kind}-mid.bin"]), max(x[2] for x in results[f"vutra {kind}-big.bin"])
-            c10, cbig = max(x[2] for x in results[f"curl {kind}-mid.bin"]), max(x[2] for x in results[f"curl {kind}-big.bin"])
-            print(f"{kind.upper()} job peak RSS (largest of the rounds): vutra {m10} KiB for 10 MiB, {mbig} KiB for "
-                  f"{big} ({mbig - m10:+d} KiB); curl {c10} / {cbig} KiB", flush=True)
+        if "throughput" in parts:
+            throughput(work, env, passphrase, servers)
+        if any(part in parts for part in RESUME):
+            resilience(work, env, passphrase, [part for part in RESUME if part in parts], servers)
     finally:
         for p in servers:
             p.terminate()
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
+    if VERDICTS:
+        print(f"\n{VERDICTS.count(True)} of {len(VERDICTS)} bounds met", flush=True)
+    sys.exit(0 if all(VERDICTS) else 1)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/fs/Meter.h"
 
@@ -34,12 +35,6 @@ void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffe
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, user);
 }
 
-long receiveBufferBytes(uint64_t maxRate) {
-    constexpr uint64_t kSmallest = 16 * 1024;
-    if (maxRate == 0) return kReceiveBufferBytes;
-    return static_cast<long>(std::clamp<uint64_t>(maxRate / 8, kSmallest, kReceiveBufferBytes));
-}
-
 int meterAndPercent(CURL* easy) {
     curl_off_t now = 0, total = -1;
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
@@ -59,27 +54,22 @@ void TransferLoop::closeConnections() {
 bool TransferLoop::turnIsOver() {
     if (m_paused) return true;
     const auto now = std::chrono::steady_clock::now();
-    m_paused = now - m_turnStart >= kTurn || aheadOfRate(now);
-    return m_paused;
+    if (now - m_turnStart < kTurn && paceWait(now) == std::chrono::steady_clock::duration::zero())
+        return false;
+    m_paused = true;
+    return true;
 }
 
-bool TransferLoop::aheadOfRate(std::chrono::steady_clock::time_point now) {
-    if (!m_watch || m_watch->maxRate == 0 || !m_watch->bytesSeen) return false;
-    const uint64_t seen = *m_watch->bytesSeen;
-    if (!m_pacing) {
-        // The first data: the pace counts from here, the replies before it aside.
-        m_pacing = true;
-        m_paceStart = now;
-        m_paceBase = seen;
-        return false;
-    }
-    // When the data so far is due at the cap's pace.
-    const std::chrono::duration<double> due(static_cast<double>(seen - m_paceBase) /
-                                            static_cast<double>(m_watch->maxRate));
-    const auto dueAt = m_paceStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due);
-    if (dueAt <= now) return false;
-    m_holdUntil = dueAt;
-    return true;
+std::chrono::steady_clock::duration TransferLoop::paceWait(std::chrono::steady_clock::time_point now) const {
+    using namespace std::chrono;
+    if (m_maxRate == 0 || !m_bytesSeen || *m_bytesSeen <= m_paceBytes) return steady_clock::duration::zero();
+    // A twentieth of a second's worth may come at once: the data arrives in pieces, not bytes.
+    const uint64_t slack = std::max<uint64_t>(m_maxRate / 20, 1);
+    const uint64_t ahead = *m_bytesSeen - m_paceBytes;
+    if (ahead <= slack) return steady_clock::duration::zero();
+    const auto due = m_paceStart + duration_cast<steady_clock::duration>(
+                                       duration<double>(static_cast<double>(ahead - slack) / m_maxRate));
+    return due > now ? due - now : steady_clock::duration::zero();
 }
 
 namespace {
@@ -95,12 +85,12 @@ class Watchdog {
           m_lastMove(start),
           m_lastBytes(watch.bytesSeen ? *watch.bytesSeen : 0) {}
 
-    // False, with the reason in `out`, when the transfer must stop now. `holding`: the loop holds
-    // the transfer back, so the bytes standing still are no stall.
-    bool allows(Clock::time_point now, bool holding, TransferLoop::Outcome& out) {
-        if (holding) {
-            m_lastMove = now;
-        } else if (m_watch.bytesSeen && *m_watch.bytesSeen != m_lastBytes) {
+    // The transfer is held back on purpose: that is no stall.
+    void excuse(Clock::time_point now) { m_lastMove = now; }
+
+    // False, with the reason in `out`, when the transfer must stop now.
+    bool allows(Clock::time_point now, TransferLoop::Outcome& out) {
+        if (m_watch.bytesSeen && *m_watch.bytesSeen != m_lastBytes) {
             m_lastBytes = *m_watch.bytesSeen;
             m_lastMove = now;
         } else if (m_watch.stallSeconds > 0 &&
@@ -159,25 +149,25 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     const auto start = Clock::now();
     Watchdog watchdog(watch, start);
     m_paused = false;
-    m_watch = &watch;
-    m_pacing = false;
-    m_holdUntil = {};
+    m_bytesSeen = watch.bytesSeen;
+    m_maxRate = watch.maxRate;
+    m_paceBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
+    m_paceStart = start;
     for (;;) {
         const Turn turn = takeTurn(easy, out);
         if (turn == Turn::Failed) break;
         if (watch.onStep) watch.onStep();
         if (turn == Turn::Finished) break;
         const auto now = Clock::now();
-        const bool holding = m_paused && now < m_holdUntil;
-        if (!watchdog.allows(now, holding, out)) break;
-        if (holding) {
-            // Ahead of the rate cap: the transfer waits, the checks go on.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_holdUntil - now).count();
-            curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, kPollMs)),
-                            nullptr);
-            continue;
-        }
+        if (!watchdog.allows(now, out)) break;
         if (m_paused) {
+            if (const auto wait = paceWait(now); wait > Clock::duration::zero()) {
+                // Held for the rate cap: the sender waits on the full socket meanwhile.
+                watchdog.excuse(now);
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(wait, std::chrono::milliseconds(kPollMs)));
+                continue;
+            }
             // Outside every callback: the held data is handed over again from here, in a new turn.
             m_paused = false;
             m_turnStart = Clock::now();
@@ -191,7 +181,8 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
                         nullptr);
     }
     m_paused = false;
-    m_watch = nullptr;
+    m_bytesSeen = nullptr;
+    m_maxRate = 0;
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
     curl_multi_remove_handle(m_multi.get(), easy);
     return out;

@@ -19,10 +19,6 @@ namespace vutra::net {
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
-// The receive buffer under a rate cap (bytes per second, 0: none): about an eighth of a second's
-// data, at least 16 KiB, so that the cap paces the transfer in small steps.
-long receiveBufferBytes(uint64_t maxRate);
-
 // Receives a transfer's header lines or data; `user` is the client that set it up.
 using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
 
@@ -47,7 +43,7 @@ class TransferLoop {
         std::function<bool()> abortRequested;  // about every 20 ms; true stops at once
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
-        uint64_t maxRate = 0;                  // > 0: bytes per second the data may come at
+        uint64_t maxRate = 0;                  // > 0: bytesSeen may grow this many a second at most
     };
     struct Outcome {
         CURLcode code = CURLE_OK;
@@ -63,10 +59,12 @@ class TransferLoop {
 
     // For a write callback, before it takes any data: true when the library has been receiving
     // for half a poll interval without coming back to the loop (a fast sender keeps it reading),
-    // so the callback returns CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and
-    // then lets the transfer go on. This keeps the abort check and the progress to their rhythm.
-    // Under a rate cap, also true when the data so far is ahead of the cap: the loop then holds
-    // the transfer until it is not, raising its events meanwhile; a hold is no stall.
+    // or when the data is ahead of the watch's rate cap, so the callback returns
+    // CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and lets the transfer go on
+    // (once the cap allows). This keeps the abort check and the progress to their rhythm. The cap
+    // is kept here rather than by the library, whose own cap let 32 MiB at 4 MiB/s through in
+    // 4.2 to 9.5 s (the curl tool's in 6.1 to 7.4 s) on loopback: it reads whatever the socket
+    // holds before it checks the rate again.
     bool turnIsOver();
 
   private:
@@ -77,17 +75,16 @@ class TransferLoop {
     };
     // One turn of the library on the transfer.
     Turn takeTurn(CURL* easy, Outcome& out);
-    // Under a rate cap: true, with the end of the hold, when the data is ahead of the cap.
-    bool aheadOfRate(std::chrono::steady_clock::time_point now);
+    // How long the data must wait for the rate cap; zero when it may come now.
+    std::chrono::steady_clock::duration paceWait(std::chrono::steady_clock::time_point now) const;
 
     MultiHandle m_multi;
     std::chrono::steady_clock::time_point m_turnStart;
     bool m_paused = false;
-    // The pace of the running transfer: counted from its first data, held until m_holdUntil.
-    const Watch* m_watch = nullptr;
-    bool m_pacing = false;
-    std::chrono::steady_clock::time_point m_paceStart, m_holdUntil;
-    uint64_t m_paceBase = 0;
+    // The running transfer's rate cap: the bytes it may have by now are counted from here.
+    const uint64_t* m_bytesSeen = nullptr;
+    uint64_t m_maxRate = 0, m_paceBytes = 0;
+    std::chrono::steady_clock::time_point m_paceStart;
 };
 
 }  // namespace vutra::net

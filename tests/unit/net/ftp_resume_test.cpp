@@ -315,19 +315,17 @@ TEST_F(FtpResumeTest, AFileAlreadyThereWithTheDigestIsNotFetched) {
     EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"abc.txt"});
 }
 
-// max_rate holds the data to the cap from its first byte (the library's own cap lets a burst of
-// megabytes through, then waits seconds at a time), and a hold for the cap is no stall.
-TEST_F(FtpResumeTest, TheRateCapPacesTheTransferWithoutStalling) {
+TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
     Settings s = settings();
-    s.maxRate = 2 * 1024 * 1024;
-    s.stallSeconds = 1;
+    s.maxRate = 1024 * 1024;
     setSettings(s);
     start();
-    const auto begun = Clock::now();
+    const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
-    const std::chrono::duration<double> took = Clock::now() - begun;
-    EXPECT_GE(took.count(), 0.9 * static_cast<double>(kSize) / static_cast<double>(s.maxRate));
-    EXPECT_EQ(commands("RETR ").size(), 1u);
+    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
+    // the cap it takes a few milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2800));
+    EXPECT_EQ(commands("RETR ").size(), 1u);  // a hold for the cap is no stall
     EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
 }
 

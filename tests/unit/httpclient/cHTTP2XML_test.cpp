@@ -632,6 +632,14 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     EXPECT_EQ(readFile(out + "/b.bin"), data);
     EXPECT_EQ(sent("b.bin"), data.size());
     EXPECT_EQ(test::listFolder(out), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+    // max_rate holds it back: 3 MiB at 1 MiB a second (a twentieth of a second's worth at once).
+    s.maxRate = 1024 * 1024;
+    setSettings(s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.DownloadFile(base + "a.bin", out + "/c.bin"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    EXPECT_EQ(readFile(out + "/c.bin"), data);
 }
 
 TEST_F(HTTP2XMLTest, DownloadFileStartsOverWhenTheRangeIsNotTheRest) {

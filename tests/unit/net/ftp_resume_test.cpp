@@ -325,6 +325,7 @@ TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
     // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
     // the cap it takes a few milliseconds.
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2800));
+    EXPECT_EQ(commands("RETR ").size(), 1u);  // a hold for the cap is no stall
     EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
 }
 

@@ -110,6 +110,12 @@ const EndCase kCases[] = {
      Before::Nothing,
      false,
      {{{"--fail-first", "2", "--fail-code", "450"}, 2, End::ByItself, '1', false, Sent::OnceAndABit, 3}}},
+    // 421 closes the control connection: the retry logs in again.
+    {"FtpServerClosingTheConnectionIsRetried",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{{"--fail-first", "1", "--fail-code", "421"}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
     {"HttpBusyServerIsRetried",
      Job::Http,
      Before::Nothing,

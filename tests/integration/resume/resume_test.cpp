@@ -51,7 +51,7 @@ struct Step {
     std::vector<std::string> server;  // the server's misbehaviour during this run
     int retries;
     End end;
-    char downloaded;  // the entry's flag in the results file: '1' or '0'
+    char downloaded;  // the entry's flag in the results file: '1' or '0'; 0: no results file
     bool partKept;    // .big.bin.part and .big.bin.part.json left behind
     Sent sent;
     int requests;  // the file's transfer requests the server saw (RETR, GET)

@@ -167,11 +167,11 @@ def cancel_latency(cmd, env, work, updates):
         os.close(fd)
     if p.returncode != 2 or click is None:
         raise SystemExit(f"the cancelled job ended with status {p.returncode} (expected 2), click seen: {click is not None}")
-    # A cancelled download may keep its hidden part and record for the next run, nothing else;
-    # they go, so that the next round downloads the whole file again.
-    shown = [n for n in os.listdir(updates) if not n.startswith(".")]
-    if shown:
-        raise SystemExit(f"the cancelled job left {shown}")
+    # A cancelled download may keep its hidden part and record for the next run, nothing else (no
+    # temporary file); they go, so that the next round downloads the whole file again.
+    left = [n for n in os.listdir(updates) if not (n.startswith(".") and n.endswith((".part", ".part.json")))]
+    if left:
+        raise SystemExit(f"the cancelled job left {left}")
     clear(updates)
     return (end - click) * 1000
 

@@ -76,6 +76,20 @@ std::vector<std::string> JobFixture::boxTitles() {
     return titles;
 }
 
+std::string JobFixture::notNothingOrAResumablePart(const std::string& folder, const std::string& name) {
+    const auto names = listFolder(folder);
+    if (names.empty()) return "";
+    const std::string part = "." + name + ".part";
+    const std::string record = readFile(folder + "/" + part + ".json");
+    if (names == std::vector<std::string>{part, part + ".json"}) {
+        const auto parsed = nlohmann::json::parse(record, nullptr, false);
+        if (parsed.is_object() && parsed.value("received", uint64_t{0}) > 0) return "";
+    }
+    std::string held;
+    for (const auto& n : names) held += n + " ";
+    return held + "(record: " + record + ")";
+}
+
 int JobFixture::countLines(const std::string& path, const std::string& fragment) {
     int n = 0;
     for (const auto& l : readLines(path)) n += l.find(fragment) != std::string::npos;

@@ -19,6 +19,7 @@ tests and the benchmark:
   --fail-first K --fail-code CODE
                        the first K RETR requests of each file are refused with reply CODE
                        (421 also closes the control connection, as that reply says)
+  --rate BYTES         every file is sent at about BYTES bytes per second (in twentieths)
   --count FILE         when a transfer ends (whole, cut, or abandoned by the client) one line
                        "<path under --root> <data bytes sent>" is appended and flushed, before
                        the data connection is closed, so a client that saw its end can read it
@@ -43,10 +44,12 @@ import loopback
 class _Paced:
     """A read-only file that hides its descriptor, so the server has to read() it."""
 
-    def __init__(self, f, mode):
+    def __init__(self, f, mode, rate=0):
         self._f = f
         self._mode = mode
         self._sent = 0
+        self._rate = rate
+        self._start = time.monotonic()
 
     def fileno(self):
         raise io.UnsupportedOperation("paced file")
@@ -61,6 +64,10 @@ class _Paced:
         if self._mode == "drip":
             time.sleep(1.5)
             size = 1
+        if self._mode == "rate":
+            # Each piece goes out when the average since the start allows it.
+            time.sleep(max(0.0, self._start + self._sent / self._rate - time.monotonic()))
+            size = max(1, self._rate // 20) if size < 0 else min(size, max(1, self._rate // 20))
         data = self._f.read(size)
         self._sent += len(data)
         return data
@@ -70,9 +77,13 @@ class _Paced:
 
 
 class PacedFS(AbstractedFS):
+    rate = 0  # --rate
+
     def open(self, filename, mode):
         f = super().open(filename, mode)
         base = os.path.basename(filename)
+        if "r" in mode and self.rate:
+            return _Paced(f, "rate", self.rate)
         if "r" in mode and base.startswith("stall"):
             return _Paced(f, "stall")
         if "r" in mode and base.startswith("slow"):
@@ -188,6 +199,7 @@ def main():
     p.add_argument("--fail-first", type=int, default=0, metavar="K", help="refuse each file's first K RETRs")
     p.add_argument("--fail-code", type=int, default=450, metavar="CODE", help="the reply that refuses them")
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
+    p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -249,6 +261,7 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elr")
     Handler.authorizer = authorizer
+    PacedFS.rate = args.rate
     Handler.abstracted_fs = PacedFS
     Handler.banner = "vutra test server ready."
     if args.tls:

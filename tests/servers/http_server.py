@@ -22,6 +22,7 @@ Misbehaviours on request, counted per file (the path under --root), for file req
   --fail-first K --fail-code CODE
                        the first K requests of each file are answered with status CODE
                        (with "Retry-After: 1" on 429 and 503)
+  --rate BYTES         every file answer's body is sent at about BYTES bytes per second
   --count FILE         when a transfer ends (whole or cut) one line "<path under --root> <body
                        bytes sent>" is appended and flushed, before the body's last byte is
                        sent, so a client that saw its end can read it
@@ -169,6 +170,7 @@ def make_handler(root, log_path, args):
             self.wfile.flush()
             limit = misbehaviour.limit(name)
             stop = end if limit is None else min(end, first + limit)
+            self.started, self.first = time.monotonic(), first
             with open(path, "rb") as f:
                 if stop == end and end > first and kind != "stall":
                     sent = self.send_body(kind, f, first, end - 1)
@@ -193,8 +195,13 @@ def make_handler(root, log_path, args):
             try:
                 if kind == "files":
                     while offset < stop:
-                        sent = os.sendfile(self.connection.fileno(), f.fileno(), offset,
-                                           stop - offset)
+                        count = stop - offset
+                        if args.rate:
+                            # Each piece goes out when the average since the start allows it.
+                            count = min(count, max(1, args.rate // 20))
+                            due = self.started + (offset - self.first) / args.rate
+                            time.sleep(max(0.0, due - time.monotonic()))
+                        sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, count)
                         if sent == 0:
                             break
                         offset += sent
@@ -239,6 +246,7 @@ def main():
     p.add_argument("--fail-code", type=int, default=503, metavar="CODE", help="the status that refuses them")
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     p.add_argument("--ignore-range", action="store_true", help="answer every request 200 whole")
+    p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
     args = p.parse_args()
     root = os.path.realpath(args.root)
     ThreadingHTTPServer.daemon_threads = True

@@ -277,7 +277,6 @@ struct FtpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseTimeout);
         curl_easy_setopt(handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
         curl_easy_setopt(handle, CURLOPT_TRANSFERTEXT, 0L);
-        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(s.maxRate));
         // Only a download's probe asks for the time, and only a resumed download sends REST.
         curl_easy_setopt(handle, CURLOPT_FILETIME, 0L);
         curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t{0});
@@ -347,6 +346,8 @@ struct FtpClient::Impl {
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
+        // The job's transfers run one at a time, so capping each caps the job.
+        watch.maxRate = settings().maxRate;
         return loop.run(easy.get(), watch);
     }
 

@@ -196,8 +196,6 @@ struct HttpClient::Impl {
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "vutra");
-        // The job's transfers run one at a time, so capping each caps the job.
-        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(s.maxRate));
         headers.reset();
         if (!connection.empty()) appendLine(headers, "Connection: " + connection);
         // Asked by hand: the library's own resume turns a changed file into an error and drops the
@@ -365,6 +363,8 @@ struct HttpClient::Impl {
         watch.abortRequested = [this] { return abortRequested(); };
         watch.stallSeconds = std::max(1, settings().stallSeconds);
         watch.bytesSeen = &bytesSeen;
+        // The job's transfers run one at a time, so capping each caps the job.
+        watch.maxRate = settings().maxRate;
         Chain chain;
         chain.stallSeconds = watch.stallSeconds;
         std::string current = address;

@@ -59,10 +59,15 @@ bool stillNamed(int dirFd, const std::string& name, const struct stat& held) {
            named.st_dev == held.st_dev;
 }
 
+// A regular file of the folder, never through a symlink. One opened for writing must have no other
+// name: a part is written over where it stands, and a hard link would carry that elsewhere.
 fs::UniqueFd openRegular(int dirFd, const std::string& name, int flags, struct stat& st) {
     fs::UniqueFd fd(
         ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+               ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink != 1))) {
+        fd.reset();
+    }
     return fd;
 }
 
@@ -212,6 +217,7 @@ Status TempDownload::open(const std::string& localPath, const std::string& expec
     // works, through a private temporary file, with nothing to resume and nothing kept.
     m_part.reset();
     m_usingFallback = true;
+    if (m_sha) m_sha = std::make_unique<crypto::Sha256>();  // a kept prefix may have been hashed
     if (Status created = m_fallback.create(localPath); !created) {
         reset();
         return Failure{printableText(created.error(), 1000), created.failure().number};

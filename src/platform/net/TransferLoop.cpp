@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/fs/Meter.h"
 
@@ -51,9 +52,24 @@ void TransferLoop::closeConnections() {
 }
 
 bool TransferLoop::turnIsOver() {
-    if (m_paused || std::chrono::steady_clock::now() - m_turnStart < kTurn) return m_paused;
+    if (m_paused) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_turnStart < kTurn && paceWait(now) == std::chrono::steady_clock::duration::zero())
+        return false;
     m_paused = true;
     return true;
+}
+
+std::chrono::steady_clock::duration TransferLoop::paceWait(std::chrono::steady_clock::time_point now) const {
+    using namespace std::chrono;
+    if (m_maxRate == 0 || !m_bytesSeen || *m_bytesSeen <= m_paceBytes) return steady_clock::duration::zero();
+    // A twentieth of a second's worth may come at once: the data arrives in pieces, not bytes.
+    const uint64_t slack = std::max<uint64_t>(m_maxRate / 20, 1);
+    const uint64_t ahead = *m_bytesSeen - m_paceBytes;
+    if (ahead <= slack) return steady_clock::duration::zero();
+    const auto due = m_paceStart + duration_cast<steady_clock::duration>(
+                                       duration<double>(static_cast<double>(ahead - slack) / m_maxRate));
+    return due > now ? due - now : steady_clock::duration::zero();
 }
 
 namespace {
@@ -68,6 +84,9 @@ class Watchdog {
           m_lastCheck(start),
           m_lastMove(start),
           m_lastBytes(watch.bytesSeen ? *watch.bytesSeen : 0) {}
+
+    // The transfer is held back on purpose: that is no stall.
+    void excuse(Clock::time_point now) { m_lastMove = now; }
 
     // False, with the reason in `out`, when the transfer must stop now.
     bool allows(Clock::time_point now, TransferLoop::Outcome& out) {
@@ -130,6 +149,10 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     const auto start = Clock::now();
     Watchdog watchdog(watch, start);
     m_paused = false;
+    m_bytesSeen = watch.bytesSeen;
+    m_maxRate = watch.maxRate;
+    m_paceBytes = watch.bytesSeen ? *watch.bytesSeen : 0;
+    m_paceStart = start;
     for (;;) {
         const Turn turn = takeTurn(easy, out);
         if (turn == Turn::Failed) break;
@@ -138,6 +161,13 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
         const auto now = Clock::now();
         if (!watchdog.allows(now, out)) break;
         if (m_paused) {
+            if (const auto wait = paceWait(now); wait > Clock::duration::zero()) {
+                // Held for the rate cap: the sender waits on the full socket meanwhile.
+                watchdog.excuse(now);
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(wait, std::chrono::milliseconds(kPollMs)));
+                continue;
+            }
             // Outside every callback: the held data is handed over again from here, in a new turn.
             m_paused = false;
             m_turnStart = Clock::now();
@@ -151,6 +181,8 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
                         nullptr);
     }
     m_paused = false;
+    m_bytesSeen = nullptr;
+    m_maxRate = 0;
     // Removing an unfinished transfer ends it; the library closes a connection it cannot reuse.
     curl_multi_remove_handle(m_multi.get(), easy);
     return out;

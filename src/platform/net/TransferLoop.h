@@ -43,6 +43,7 @@ class TransferLoop {
         std::function<bool()> abortRequested;  // about every 20 ms; true stops at once
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
+        uint64_t maxRate = 0;                  // > 0: bytesSeen may grow this many a second at most
     };
     struct Outcome {
         CURLcode code = CURLE_OK;
@@ -58,8 +59,12 @@ class TransferLoop {
 
     // For a write callback, before it takes any data: true when the library has been receiving
     // for half a poll interval without coming back to the loop (a fast sender keeps it reading),
-    // so the callback returns CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and
-    // then lets the transfer go on. This keeps the abort check and the progress to their rhythm.
+    // or when the data is ahead of the watch's rate cap, so the callback returns
+    // CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and lets the transfer go on
+    // (once the cap allows). This keeps the abort check and the progress to their rhythm. The cap
+    // is kept here rather than by the library, whose own cap let 32 MiB at 4 MiB/s through in
+    // 4.2 to 9.5 s (the curl tool's in 6.1 to 7.4 s) on loopback: it reads whatever the socket
+    // holds before it checks the rate again.
     bool turnIsOver();
 
   private:
@@ -70,10 +75,16 @@ class TransferLoop {
     };
     // One turn of the library on the transfer.
     Turn takeTurn(CURL* easy, Outcome& out);
+    // How long the data must wait for the rate cap; zero when it may come now.
+    std::chrono::steady_clock::duration paceWait(std::chrono::steady_clock::time_point now) const;
 
     MultiHandle m_multi;
     std::chrono::steady_clock::time_point m_turnStart;
     bool m_paused = false;
+    // The running transfer's rate cap: the bytes it may have by now are counted from here.
+    const uint64_t* m_bytesSeen = nullptr;
+    uint64_t m_maxRate = 0, m_paceBytes = 0;
+    std::chrono::steady_clock::time_point m_paceStart;
 };
 
 }  // namespace vutra::net

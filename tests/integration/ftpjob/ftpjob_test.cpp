@@ -239,14 +239,15 @@ TEST_F(FtpJob, BothFoldersRefusedIsRecordedAndTheDownloadsStillTried) {
     EXPECT_TRUE(vutra::test::exists(dd + "vars_downloaded.xml"));
 }
 
-TEST_F(FtpJob, CancelDuringATransferLeavesNothingBehind) {
+TEST_F(FtpJob, CancelDuringATransferLeavesNoFileButAResumablePart) {
     startFtp();
     startSite();
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
     const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
-    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    // Early in the transfer: a part is kept only once its record has been saved.
+    EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", "slow.bin"), "");
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
     EXPECT_EQ(transcript().back(), R"({"op":"CloseWindow"})");
 }
@@ -598,7 +599,7 @@ TEST_F(FtpJob, ADataFolderThatIsASymlinkIsUsedAndItsErrorFolderMayNotLeadOut) {
     EXPECT_TRUE(transcriptHas(R"("title":"Connection Error")"));
 }
 
-TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
+TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFileButAResumablePart) {
     startFtp();
     startSite();
     writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
@@ -607,7 +608,7 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFile) {
         const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig +
                                  " $pid; wait $pid; echo $?");
         EXPECT_EQ(r.out, "2\n") << r.err;
-        EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+        EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", "slow.bin"), "");
     }
 }
 

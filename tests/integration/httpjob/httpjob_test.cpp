@@ -131,11 +131,11 @@ TEST_F(HttpJob, AMissingHttpFolderIsReported) {
     EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
 }
 
-TEST_F(HttpJob, CancelDuringADownloadLeavesNothingBehind) {
+TEST_F(HttpJob, CancelDuringADownloadLeavesNoFileButAResumablePart) {
     writeVars("slow.bin");
     const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+    EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", "slow.bin"), "");
     EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
     EXPECT_FALSE(exists(dd + "updates.xml"));
 }

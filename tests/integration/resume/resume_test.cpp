@@ -34,6 +34,10 @@ enum class End {
     ByItself,
     CloseBoxInTheThirdBackOff,  // Ctrl-C, the user's close, while the third back-off is under way
     OnASmallDisk,               // a 64 KiB file system over updates/
+    // With a server that takes about 3 s to send the file, once the part's record is saved:
+    CancelAt70Percent,  // Cancel clicked
+    TermAfterARecord,   // SIGTERM
+    KillAfterARecord,   // SIGKILL: nothing runs on the way out
 };
 // What the server sends in a run, summed over its transfers.
 enum class Sent {
@@ -47,7 +51,7 @@ struct Step {
     std::vector<std::string> server;  // the server's misbehaviour during this run
     int retries;
     End end;
-    char downloaded;  // the entry's flag in the results file: '1' or '0'
+    char downloaded;  // the entry's flag in the results file: '1' or '0'; 0: no results file
     bool partKept;    // .big.bin.part and .big.bin.part.json left behind
     Sent sent;
     int requests;  // the file's transfer requests the server saw (RETR, GET)
@@ -64,6 +68,7 @@ struct EndCase {
 
 const std::string kHalf = std::to_string(kSize / 2);
 const std::string kThird = std::to_string(kSize / 3);
+const std::vector<std::string> kPaced{"--rate", std::to_string(kSize / 3)};
 
 const EndCase kCases[] = {
     {"FtpCutAndResumedInOneRun",
@@ -105,6 +110,12 @@ const EndCase kCases[] = {
      Before::Nothing,
      false,
      {{{"--fail-first", "2", "--fail-code", "450"}, 2, End::ByItself, '1', false, Sent::OnceAndABit, 3}}},
+    // 421 closes the control connection: the retry logs in again.
+    {"FtpServerClosingTheConnectionIsRetried",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{{"--fail-first", "1", "--fail-code", "421"}, 1, End::ByItself, '1', false, Sent::OnceAndABit, 2}}},
     {"HttpBusyServerIsRetried",
      Job::Http,
      Before::Nothing,
@@ -143,6 +154,32 @@ const EndCase kCases[] = {
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '0', false, Sent::TheRest, 1}},
      Change::NewDataSameDate},
+    // Ended while receiving, after the part's record was saved: the part stays, the next run is
+    // sent only what the record does not count.
+    {"FtpCancelledTransferResumesInTheNextRun",
+     Job::Ftp,
+     Before::Nothing,
+     true,
+     {{kPaced, 0, End::CancelAt70Percent, 0, true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
+    {"HttpCancelledTransferResumesInTheNextRun",
+     Job::Http,
+     Before::Nothing,
+     false,
+     {{kPaced, 0, End::CancelAt70Percent, 0, true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
+    {"FtpTerminatedTransferResumesInTheNextRun",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{kPaced, 0, End::TermAfterARecord, 0, true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
+    {"HttpKilledTransferResumesInTheNextRun",
+     Job::Http,
+     Before::Nothing,
+     true,
+     {{kPaced, 0, End::KillAfterARecord, 0, true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
     // The close box while waiting to try again: the run ends at once, the part stays as it was.
     {"FtpCloseBoxDuringABackOff",
      Job::Ftp,
@@ -305,7 +342,17 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
                 "echo $s $(( ($(date +%s%N) - t0) / 1000000 ))",
                 withRequests(runEnv(run.retries)));
         }
-        return runJob(runEnv(run.retries));
+        auto env = runEnv(run.retries);
+        if (run.end == End::CancelAt70Percent) env["VUTRA_HEADLESS_CANCEL_AT_PERCENT"] = "70";
+        if (run.end == End::TermAfterARecord || run.end == End::KillAfterARecord) {
+            return runScript(std::string("\"$0\" \"$1\" & pid=$!; n=0; ") +
+                                 "until [ -e \"$UPD/.big.bin.part.json\" ] || [ $n -ge 500 ]; do sleep 0.02; "
+                                 "n=$((n+1)); done; kill -" +
+                                 (run.end == End::TermAfterARecord ? "TERM" : "KILL") +
+                                 " $pid; wait $pid; echo $?",
+                             env);
+        }
+        return runJob(env);
     }
 
     std::map<std::string, std::string> withRequests(std::map<std::string, std::string> env) {
@@ -373,6 +420,13 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
             EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
             EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
             EXPECT_EQ(recordedBytes(), kept);
+        } else if (run.end == End::CancelAt70Percent) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
+            EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
+        } else if (run.end == End::TermAfterARecord || run.end == End::KillAfterARecord) {
+            EXPECT_EQ(r.out, run.end == End::TermAfterARecord ? "2\n" : "137\n") << r.err;
+            EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
         }

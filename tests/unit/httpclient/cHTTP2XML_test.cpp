@@ -632,6 +632,58 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     EXPECT_EQ(readFile(out + "/b.bin"), data);
     EXPECT_EQ(sent("b.bin"), data.size());
     EXPECT_EQ(test::listFolder(out), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+    // max_rate holds it back: 3 MiB at 1 MiB a second (a twentieth of a second's worth at once).
+    s.maxRate = 1024 * 1024;
+    setSettings(s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.DownloadFile(base + "a.bin", out + "/c.bin"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    EXPECT_EQ(readFile(out + "/c.bin"), data);
+}
+
+TEST_F(HTTP2XMLTest, DownloadFileStartsOverWhenTheRangeIsNotTheRest) {
+    Settings s = settings();
+    s.retries = 1;
+    setSettings(s);
+    const std::string before(1000, 'a'), now(1000, 'b');
+    const std::string answersToRange[] = {
+        test::answerHead("206 Partial Content",
+                         {"Content-Range: bytes 400-999/1000", "Content-Length: 600", "ETag: \"b\""}) +
+            std::string(600, 'b'),
+        test::answerHead("416 Range Not Satisfiable", {"Content-Range: bytes */900", "Content-Length: 0"}),
+    };
+    for (const std::string& answer : answersToRange) {
+        std::mutex lock;
+        std::vector<std::string> requests;
+        test::ScriptServer server;
+        server.on("/x", [&](test::ScriptServer::Conn& conn) {
+            size_t n = 0;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                requests.push_back(conn.request());
+                n = requests.size();
+            }
+            if (n == 1) {  // cut at 400 of 1000 bytes
+                conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) +
+                          before.substr(0, 400));
+            } else {
+                conn.send(n == 2 ? answer
+                                 : test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"b\""}) + now);
+            }
+        });
+        const std::string dest = (m_dir / "x").string();
+        cHTTP2XML c;
+        EXPECT_TRUE(c.DownloadFile("http://" + server.host() + "/x", dest)) << answer;
+        EXPECT_EQ(readFile(dest), now) << answer;
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_EQ(requests.size(), 3u) << answer;
+        EXPECT_NE(requests[1].find("\r\nRange: bytes=400-\r\nIf-Range: \"a\"\r\n"), std::string::npos)
+            << requests[1];
+        EXPECT_EQ(requests[2].find("Range:"), std::string::npos) << requests[2];
+        EXPECT_EQ(test::listFolder(m_dir.string()), std::vector<std::string>{"x"});
+        stdfs::remove(dest);
+    }
 }
 
 TEST_F(HTTP2XMLTest, PasswordMaskedInModuleDump) {

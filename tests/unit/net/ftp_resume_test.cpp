@@ -315,5 +315,19 @@ TEST_F(FtpResumeTest, AFileAlreadyThereWithTheDigestIsNotFetched) {
     EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"abc.txt"});
 }
 
+TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
+    Settings s = settings();
+    s.maxRate = 1024 * 1024;
+    setSettings(s);
+    start();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
+    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
+    // the cap it takes a few milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2800));
+    EXPECT_EQ(commands("RETR ").size(), 1u);  // a hold for the cap is no stall
+    EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+}
+
 }  // namespace
 }  // namespace vutra::net

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 
+#include "ScriptServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "platform/crypto/Sha256.h"
@@ -222,6 +224,19 @@ TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
     EXPECT_EQ(requests(), 1u);
 }
 
+TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
+    Settings s = settings();
+    s.maxRate = 1024 * 1024;
+    setSettings(s);
+    serve({});
+    const auto start = Clock::now();
+    ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
+    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
+    // the cap it takes a few milliseconds.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2800));
+    EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
+}
+
 TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {
     serve({});
     writeFile(m_out + "/f.bin", m_data);
@@ -230,6 +245,75 @@ TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {
     EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
     EXPECT_EQ(requests(), 0u);
 }
+
+// A server whose answer to the range request does not continue the part: the client asks again
+// for the whole file at once, and keeps nothing of what it had.
+struct RangeAnswerCase {
+    const char* name;
+    std::string answer;  // to "Range: bytes=400-" with If-Range: "a"
+};
+
+class HttpRangeAnswerTest : public ::testing::TestWithParam<RangeAnswerCase> {};
+
+TEST_P(HttpRangeAnswerTest, StartsOverWithoutWaiting) {
+    Settings s;
+    s.retries = 1;
+    s.stallSeconds = 2;
+    setSettings(s);
+    const std::string before(1000, 'a'), now(1000, 'b');
+    std::mutex lock;
+    std::vector<std::string> requests;
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            requests.push_back(conn.request());
+            n = requests.size();
+        }
+        if (n == 1) {  // cut at 400 of 1000 bytes
+            conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) +
+                      before.substr(0, 400));
+        } else if (n == 2) {
+            conn.send(GetParam().answer);
+        } else {
+            conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"b\""}) + now);
+        }
+    });
+    test::TempDir tmp;
+    HttpClient http;
+    const auto start = Clock::now();
+    ASSERT_EQ(http.Download("http://" + server.host() + "/x", tmp.path() + "x"), 1)
+        << http.GetLastErrorText();
+    // One back-off (about a second, after the cut), none after the answer to the range.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_EQ(readFile(tmp.path() + "x"), now);
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=400-\r\n"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find("\r\nIf-Range: \"a\"\r\n"), std::string::npos) << requests[1];
+    EXPECT_EQ(requests[2].find("Range:"), std::string::npos) << requests[2];
+    EXPECT_EQ(listFolder(tmp.path()), std::vector<std::string>{"x"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRangeAnswerTest,
+    ::testing::Values(RangeAnswerCase{"OtherETag", test::answerHead("206 Partial Content",
+                                                                    {"Content-Range: bytes 400-999/1000",
+                                                                     "Content-Length: 600", "ETag: \"b\""}) +
+                                                       std::string(600, 'b')},
+                      RangeAnswerCase{"OtherStart", test::answerHead("206 Partial Content",
+                                                                     {"Content-Range: bytes 300-999/1000",
+                                                                      "Content-Length: 700", "ETag: \"a\""}) +
+                                                        std::string(700, 'a')},
+                      RangeAnswerCase{"OtherTotal", test::answerHead("206 Partial Content",
+                                                                     {"Content-Range: bytes 400-1199/1200",
+                                                                      "Content-Length: 800", "ETag: \"a\""}) +
+                                                        std::string(800, 'a')},
+                      RangeAnswerCase{"NotSatisfiable",
+                                      test::answerHead("416 Range Not Satisfiable",
+                                                       {"Content-Range: bytes */900", "Content-Length: 0"})}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HttpResumeHeaders, ContentRangeAndRetryAfter) {
     const struct {

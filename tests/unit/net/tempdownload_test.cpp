@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "TestSupport.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/Exit.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/Retry.h"
 
@@ -154,32 +156,56 @@ TEST_F(PartFiles, APartThatIsNotThisSourcesDataStartsFromNothing) {
     EXPECT_EQ(readFile(dest), "again");
 }
 
-TEST_F(PartFiles, APartAnotherInstanceHoldsIsLeftAloneAndNothingIsKept) {
-    writeFile(part, "theirs");
-    writeFile(rec, record(6));
-    // flock(2) locks belong to the open file: a second open of the part stands for the other run.
-    const int held = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    for (const bool finish : {false, true}) {
-        SCOPED_TRACE(finish ? "committed" : "kept");
-        TempDownload file;
-        ASSERT_TRUE(file.open(dest, "", kSource));
-        EXPECT_EQ(file.resumeOffset(), 0u);
-        receiveAll(file, "mine");
-        EXPECT_EQ(listFolder(dir.path()).size(), 3u);  // a private temporary file beside the part
-        if (finish) {
-            ASSERT_TRUE(file.commit());
-            EXPECT_EQ(readFile(dest), "mine");
-        } else {
-            file.keep();
-            EXPECT_FALSE(exists(dest));
+TEST_F(PartFiles, APartThatIsNotOnlyOursIsLeftAloneAndNothingIsKept) {
+    const std::string elsewhere = dir.path() + "elsewhere";
+    int held = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> setUp, tearDown;
+    } const cases[] = {
+        // flock(2) locks belong to the open file: a second open stands for the other running instance.
+        {"held by another instance",
+         [&] {
+             writeFile(part, "theirs");
+             held = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         },
+         [&] { ::close(held); }},
+        {"a hard link to another file",
+         [&] {
+             writeFile(elsewhere, "theirs");
+             ASSERT_EQ(::link(elsewhere.c_str(), part.c_str()), 0);
+         },
+         [&] { ::unlink(elsewhere.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool finish : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (finish ? ", committed" : ", kept"));
+            ::unlink(part.c_str());
+            ::unlink(dest.c_str());
+            c.setUp();
+            writeFile(rec, record(6));
+            const auto before = listFolder(dir.path());
+            {
+                TempDownload file;
+                ASSERT_TRUE(file.open(dest, "", kSource));
+                EXPECT_EQ(file.resumeOffset(), 0u);
+                receiveAll(file, "mine");
+                EXPECT_EQ(listFolder(dir.path()).size(), before.size() + 1);  // a private temporary file
+                if (finish) {
+                    ASSERT_TRUE(file.commit());
+                    EXPECT_EQ(readFile(dest), "mine");
+                } else {
+                    file.keep();
+                    EXPECT_FALSE(exists(dest));
+                }
+            }
+            EXPECT_EQ(readFile(part), "theirs");
+            EXPECT_EQ(readFile(rec), record(6));
+            EXPECT_EQ(listFolder(dir.path()).size(), before.size() + (finish ? 1 : 0));
+            c.tearDown();
         }
-        EXPECT_EQ(readFile(part), "theirs");
-        EXPECT_EQ(readFile(rec), record(6));
-        EXPECT_EQ(listFolder(dir.path()).size(), finish ? 3u : 2u);
     }
-    ::close(held);
 }
 
 TEST_F(PartFiles, KeepLeavesNothingWhenNothingArrived) {
@@ -247,18 +273,21 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     make(".young.part", kThirteenDays);
     make(".locked.part", kFifteenDays);
     make(".locked.part.json", kFifteenDays);
-    make("old.bin", kFifteenDays);  // not a part
-    make(".vutra-AbC123", kFifteenDays);
+    make("old.bin", kFifteenDays);                 // not a part
+    make(".vutra-AbC123", kFifteenDays);           // a dead run's temporary file: the other sweep's
+    make(".vutra-a.part", std::chrono::hours(0));  // the part of "vutra-a": not a temporary file
     const int held = ::open((dir.path() + ".locked.part").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const int dirFd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Both sweeps run on a folder at the first file made there.
     sweepOldParts(dirFd, std::chrono::hours(14 * 24));
+    fs::sweepStaleTempFiles(dirFd);
     ::close(dirFd);
     ::close(held);
     EXPECT_EQ(listFolder(dir.path()),
               (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part",
-                                        ".locked.part.json", ".vutra-AbC123", ".young.part", "old.bin"}));
+                                        ".locked.part.json", ".vutra-a.part", ".young.part", "old.bin"}));
 }
 
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {

@@ -232,8 +232,6 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
-    if (hop.maxRecvSpeed > 0)
-        curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(hop.maxRecvSpeed));
     x.caFile = settings().caFile;
     net::verifyPeer(curl, x.caFile);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));

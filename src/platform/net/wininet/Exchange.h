@@ -54,7 +54,6 @@ struct Hop {
     uint32_t connectTimeoutMs = kDefaultTimeoutMs;
     bool http10 = false;
     long receiveBuffer = kReceiveBufferBytes;
-    uint64_t maxRecvSpeed = 0;  // bytes per second; 0: no cap
 };
 
 // One request on the wire and its answer: an easy handle on a multi handle of its own, driven only

@@ -3,6 +3,7 @@
 // came is kept beside the destination for the next call when the tries run out.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -153,7 +154,6 @@ class UrlDownload {
         hop.secure = m_secure;
         hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
         hop.receiveBuffer = kDownloadReceiveBufferBytes;
-        hop.maxRecvSpeed = settings().maxRate;
         if (from > 0) {
             // Goes with every hop of a redirect; Accept as the library sends it by default.
             headers = {{"Accept", "Accept: */*"},
@@ -202,6 +202,9 @@ class UrlDownload {
     // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
     Attempt receive(Exchange& x, int64_t whole, uint32_t stallMs) {
         std::vector<char> buffer(kPiece);
+        const uint64_t maxRate = settings().maxRate;
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t taken = 0;
         for (;;) {
             size_t n = 0;
             if (const Code code = readBody(x, buffer.data(), buffer.size(), stallMs, n))
@@ -210,6 +213,16 @@ class UrlDownload {
             if (!m_part.receive(buffer.data(), n, whole)) {
                 // A local write that failed, or more data than the server announced.
                 return {Attempt::Failed, m_part.writeError().empty() ? INET_E_DOWNLOAD_FAILURE : E_FAIL, {}};
+            }
+            taken += n;
+            // The rate cap: the body is taken no faster than it allows, and the exchange holds
+            // little, so the sender waits on the full socket (the library's own cap lets bursts
+            // through). A twentieth of a second's worth may come at once.
+            const uint64_t slack = maxRate / 20;
+            if (maxRate > 0 && taken > slack) {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(taken - slack) / maxRate)));
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vutra::test {
@@ -26,7 +27,10 @@ class ScriptServer {
     // server is stopping, so a script ends soon after.
     class Conn {
       public:
-        Conn(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+        Conn(int fd, const std::atomic<bool>& stopping, std::string request)
+            : m_fd(fd), m_stopping(stopping), m_request(std::move(request)) {}
+        // The request line and headers, as received.
+        const std::string& request() const { return m_request; }
         bool send(const std::string& data) {
             size_t done = 0;
             while (done < data.size()) {
@@ -49,6 +53,7 @@ class ScriptServer {
       private:
         int m_fd;
         const std::atomic<bool>& m_stopping;
+        std::string m_request;
     };
     using Script = std::function<void(Conn&)>;
 
@@ -120,7 +125,7 @@ class ScriptServer {
             const auto it = m_scripts.find(path);
             if (it != m_scripts.end()) script = it->second;
         }
-        Conn conn(fd, m_stopping);
+        Conn conn(fd, m_stopping, head);
         if (script) {
             script(conn);
         } else {

@@ -442,7 +442,7 @@ struct FtpClient::Impl {
         busy = true;
         lastPercent = -1;
         const fs::MeterScope meter;
-        const bool whole = download(*target, remotePath, localPath, file);
+        const bool whole = download(*target, remotePath, localPath, file, !expected.empty());
         busy = false;
         if (!whole) {
             finishClose();
@@ -460,17 +460,23 @@ struct FtpClient::Impl {
     // where the server still has the same file; the events run from here. False with the
     // failure of the last attempt recorded, and the part kept when it may be resumed.
     bool download(const Target& target, const std::string& remotePath, const std::string& localPath,
-                  TempDownload& file) {
+                  TempDownload& file, bool verifiedWhole) {
         const std::string op = "GetFile";
         const int stall = std::max(1, settings().stallSeconds);
         const int retries = settings().retries;
         const std::string address = url(target.dirs, target.absolute, target.file);
         PartSource source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
+        // A part from an earlier run whose record has no modification time (the run ended before
+        // it was asked: a Cancel, a signal, a kill) proves nothing by its size alone: another file
+        // of the same size would be spliced onto it. It is continued only when the whole file is
+        // verified by its digest afterwards; otherwise the file comes whole.
+        const bool undatedTrusted = verifiedWhole || file.resumeOffset() == 0 || !source.modified.empty();
         bool mayResume = true;  // false once the server refused to start where the part ends
         for (int retry = 0;;) {
             uint64_t offset = 0;
             TransferLoop::Outcome out;
-            if (file.received() > 0) out = checkSource(address, file, source, mayResume, offset, stall);
+            if (file.received() > 0)
+                out = checkSource(address, file, source, mayResume, undatedTrusted, offset, stall);
             const uint64_t before = file.received();
             if (out.code == CURLE_OK && !closeRequested) {
                 out = transfer(address, file, offset, source, stall);
@@ -549,10 +555,11 @@ struct FtpClient::Impl {
 
     // Before continuing a part: asks the server the file's size and modification time (SIZE,
     // MDTM) and resumes only when they are those of the part's data (the time, where one was
-    // recorded: it is recorded from now on); otherwise the part is dropped and the file comes
-    // whole. Sets `offset` to where the transfer starts. The question's failure is the attempt's.
+    // recorded: it is recorded from now on; an undated part only when `undatedTrusted`); otherwise
+    // the part is dropped and the file comes whole. Sets `offset` to where the transfer starts. The
+    // question's failure is the attempt's.
     TransferLoop::Outcome checkSource(const std::string& address, TempDownload& file, PartSource& source,
-                                      bool mayResume, uint64_t& offset, int stall) {
+                                      bool mayResume, bool undatedTrusted, uint64_t& offset, int stall) {
         applyOptions(stall);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
@@ -565,7 +572,7 @@ struct FtpClient::Impl {
         const std::string modified = mdtmText(time);
         const bool same = mayResume && size >= 0 && size == source.size &&
                           file.received() <= static_cast<uint64_t>(size) &&
-                          (source.modified.empty() || source.modified == modified);
+                          (source.modified.empty() ? undatedTrusted : source.modified == modified);
         offset = same ? file.received() : 0;
         if (!same && !file.restart()) out.code = CURLE_WRITE_ERROR;
         source.size = size;

@@ -15,6 +15,7 @@
 
 #include "ServerProcess.h"
 #include "TestSupport.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/PartRecord.h"
 #include "platform/settings/Settings.h"
@@ -167,7 +168,8 @@ struct LeftCase {
     int64_t recordedSize;  // -1: kSize
     const char* modified;  // as recorded
     size_t partBytes;
-    bool resumes;  // REST at partBytes; else the whole file again
+    bool resumes;             // REST at partBytes; else the whole file again
+    bool withDigest = false;  // the entry's sha256 is given
 };
 
 void PrintTo(const LeftCase& c, std::ostream* os) {
@@ -185,6 +187,11 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
     record.source.modified = c.modified;
     record.received = c.partBytes;
     leavePart(m_data.substr(0, c.partBytes), record);
+    if (c.withDigest) {
+        crypto::Sha256 sha;
+        sha.update(m_data.data(), m_data.size());
+        m_ftp.SetExpectedSha256(sha.hexDigest());
+    }
 
     ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
@@ -207,8 +214,10 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtpLeftPartTest,
     ::testing::Values(LeftCase{"Unchanged", true, -1, kMdtm, kHalf, true},
-                      // The first record of a download may lack the time: the size alone decides.
-                      LeftCase{"NoTimeRecorded", true, -1, "", kHalf, true},
+                      // A run that ended before the time was asked left an undated record: the
+                      // size alone proves nothing, unless the whole file is verified afterwards.
+                      LeftCase{"NoTimeRecorded", true, -1, "", kHalf, false},
+                      LeftCase{"NoTimeRecordedButADigestGiven", true, -1, "", kHalf, true, true},
                       LeftCase{"WholeFileInThePart", true, -1, kMdtm, kSize, true},
                       LeftCase{"OtherTime", true, -1, "20250101000000", kHalf, false},
                       LeftCase{"OtherSize", true, kSize + 1, kMdtm, kHalf, false},

@@ -15,6 +15,7 @@
 # machine it is steadier than wall time. Each figure that has a bound is printed with it and
 # PASS or FAIL; the exit status is 1 when any failed.
 import filecmp
+import hashlib
 import json
 import os
 import secrets
@@ -40,6 +41,15 @@ PARTS = {"throughput", "cut", "killed", "flaky", "rate"}
 RESUME = ["cut", "killed", "flaky", "rate"]
 VERDICTS = []
 
+
+
+def file_sha256(path):
+    """The SHA-256 of a file, in hexadecimal."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 def verdict(ok):
     """PASS or FAIL, remembered for the exit status."""
@@ -442,14 +452,17 @@ def resilience(work, env, passphrase, parts, servers):
         os.link(os.path.join(files, f"src-{size // MIB}.bin"), os.path.join(files, name))
         return os.path.join(files, name), size
 
-    def job(kind, port, name, **settings):
-        """The command, environment and data folder of a vutra job for one file."""
+    def job(kind, port, name, sha256=None, **settings):
+        """The command, environment and data folder of a vutra job for one file; `sha256` goes on
+        its entry when given."""
         folder = os.path.join(work, "res-job-" + name)
         dd = os.path.join(folder, "data") + "/"
         for d in ("updates", "err", "http"):
             os.makedirs(dd + d)
+        digest = f' sha256="{sha256}"' if sha256 else ""
         with open(dd + "vars.xml", "w") as f:
-            f.write(f'<vars ver="2" ftp_src="files"><file title="{name}" pname="updates/{name}" name="{name}"/></vars>')
+            f.write(f'<vars ver="2" ftp_src="files"><file title="{name}" pname="updates/{name}" '
+                    f'name="{name}"{digest}/></vars>')
         with open(os.path.join(folder, "env.xml"), "w") as f:
             f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
                     f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
@@ -541,7 +554,10 @@ def resilience(work, env, passphrase, parts, servers):
         label = f"killed, {K} {size // MIB} MiB, kill -9 at half, then a second run, round {r}"
         name = f"killed-{kind}-{r}.bin"
         source, _ = fresh("killed", name)
-        cmd, job_env, dd = job(kind, port, name)
+        # With the digest on the entry: over FTP a part left by a killed run has no modification
+        # time in its record (it is asked only when resuming), and only a digest that checks the
+        # whole file afterwards makes such a part safe to continue.
+        cmd, job_env, dd = job(kind, port, name, sha256=file_sha256(source))
         record = os.path.join(dd + "updates", f".{name}.part.json")
         # The first run is held to 64 MiB/s, as a real line would be: over loopback the whole file
         # would arrive before the disk has taken half of it, and the record counts only what the

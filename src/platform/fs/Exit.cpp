@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@ std::array<Slot, kSlots> g_temp{};
 // A download's worker thread may unregister while the program's thread registers. The crash path
 // takes no lock: it only reads the slots.
 std::mutex g_tempLock;
+volatile std::sig_atomic_t g_closeSignalled = 0;
 
 void remember(int dirFd, const std::string& path) {
     if (path.empty() || path.size() >= kPathMax) return;
@@ -69,6 +71,18 @@ void removeTempFiles() noexcept {
             slot.path[0] = '\0';
         }
     }
+}
+
+void noteCloseSignal() noexcept {
+    g_closeSignalled = 1;
+}
+
+void clearCloseSignal() noexcept {
+    g_closeSignalled = 0;
+}
+
+bool closeSignalled() noexcept {
+    return g_closeSignalled != 0;
 }
 
 void endProgram(int status) noexcept {

@@ -22,6 +22,13 @@ void unregisterTempFile(int dirFd, const std::string& name);
 // Removes every registered file. Async-signal-safe, so crash paths may call it.
 void removeTempFiles() noexcept;
 
+// A close asked for by a signal and not yet taken by the window: noted by the signal handler
+// (async-signal-safe), so that a wait in a call that raises no events can end early; cleared
+// when the window takes it.
+void noteCloseSignal() noexcept;
+void clearCloseSignal() noexcept;
+bool closeSignalled() noexcept;
+
 // Ends the process at once: no destructor or further event of the program runs.
 [[noreturn]] void endProgram(int status) noexcept;
 

@@ -19,6 +19,7 @@ volatile std::sig_atomic_t g_userClose = 0;
 volatile std::sig_atomic_t g_systemClose = 0;
 
 void onSignal(int sig) {
+    noteCloseSignal();
     if (sig == SIGINT || sig == SIGHUP) {
         g_userClose = 1;
     } else {
@@ -197,6 +198,7 @@ void FrontEnd::cancelClicked() {
 }
 
 void FrontEnd::dispatchSignalCloses() {
+    clearCloseSignal();
     if (g_userClose) {
         g_userClose = 0;
         requestClose(kUnloadUser);

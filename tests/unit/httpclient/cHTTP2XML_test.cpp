@@ -20,6 +20,7 @@
 #include "ScriptServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
+#include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
@@ -640,6 +641,32 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     EXPECT_TRUE(c.DownloadFile(base + "a.bin", out + "/c.bin"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
     EXPECT_EQ(readFile(out + "/c.bin"), data);
+}
+
+// The URL download raises no events, but a close by signal ends its wait to try again at once
+// (the window takes the close when the call returns): five waits of a second would pass otherwise.
+TEST_F(HTTP2XMLTest, DownloadFileWaitsNoLongerOnceASignalAskedToClose) {
+    const std::string root = (m_dir / "root").string();
+    stdfs::create_directory(root);
+    test::writeFile(root + "/a.bin", "data");
+    const test::ServerProcess server("http_server.py",
+                                     {"--root", root, "--fail-first", "9", "--fail-code", "503"});
+    ASSERT_GT(server.port(), 0);
+    Settings s = settings();
+    s.retries = 5;
+    setSettings(s);
+    std::thread signal([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        noteCloseSignal();
+    });
+    cHTTP2XML c;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.DownloadFile("http://" + server.hostPort() + "/files/a.bin", (m_dir / "a.bin").string()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    signal.join();
+    clearCloseSignal();
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    EXPECT_FALSE(test::exists((m_dir / "a.bin").string()));
 }
 
 TEST_F(HTTP2XMLTest, DownloadFileStartsOverWhenTheRangeIsNotTheRest) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/Exit.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
@@ -115,9 +116,10 @@ class UrlDownload {
                     if (!m_part.restart()) return E_FAIL;
                     continue;
                 case Attempt::Again:
-                    if (retried < retries) {
-                        // No events here: the call blocks anyway.
-                        std::this_thread::sleep_for(net::retryDelay(++retried, a.retryAfter));
+                    // No events here, but a close by signal ends the wait: the window takes it
+                    // once this call returns.
+                    if (retried < retries &&
+                        net::waitUnlessAborted(net::retryDelay(++retried, a.retryAfter), closeSignalled)) {
                         continue;
                     }
                     putAside();

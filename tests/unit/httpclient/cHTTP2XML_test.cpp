@@ -602,7 +602,7 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     stdfs::create_directory(root);
     stdfs::create_directory(out);
     std::string data;
-    for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) data += std::to_string(i * 7919) + ";";
+    for (long long i = 0; data.size() < 3 * 1024 * 1024; ++i) data += std::to_string(i * 7919) + ";";
     test::writeFile(root + "/a.bin", data);
     test::writeFile(root + "/b.bin", data);
     const test::ServerProcess server("http_server.py",

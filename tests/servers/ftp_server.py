@@ -30,7 +30,6 @@ import argparse
 import io
 import logging
 import os
-import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -91,44 +90,6 @@ class PacedFS(AbstractedFS):
         if "r" in mode and base.startswith("drip"):
             return _Paced(f, "drip")
         return f
-
-
-class Misbehaviour:
-    """The per-file counters behind --cut-once, --drop-every, --fail-first and --count; shared by
-    the server's threads."""
-
-    def __init__(self, args):
-        self._args = args
-        self._lock = threading.Lock()
-        self._requests = {}
-        self._transfers = {}
-
-    def refusal(self, name):
-        """The reply code that refuses this request for `name`, or None."""
-        with self._lock:
-            n = self._requests.get(name, 0) + 1
-            self._requests[name] = n
-        if self._args.fail_first and n <= self._args.fail_first:
-            return self._args.fail_code
-        return None
-
-    def limit(self, name):
-        """How many bytes this transfer of `name` may send before it is cut, or None."""
-        with self._lock:
-            n = self._transfers.get(name, 0) + 1
-            self._transfers[name] = n
-        limits = []
-        if self._args.cut_once is not None and n == 1:
-            limits.append(self._args.cut_once)
-        if self._args.drop_every is not None:
-            limits.append(self._args.drop_every)
-        return min(limits) if limits else None
-
-    def count(self, name, sent):
-        if self._args.count:
-            with self._lock, open(self._args.count, "a") as f:
-                f.write("%s %d\n" % (name, sent))
-                f.flush()
 
 
 def make_dtp_handler(base):
@@ -213,7 +174,7 @@ def main():
     base = TLS_FTPHandler if args.tls else FTPHandler
 
     class Handler(base):
-        misbehaviour = Misbehaviour(args)
+        misbehaviour = loopback.Misbehaviour(args)
         dtp_handler = make_dtp_handler(base.dtp_handler)
         next_transfer = (None, None)
 

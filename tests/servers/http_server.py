@@ -32,50 +32,11 @@ import email.utils
 import os
 import re
 import socket
-import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import loopback
-
-
-class Misbehaviour:
-    """The per-file counters behind --cut-once, --drop-every, --fail-first and --count; shared by
-    the server's threads."""
-
-    def __init__(self, args):
-        self._args = args
-        self._lock = threading.Lock()
-        self._requests = {}
-        self._transfers = {}
-
-    def refusal(self, name):
-        """The status that refuses this request for `name`, or None."""
-        with self._lock:
-            n = self._requests.get(name, 0) + 1
-            self._requests[name] = n
-        if self._args.fail_first and n <= self._args.fail_first:
-            return self._args.fail_code
-        return None
-
-    def limit(self, name):
-        """How many body bytes this transfer of `name` may send before it is cut, or None."""
-        with self._lock:
-            n = self._transfers.get(name, 0) + 1
-            self._transfers[name] = n
-        limits = []
-        if self._args.cut_once is not None and n == 1:
-            limits.append(self._args.cut_once)
-        if self._args.drop_every is not None:
-            limits.append(self._args.drop_every)
-        return min(limits) if limits else None
-
-    def count(self, name, sent):
-        if self._args.count:
-            with self._lock, open(self._args.count, "a") as f:
-                f.write("%s %d\n" % (name, sent))
-                f.flush()
 
 
 def byte_range(header, size):
@@ -92,7 +53,7 @@ def byte_range(header, size):
 
 
 def make_handler(root, log_path, args):
-    misbehaviour = Misbehaviour(args)
+    misbehaviour = loopback.Misbehaviour(args)
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

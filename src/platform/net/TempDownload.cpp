@@ -415,16 +415,27 @@ void TempDownload::stopSaver() noexcept {
 // data on disk. A record torn by a crash does not read back, so it only costs the resume.
 bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept {
     if (::fdatasync(m_part.get()) != 0) return false;
-    // From now on the part outlives the run on purpose; before its record appears, so that a record
-    // never stands beside a part that a signal removed.
-    forgetPart();
-    if (writeRecord(count, source)) {
-        m_recordSaved = true;
-        return true;
+    if (m_recordSaved) return writeRecord(count, source);
+    // The first record is registered for removal like the part until it is whole: a signal
+    // meanwhile takes both, so neither a part without its record nor a record that was never
+    // written stays behind.
+    if (!m_record) {
+        struct stat st {};
+        m_record = openRegular(m_dir.get(), m_recordName, O_RDWR | O_CREAT, st);
+        if (!m_record) return false;
+        registerTempFile(m_dir.get(), m_recordName);
     }
-    // Nothing resumable exists yet: a signal still takes the part.
-    if (!m_recordSaved && !m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
-    return false;
+    if (!writeRecord(count, source)) {
+        ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+        unregisterTempFile(m_dir.get(), m_recordName);
+        m_record.reset();
+        return false;
+    }
+    // From now on both outlive the run on purpose.
+    forgetPart();
+    unregisterTempFile(m_dir.get(), m_recordName);
+    m_recordSaved = true;
+    return true;
 }
 
 bool TempDownload::writeRecord(uint64_t count, const PartSource& source) noexcept {

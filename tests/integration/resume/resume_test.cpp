@@ -355,12 +355,15 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
         auto env = runEnv(run.retries);
         if (run.end == End::CancelAt70Percent) env["VUTRA_HEADLESS_CANCEL_AT_PERCENT"] = "70";
         if (run.end == End::TermAfterARecord || run.end == End::KillAfterARecord) {
-            return runScript(std::string("\"$0\" \"$1\" & pid=$!; n=0; ") +
-                                 "until [ -e \"$UPD/.big.bin.part.json\" ] || [ $n -ge 500 ]; do sleep 0.02; "
-                                 "n=$((n+1)); done; kill -" +
-                                 (run.end == End::TermAfterARecord ? "TERM" : "KILL") +
-                                 " $pid; wait $pid; echo $?",
-                             env);
+            // The record is created before its first count is written into it: the run ends only
+            // once a whole record counts some bytes.
+            return runScript(
+                std::string("\"$0\" \"$1\" & pid=$!; n=0; ") +
+                    "until grep -qs '\"received\":[1-9]' \"$UPD/.big.bin.part.json\" || [ $n -ge 500 ]; "
+                    "do sleep 0.02; "
+                    "n=$((n+1)); done; kill -" +
+                    (run.end == End::TermAfterARecord ? "TERM" : "KILL") + " $pid; wait $pid; echo $?",
+                env);
         }
         return runJob(env);
     }

@@ -1,6 +1,5 @@
 #include "platform/settings/Settings.h"
 
-#include <linux/ioprio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -326,6 +325,16 @@ void protectSecrets() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+namespace {
+
+// The I/O priority interface's values. <linux/ioprio.h> is not usable from C++ with Debian 12's
+// kernel headers (a parameter there is named `class`).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+
+}  // namespace
+
 void applyBackgroundPriority() {
     if (!settings().background) return;
     // getpriority may rightly return -1: errno tells a failure apart.
@@ -333,7 +342,7 @@ void applyBackgroundPriority() {
     const int nice = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::min(nice + 10, 19));
     // glibc has no wrapper for it.
-    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
 Version programVersion() {

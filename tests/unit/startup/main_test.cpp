@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/ioprio.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -360,8 +359,14 @@ TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
 
 namespace {
 
+// The I/O priority interface's values: <linux/ioprio.h> does not compile as C++ with Debian 12's
+// kernel headers.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+
 int ioPriority(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid));
+    return static_cast<int>(::syscall(SYS_ioprio_get, kIoprioWhoProcess, pid));
 }
 
 // The nice value of a process, from its /proc/<pid>/stat (the 19th field).
@@ -390,14 +395,14 @@ TEST(Program, BackgroundRunsYieldTheCpuAndTheDisk) {
                                                 "</this_user_app_data_dir></env>");
 
     // Whether this machine lets a process take the idle class at all (a sandbox may refuse).
-    const bool idleAllowed = test::Process([] {
-                                 return ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0,
-                                                  IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0
-                                            ? 0
-                                            : 1;
-                             })
-                                 .wait()
-                                 .status == 0;
+    const bool idleAllowed =
+        test::Process([] {
+            return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0
+                       ? 0
+                       : 1;
+        })
+            .wait()
+            .status == 0;
     const int ownNice = ::getpriority(PRIO_PROCESS, 0);
     const int ownIo = ioPriority(0);
 
@@ -428,7 +433,7 @@ TEST(Program, BackgroundRunsYieldTheCpuAndTheDisk) {
         if (*background == '1') {
             EXPECT_EQ(niceSeen, std::min(ownNice + 10, 19));
             if (idleAllowed) {
-                EXPECT_EQ(ioSeen >> IOPRIO_CLASS_SHIFT, IOPRIO_CLASS_IDLE);
+                EXPECT_EQ(ioSeen >> kIoprioClassShift, kIoprioClassIdle);
             }
         } else {
             EXPECT_EQ(niceSeen, ownNice);

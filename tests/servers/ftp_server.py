@@ -20,6 +20,11 @@ tests and the benchmark:
                        the first K RETR requests of each file are refused with reply CODE
                        (421 also closes the control connection, as that reply says)
   --rate BYTES         every file is sent at about BYTES bytes per second (in twentieths)
+  --refuse-rest CODE   every REST with a non-zero offset is answered with CODE
+  --refuse-restart CODE
+                       every REST is accepted, but a RETR that follows one with a non-zero offset
+                       is answered with CODE (proftpd's "451 Restart not permitted" with
+                       AllowRetrieveRestart off)
   --count FILE         when a transfer ends (whole, cut, or abandoned by the client) one line
                        "<path under --root> <data bytes sent>" is appended and flushed, before
                        the data connection is closed, so a client that saw its end can read it
@@ -159,6 +164,8 @@ def main():
     p.add_argument("--drop-every", type=int, metavar="BYTES", help="cut every transfer")
     p.add_argument("--fail-first", type=int, default=0, metavar="K", help="refuse each file's first K RETRs")
     p.add_argument("--fail-code", type=int, default=450, metavar="CODE", help="the reply that refuses them")
+    p.add_argument("--refuse-rest", type=int, metavar="CODE", help="refuse a non-zero REST")
+    p.add_argument("--refuse-restart", type=int, metavar="CODE", help="refuse a RETR after a non-zero REST")
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
     args = p.parse_args()
@@ -178,8 +185,18 @@ def main():
         dtp_handler = make_dtp_handler(base.dtp_handler)
         next_transfer = (None, None)
 
+        def ftp_REST(self, line):
+            if args.refuse_rest is not None and line.strip() not in ("", "0"):
+                self.respond("%d REST not permitted on request of the test." % args.refuse_rest)
+                return None
+            return super().ftp_REST(line)
+
         def ftp_RETR(self, file):
             name = os.path.relpath(file, self.fs.root)
+            if args.refuse_restart is not None and self._restart_position:
+                self._restart_position = 0
+                self.respond("%d Restart not permitted." % args.refuse_restart)
+                return None
             code = self.misbehaviour.refusal(name)
             if code is not None:
                 self.respond("%d Refused on request of the test." % code)

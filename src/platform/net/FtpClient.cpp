@@ -49,6 +49,19 @@ bool transientReply(long replyCode) {
     return replyCode == 421 || replyCode == 425 || replyCode == 426 || replyCode == 450 || replyCode == 451;
 }
 
+// A part from an earlier run whose record has no date is continued only when the server's file is
+// dated at least this long before the part began: a file replaced after that carries a later date,
+// whatever the difference between the server's clock and ours.
+constexpr int64_t kReplacedMargin = 10 * 60;
+
+// After REST, a refusal of the RETR that is no network fault (421 closing, 425 and 426 for the
+// data connection): the server will not start there, as proftpd's "451 Restart not permitted".
+bool restartRefused(CURLcode code, long replyCode) {
+    if (code == CURLE_FTP_COULDNT_USE_REST || code == CURLE_BAD_DOWNLOAD_RESUME) return true;
+    if (code != CURLE_FTP_COULDNT_RETR_FILE && code != CURLE_REMOTE_FILE_NOT_FOUND) return false;
+    return replyCode >= 400 && replyCode <= 599 && replyCode != 421 && replyCode != 425 && replyCode != 426;
+}
+
 // A modification time from MDTM as the server writes it (YYYYMMDDHHMMSS, UTC); empty when the
 // server gave none.
 std::string mdtmText(curl_off_t seconds) {
@@ -134,6 +147,8 @@ struct FtpClient::Impl {
     std::string password;
 
     bool connected = false;
+    // The server refused to continue a transfer where a part ended: it sends whole files only.
+    bool wholeFilesOnly = false;
     bool busy = false;                // an operation is running; events may re-enter
     bool closeRequested = false;      // Disconnect or MarkClosed from inside an event
     std::vector<std::string> folder;  // the current remote folder, relative to the login folder
@@ -468,15 +483,20 @@ struct FtpClient::Impl {
         PartSource source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
         // A part from an earlier run whose record has no modification time (the run ended before
         // it was asked: a Cancel, a signal, a kill) proves nothing by its size alone: another file
-        // of the same size would be spliced onto it. It is continued only when the whole file is
-        // verified by its digest afterwards; otherwise the file comes whole.
+        // of the same size would be spliced onto it. It is continued when the whole file is
+        // verified by its digest afterwards, or when the server's file is dated well before the
+        // part began; otherwise the file comes whole.
         const bool undatedTrusted = verifiedWhole || file.resumeOffset() == 0 || !source.modified.empty();
-        bool mayResume = true;  // false once the server refused to start where the part ends
+        const int64_t partBegan = file.resumeOffset() > 0 ? file.created() : -1;
         for (int retry = 0;;) {
             uint64_t offset = 0;
             TransferLoop::Outcome out;
-            if (file.received() > 0)
-                out = checkSource(address, file, source, mayResume, undatedTrusted, offset, stall);
+            if (file.received() > 0 && wholeFilesOnly) {
+                // Asking would only cost a round trip: the part cannot be continued here.
+                if (!file.restart()) out.code = CURLE_WRITE_ERROR;
+            } else if (file.received() > 0) {
+                out = checkSource(address, file, source, undatedTrusted, partBegan, offset, stall);
+            }
             const uint64_t before = file.received();
             if (out.code == CURLE_OK && !closeRequested) {
                 out = transfer(address, file, offset, source, stall);
@@ -495,10 +515,11 @@ struct FtpClient::Impl {
                 return true;
             }
             const bool aborted = out.aborted || closeRequested;
-            if (!aborted && offset > 0 && mayResume &&
-                (out.code == CURLE_FTP_COULDNT_USE_REST || out.code == CURLE_BAD_DOWNLOAD_RESUME)) {
-                // The server would not start there after all: the whole file, at once.
-                mayResume = false;
+            if (!aborted && offset > 0 && restartRefused(out.code, replyCode)) {
+                // The server would not start there: the whole file at once, as a part of this
+                // attempt, and every later file of this server whole from the start. Asking again
+                // would meet the same refusal for ever.
+                wholeFilesOnly = true;
                 continue;
             }
             const std::string writeError = file.writeError();
@@ -555,11 +576,12 @@ struct FtpClient::Impl {
 
     // Before continuing a part: asks the server the file's size and modification time (SIZE,
     // MDTM) and resumes only when they are those of the part's data (the time, where one was
-    // recorded: it is recorded from now on; an undated part only when `undatedTrusted`); otherwise
-    // the part is dropped and the file comes whole. Sets `offset` to where the transfer starts. The
-    // question's failure is the attempt's.
+    // recorded: it is recorded from now on; an undated part when `undatedTrusted`, or when the
+    // file is dated more than kReplacedMargin before `partBegan`); otherwise the part is dropped
+    // and the file comes whole. Sets `offset` to where the transfer starts. The question's failure
+    // is the attempt's.
     TransferLoop::Outcome checkSource(const std::string& address, TempDownload& file, PartSource& source,
-                                      bool mayResume, bool undatedTrusted, uint64_t& offset, int stall) {
+                                      bool undatedTrusted, int64_t partBegan, uint64_t& offset, int stall) {
         applyOptions(stall);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
@@ -570,9 +592,12 @@ struct FtpClient::Impl {
         curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
         curl_easy_getinfo(easy.get(), CURLINFO_FILETIME_T, &time);
         const std::string modified = mdtmText(time);
-        const bool same = mayResume && size >= 0 && size == source.size &&
-                          file.received() <= static_cast<uint64_t>(size) &&
-                          (source.modified.empty() ? undatedTrusted : source.modified == modified);
+        const bool olderThanPart =
+            partBegan >= 0 && !modified.empty() && static_cast<int64_t>(time) < partBegan - kReplacedMargin;
+        const bool sameDate =
+            source.modified.empty() ? undatedTrusted || olderThanPart : source.modified == modified;
+        const bool same =
+            size >= 0 && size == source.size && file.received() <= static_cast<uint64_t>(size) && sameDate;
         offset = same ? file.received() : 0;
         if (!same && !file.restart()) out.code = CURLE_WRITE_ERROR;
         source.size = size;
@@ -621,6 +646,8 @@ void FtpClient::SetHost(const std::string& host) {
     std::string name;
     int port = kDefaultFtpPort;
     if (parseHostPort(host, kDefaultFtpPort, name, port)) {
+        // What one server refused says nothing of another.
+        if (name != m->host || port != m->port) m->wholeFilesOnly = false;
         m->host = name;
         m->port = port;
         m->hostError.clear();

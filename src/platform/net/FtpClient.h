@@ -45,7 +45,11 @@ class FtpClient : public automation::Object {
     // moving no byte for the stall_seconds setting fails. A failure that may pass (the connection
     // refused, dropped or reset, a stall, replies 421, 425, 426, 450, 451) is tried again up to
     // the retries setting, after a growing wait, logging in again where the session is gone; it
-    // continues from the part (REST) when SIZE and MDTM show the same file, else starts over.
+    // continues from the part (REST) when SIZE and MDTM show the same file (for a part an earlier
+    // call left without the file's date: the same size, and a date more than 10 minutes before
+    // the part began), else starts over. A server that refuses REST, or refuses the RETR after it
+    // with anything but 421, 425 or 426, is sent the whole file at once (no retry spent), and
+    // this client asks it for whole files from then on.
     // A transfer left unfinished that way, or by an abort, keeps its part for the next call; any
     // other failure drops it. With an expected SHA-256 that the file at localPath already has,
     // succeeds at once. GetProgress runs when the percentage of the whole file changes and

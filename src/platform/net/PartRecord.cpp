@@ -67,6 +67,8 @@ class Reader {
                 if (!string(r.source.modified)) return {};
             } else if (key == "etag") {
                 if (!string(r.source.etag)) return {};
+            } else if (key == "created") {
+                if (!number(r.created) || r.created < 0) return {};
             } else if (key == "received") {
                 int64_t v = 0;
                 if (!number(v) || v < 0) return {};
@@ -174,6 +176,7 @@ std::string formatPartRecord(const PartRecord& record) {
     return "{\"version\":1,\"source\":" + quoted(record.source.digest) +
            ",\"size\":" + std::to_string(record.source.size) +
            ",\"modified\":" + quoted(record.source.modified) + ",\"etag\":" + quoted(record.source.etag) +
+           (record.created >= 0 ? ",\"created\":" + std::to_string(record.created) : std::string()) +
            ",\"received\":" + std::to_string(record.received) + "}\n";
 }
 

@@ -23,14 +23,18 @@ struct PartSource {
 std::string sourceDigest(const std::string& scheme, const std::string& host, int port,
                          const std::string& user, const std::string& path);
 
-// A saved record: the source, and the count of bytes it vouches for.
+// A saved record: the source, the count of bytes it vouches for, and when the part began.
 struct PartRecord {
     PartSource source;
     uint64_t received = 0;
+    // Seconds since 1970-01-01 UTC when the part's first byte was asked for; -1 when unknown
+    // (records written before it was kept).
+    int64_t created = -1;
 };
 
 // One JSON object on one line:
-// {"version":1,"source":"<hex>","size":N,"modified":"...","etag":"...","received":N}
+// {"version":1,"source":"<hex>","size":N,"modified":"...","etag":"...","created":N,"received":N}
+// "created" is left out when unknown, and a record without it still reads.
 std::string formatPartRecord(const PartRecord& record);
 // Nothing when the text is not such a record (torn, another version, a value out of range).
 std::optional<PartRecord> parsePartRecord(std::string_view text);

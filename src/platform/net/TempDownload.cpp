@@ -255,7 +255,9 @@ bool TempDownload::openPart(const std::string& sourceDigest) {
     if (offset > 0) {
         m_recorded = record->source;
         m_source = record->source;
+        m_created = record->created;
     } else {
+        m_created = std::time(nullptr);
         // Nothing resumable exists yet: a run ended by a signal before the first record leaves
         // nothing behind.
         registerTempFile(m_dir.get(), m_partName);
@@ -283,6 +285,7 @@ Status TempDownload::restart() {
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_reserved = false;
     m_recorded = PartSource{};
+    m_created = std::time(nullptr);
     {
         const std::lock_guard<std::mutex> hold(m_saveLock);
         m_source = PartSource{m_source.digest, -1, {}, {}};
@@ -445,7 +448,7 @@ bool TempDownload::writeRecord(uint64_t count, const PartSource& source) noexcep
             m_record = openRegular(m_dir.get(), m_recordName, O_RDWR | O_CREAT, st);
             if (!m_record) return false;
         }
-        const std::string text = formatPartRecord(PartRecord{source, count});
+        const std::string text = formatPartRecord(PartRecord{source, count, m_created});
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n =
@@ -488,6 +491,7 @@ void TempDownload::reset() noexcept {
     m_refusedSize = 0;
     m_recordSaved = false;
     m_recorded = PartSource{};
+    m_created = -1;
     m_source = PartSource{};
 }
 

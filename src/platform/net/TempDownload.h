@@ -55,6 +55,9 @@ class TempDownload {
     // those), and what it recorded of the source. 0 / empty when there is nothing to resume.
     uint64_t resumeOffset() const { return m_resumed; }
     const PartSource& recorded() const { return m_recorded; }
+    // When the part began (seconds since 1970 UTC): its data was asked for then or later. -1 for a
+    // part resumed from a record that did not keep it.
+    int64_t created() const { return m_created; }
     // Drops the data kept so far: the source changed, or the server sends the whole file again.
     Status restart();
     // What the running transfer learned of the source; saved with the next record.
@@ -115,6 +118,7 @@ class TempDownload {
     uint64_t m_resumed = 0;
     uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
     PartSource m_recorded;
+    int64_t m_created = -1;  // set before the saver runs, changed only while it is stopped
 
     // The record is saved by a worker, so that the transfer never waits for the disk.
     std::mutex m_saveLock;  // guards the members down to the thread

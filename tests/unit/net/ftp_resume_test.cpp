@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <random>
@@ -170,6 +171,7 @@ struct LeftCase {
     size_t partBytes;
     bool resumes;             // REST at partBytes; else the whole file again
     bool withDigest = false;  // the entry's sha256 is given
+    int64_t created = -1;     // when the part began, as recorded; -1: not recorded (older records)
 };
 
 void PrintTo(const LeftCase& c, std::ostream* os) {
@@ -186,6 +188,7 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
     record.source.size = c.recordedSize < 0 ? static_cast<int64_t>(kSize) : c.recordedSize;
     record.source.modified = c.modified;
     record.received = c.partBytes;
+    record.created = c.created;
     leavePart(m_data.substr(0, c.partBytes), record);
     if (c.withDigest) {
         crypto::Sha256 sha;
@@ -213,15 +216,25 @@ TEST_P(FtpLeftPartTest, ResumesOnlyTheSameFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtpLeftPartTest,
-    ::testing::Values(LeftCase{"Unchanged", true, -1, kMdtm, kHalf, true},
-                      // A run that ended before the time was asked left an undated record: the
-                      // size alone proves nothing, unless the whole file is verified afterwards.
-                      LeftCase{"NoTimeRecorded", true, -1, "", kHalf, false},
-                      LeftCase{"NoTimeRecordedButADigestGiven", true, -1, "", kHalf, true, true},
-                      LeftCase{"WholeFileInThePart", true, -1, kMdtm, kSize, true},
-                      LeftCase{"OtherTime", true, -1, "20250101000000", kHalf, false},
-                      LeftCase{"OtherSize", true, kSize + 1, kMdtm, kHalf, false},
-                      LeftCase{"OtherSource", false, -1, kMdtm, kHalf, false}),
+    ::testing::Values(
+        LeftCase{"Unchanged", true, -1, kMdtm, kHalf, true},
+        // A run that ended before the time was asked left an undated record: the
+        // size alone proves nothing, unless the whole file is verified afterwards.
+        LeftCase{"NoTimeRecorded", true, -1, "", kHalf, false},
+        LeftCase{"NoTimeRecordedButADigestGiven", true, -1, "", kHalf, true, true},
+        // Without the file's date, the part's own: a file dated well before the
+        // part began is the one it holds; one dated later (or within the margin
+        // the two clocks may differ by) may have been replaced since.
+        LeftCase{"NoTimeRecordedPartBeganLongAfterTheFile", true, -1, "", kHalf, true, false, kMtime + 601},
+        LeftCase{"NoTimeRecordedPartBeganTenMinutesAfterTheFile", true, -1, "", kHalf, false, false,
+                 kMtime + 600},
+        LeftCase{"NoTimeRecordedPartBeganBeforeTheFile", true, -1, "", kHalf, false, false, kMtime - 3600},
+        LeftCase{"NoTimeRecordedPartBeganAfterButOtherSize", true, kSize - 1, "", kHalf, false, false,
+                 kMtime + 3600},
+        LeftCase{"WholeFileInThePart", true, -1, kMdtm, kSize, true},
+        LeftCase{"OtherTime", true, -1, "20250101000000", kHalf, false},
+        LeftCase{"OtherSize", true, kSize + 1, kMdtm, kHalf, false},
+        LeftCase{"OtherSource", false, -1, kMdtm, kHalf, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A server that says "not now" is asked again (after 421 with a new login); one that refuses is
@@ -269,6 +282,110 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     2,
                     "partial file (after 1 retry)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A part left by a call cut with no retry has no date of the file, only its own: the next call
+// continues it while the server's file is the old one, and starts over once a file of the same
+// size replaced it.
+class FtpUndatedPartTest : public FtpResumeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpUndatedPartTest, ResumesInTheNextCallUnlessTheFileWasReplacedSince) {
+    const bool replaced = GetParam();
+    const time_t hourAgo = std::time(nullptr) - 3600;
+    const utimbuf times{hourAgo, hourAgo};
+    ::utime((m_root + "/big.bin").c_str(), &times);
+    setRetries(0);
+    start({"--cut-once", std::to_string(kHalf)});
+    const time_t began = std::time(nullptr);
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
+    const auto record = parsePartRecord(readFile(m_out + "/.big.bin.part.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->received, kHalf);
+    EXPECT_EQ(record->source.modified, "");  // nothing asked it
+    EXPECT_GE(record->created, began);
+    EXPECT_LE(record->created, std::time(nullptr));
+
+    std::string expected = m_data;
+    if (replaced) {
+        expected = randomBytes(kSize, 8);
+        writeFile(m_root + "/big.bin", expected);  // dated now, as an upload is
+    }
+    const uint64_t before = sent();
+    ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(readFile(m_out + "/big.bin"), expected);
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"big.bin"});
+    if (replaced) {
+        EXPECT_TRUE(restarts().empty());
+        EXPECT_EQ(sent() - before, kSize);
+    } else {
+        EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(kHalf)});
+        EXPECT_EQ(sent() - before, kSize - kHalf);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, FtpUndatedPartTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "FileReplaced" : "FileUntouched"; });
+
+// A server that will not start where a part ends: one refusal of REST, or of the RETR after it,
+// sends that file whole in the same attempt (no retry spent: there are none), and the next file
+// whole without asking; a network fault after REST is retried as any other.
+struct RestartRefusalCase {
+    const char* name;
+    std::vector<std::string> misbehaviour;
+    bool refused;  // else the fault passes: the files fail (no retries) and keep their parts
+};
+
+void PrintTo(const RestartRefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FtpRestartRefusalTest : public FtpResumeTest,
+                              public ::testing::WithParamInterface<RestartRefusalCase> {};
+
+TEST_P(FtpRestartRefusalTest, ARefusedRestartFetchesFromTheStartForTheRestOfTheRun) {
+    const RestartRefusalCase& c = GetParam();
+    setRetries(0);
+    const std::string second = randomBytes(kSize, 9);
+    writeFile(m_root + "/second.bin", second);
+    const utimbuf times{kMtime, kMtime};
+    ::utime((m_root + "/second.bin").c_str(), &times);
+    start(c.misbehaviour);
+    for (const std::string name : {"big.bin", "second.bin"}) {
+        PartRecord record;
+        record.source = {sourceDigest("ftp", "127.0.0.1", m_server->port(), kUser, name), kSize, kMdtm, ""};
+        record.received = kHalf;
+        writeFile(m_out + "/." + name + ".part", (name == "big.bin" ? m_data : second).substr(0, kHalf));
+        writeFile(m_out + "/." + name + ".part.json", formatPartRecord(record));
+    }
+
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), c.refused ? 1 : 0) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(kHalf)});
+    const std::string firstCommands = readFile(m_dir + "cmds");
+    EXPECT_EQ(m_ftp.GetFile("second.bin", m_out + "/second.bin"), c.refused ? 1 : 0)
+        << m_ftp.GetLastErrorText();
+    const std::string secondCommands = readFile(m_dir + "cmds").substr(firstCommands.size());
+    if (c.refused) {
+        EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+        EXPECT_EQ(readFile(m_out + "/second.bin"), second);
+        EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{"big.bin", "second.bin"}));
+        EXPECT_EQ(sent(), kSize);
+        // Neither the question before a resume nor REST: the part cannot be continued here.
+        EXPECT_EQ(secondCommands.find("REST"), std::string::npos) << secondCommands;
+        EXPECT_EQ(secondCommands.find("MDTM"), std::string::npos) << secondCommands;
+    } else {
+        EXPECT_NE(m_ftp.GetLastErrorText().find("425"), std::string::npos) << m_ftp.GetLastErrorText();
+        EXPECT_EQ(listFolder(m_out), (std::vector<std::string>{".big.bin.part", ".big.bin.part.json",
+                                                               ".second.bin.part", ".second.bin.part.json"}));
+        EXPECT_NE(secondCommands.find("REST " + std::to_string(kHalf)), std::string::npos) << secondCommands;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpRestartRefusalTest,
+    ::testing::Values(RestartRefusalCase{"RetrAfterRest451", {"--refuse-restart", "451"}, true},
+                      RestartRefusalCase{"RetrAfterRest550", {"--refuse-restart", "550"}, true},
+                      RestartRefusalCase{"Rest502", {"--refuse-rest", "502"}, true},
+                      RestartRefusalCase{"RetrAfterRest425", {"--refuse-restart", "425"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <set>
@@ -68,6 +69,7 @@ class PartFiles : public ::testing::Test {
 
 TEST_F(PartFiles, AKeptPartResumesFromItsSavedCountAndCommitChecksTheWholeFile) {
     const std::string data = bytes(300000, 1);
+    const time_t began = std::time(nullptr);
     {
         TempDownload file;
         ASSERT_TRUE(file.open(dest, "", kSource));
@@ -81,6 +83,8 @@ TEST_F(PartFiles, AKeptPartResumesFromItsSavedCountAndCommitChecksTheWholeFile) 
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->received, 120000u);
     EXPECT_EQ(saved->source.size, 300000);
+    EXPECT_GE(saved->created, began);
+    EXPECT_LE(saved->created, std::time(nullptr));
     // Bytes past the saved count (written before a crash) are not trusted.
     struct Case {
         const char* what;
@@ -316,10 +320,17 @@ TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
 TEST(PartRecordText, ReadsBackWhatItWritesWhateverTheServerSent) {
     const PartRecord written{PartSource{kSource, 123456789012, "Wed, 16 Dec 2026 12:00:00 GMT",
                                         std::string("W/\"a\\b\"\n\x01", 10)},
-                             98765};
+                             98765, 1797498000};
     const auto read = parsePartRecord(formatPartRecord(written));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->received, written.received);
+    EXPECT_EQ(read->created, written.created);
+    // A record from before the part's time was kept reads as one whose time is unknown.
+    const auto older = parsePartRecord(R"({"version":1,"source":"00","size":5,"modified":"","etag":"",)"
+                                       R"("received":3})");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->created, -1);
+    EXPECT_EQ(older->received, 3u);
     EXPECT_EQ(read->source.digest, written.source.digest);
     EXPECT_EQ(read->source.size, written.source.size);
     EXPECT_EQ(read->source.modified, written.source.modified);

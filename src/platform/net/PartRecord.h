@@ -27,8 +27,8 @@ std::string sourceDigest(const std::string& scheme, const std::string& host, int
 struct PartRecord {
     PartSource source;
     uint64_t received = 0;
-    // Seconds since 1970-01-01 UTC when the part's first byte was asked for; -1 when unknown
-    // (records written before it was kept).
+    // When the part began empty, in seconds since 1970-01-01 UTC: its data was asked for then or
+    // later. -1 when unknown (records written before it was kept).
     int64_t created = -1;
 };
 

@@ -28,7 +28,13 @@ enum class Job { Ftp, Http };
 // What is in updates/ before the first run.
 enum class Before { Nothing, TheWholeFile, OldAndRecentParts };
 // What changes on the server between the runs.
-enum class Change { Nothing, NewDataNewDate, NewDataSameDate, LongerNewDate };
+enum class Change {
+    Nothing,
+    NewDataNewDate,   // dated 100 s after the old file (both long before the runs)
+    NewDataSameDate,  // the old file's date
+    NewDataDatedNow,  // uploaded between the runs: dated after the part began
+    LongerNewDate,
+};
 // How a run ends.
 enum class End {
     ByItself,
@@ -139,15 +145,22 @@ const EndCase kCases[] = {
       {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
      Change::LongerNewDate},
     // A part left by a run that never asked the date (cut with no retry): over FTP its size alone
-    // proves nothing, so without a digest to check the whole, another file of the same size is
-    // fetched whole rather than spliced onto it.
+    // proves nothing, so without a digest to check the whole, another file of the same size,
+    // dated after the part began, is fetched whole rather than spliced onto it...
     {"FtpUndatedPartWithoutADigestIsNotSpliced",
      Job::Ftp,
      Before::Nothing,
      false,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::OnceAndABit, 1}},
-     Change::NewDataNewDate},
+     Change::NewDataDatedNow},
+    // ...while the same file, dated well before the part began, is continued.
+    {"FtpUndatedPartWithoutADigestResumes",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
     {"HttpSourceChangedBetweenRuns",
      Job::Http,
      Before::Nothing,
@@ -184,6 +197,12 @@ const EndCase kCases[] = {
      true,
      {{kPaced, 0, End::TermAfterARecord, 0, true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
+    {"FtpKilledTransferWithoutADigestResumesInTheNextRun",
+     Job::Ftp,
+     Before::Nothing,
+     false,
+     {{kPaced, 0, End::KillAfterARecord, 0, true, Sent::Some, 1},
+      {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
     {"HttpKilledTransferResumesInTheNextRun",
      Job::Http,
      Before::Nothing,
@@ -191,12 +210,14 @@ const EndCase kCases[] = {
      {{kPaced, 0, End::KillAfterARecord, 0, true, Sent::Some, 1},
       {{}, 0, End::ByItself, '1', false, Sent::TheRest, 1}}},
     // The close box while waiting to try again: the run ends at once, the part stays as it was.
+    // The server cannot open the data connection (425): a network fault, tried again from the
+    // part (a refusal after REST would drop it and ask from the start).
     {"FtpCloseBoxDuringABackOff",
      Job::Ftp,
      Before::Nothing,
      true,
      {{{"--cut-once", kHalf}, 0, End::ByItself, '0', true, Sent::Some, 1},
-      {{"--fail-first", "9", "--fail-code", "450"},
+      {{"--fail-first", "9", "--fail-code", "425"},
        3,
        End::CloseBoxInTheThirdBackOff,
        0,
@@ -408,7 +429,9 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
             ASSERT_EQ(::stat(serverFile().c_str(), &st), 0);
             served = fileData(2, c.between == Change::LongerNewDate ? kSize + 1000 : kSize);
             writeFile(serverFile(), served);
-            setModified(serverFile(), c.between == Change::NewDataSameDate ? st.st_mtime : st.st_mtime + 100);
+            if (c.between != Change::NewDataDatedNow)
+                setModified(serverFile(),
+                            c.between == Change::NewDataSameDate ? st.st_mtime : st.st_mtime + 100);
         }
         startServers(run.server);
         if (HasFatalFailure()) return;

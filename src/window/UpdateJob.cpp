@@ -57,12 +57,13 @@ void UpdateJob::loadInstructions(int32_t line) {
     if (!kxmlVars->LoadFromFile(strPathFile)) {
         // The job goes on as with an empty list; only its end line and status tell the difference.
         if (!fs::jobFileBarred(strPathFile)) {
-            instructionsUnread =
-                "the download instructions \"" + strPathFile + "\" could not be read: " + kxmlVars->fileFailure();
+            instructionsUnread = "the download instructions \"" + strPathFile +
+                                 "\" could not be read: " + kxmlVars->fileFailure();
         } else if (DD.empty()) {
             instructionsUnread = "the environment file gives no data folder";
         } else {
-            instructionsUnread = "the data folder \"" + DD + "\" is not an absolute folder path ending in \"/\"";
+            instructionsUnread =
+                "the data folder \"" + DD + "\" is not an absolute folder path ending in \"/\"";
         }
     }
     at(line + 25);
@@ -146,14 +147,16 @@ void UpdateJob::saveResults(int32_t line) {
     saveJobFile(*kxmlVars, strVarsDownloadedFile, "results file");
 }
 
-bool UpdateJob::saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what, bool privateFile) {
+bool UpdateJob::saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what,
+                            bool privateFile) {
     if (doc.SaveToFile(path, privateFile)) return true;
     notSaved(what, path, doc.fileFailure());
     return false;
 }
 
 void UpdateJob::notSaved(const char* what, const std::string& path, const std::string& why) {
-    if (summary().notSaved(path)) ui::frontEnd().notice(std::string("the ") + what + " \"" + path + "\" was not saved: " + why);
+    if (summary().notSaved(path))
+        ui::frontEnd().notice(std::string("the ") + what + " \"" + path + "\" was not saved: " + why);
 }
 
 void UpdateJob::tellOutcome(int32_t line, bool downloaded) {

@@ -87,7 +87,8 @@ class UpdateJob {
     // line to line + 15: the marked instructions saved as the results file; a failure is said.
     void saveResults(int32_t line);
     // Saves `doc` as the job file `path` (`what` names it in the line that says it was not saved).
-    bool saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what, bool privateFile = false);
+    bool saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what,
+                     bool privateFile = false);
     // The line that says a job file was not saved, once for each path; the run then ends with 5.
     void notSaved(const char* what, const std::string& path, const std::string& why);
     // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".

@@ -75,11 +75,14 @@ std::string parse(pugi::xml_document& doc, const std::string& text) {
         const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
         if (!parsed) {
             if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "is empty";
-            const auto offset = std::min(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)), text.size());
-            const auto line = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n') + 1;
+            const auto offset =
+                std::min(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)), text.size());
+            const auto line =
+                std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n') + 1;
             return "not XML at line " + std::to_string(line);
         }
-        if (elementDepth(doc) > kMaxDepth) return "nests deeper than " + std::to_string(kMaxDepth) + " elements";
+        if (elementDepth(doc) > kMaxDepth)
+            return "nests deeper than " + std::to_string(kMaxDepth) + " elements";
         return {};
     } catch (const std::bad_alloc&) {
         takeOutOfMemory();
@@ -94,7 +97,6 @@ std::string readProblem(const Failure& failure) {
     if (failure.number != 0) return std::strerror(failure.number);
     return failure.text;
 }
-
 
 struct TextWriter : pugi::xml_writer {
     std::string text;

@@ -38,8 +38,11 @@ constexpr const char* kUsage =
     "Environment: VUTRA_UI=qt|terminal|headless chooses the front end; VUTRA_TRANSCRIPT=FILE\n"
     "records every window operation; ERRS_REPORT_DIR is where error reports go.\n"
     "\n"
-    "Exit status: 0 done, 1 ended by an error report, 2 cancelled or closed,\n"
-    "3 environment file missing, 4 invalid settings.\n"
+    "Exit status: 0 every listed file downloaded (or none listed); 1 ended by an error report;\n"
+    "2 cancelled or closed; 3 environment file missing; 4 invalid settings; 5 not every listed\n"
+    "file downloaded, or nothing could be (no instructions, no usable data folder, no\n"
+    "credentials, no connection, a results or error file not saved): the last line on\n"
+    "standard error then says how many were downloaded, or why none was.\n"
     "\n"
     "See vutra(1).\n";
 
@@ -88,5 +91,6 @@ int main(int argc, char** argv) {
     vutra::Main();
     // Without a window, Main found no environment file.
     if (!vutra::ui::frontEnd().windowLoaded()) vutra::endProgram(vutra::kExitMissingEnv);
-    vutra::endProgram(vutra::ui::frontEnd().run());
+    const int status = vutra::ui::frontEnd().run();
+    vutra::endProgram(status == vutra::kExitDone ? vutra::jobExitStatus() : status);
 }

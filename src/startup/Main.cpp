@@ -45,13 +45,22 @@ void Main() {
         strMsg += std::string(" and we will repair the problem.  Thank you.") + kCrLf;
         proc.at(60);
         ui::frontEnd().msgBox(strMsg, ui::kMsgNoIcon, "Missing Environment File");
+        // The box is for the user; the log says what was looked for.
+        ui::frontEnd().notice(strCommandLine.empty()
+                                  ? "no environment file was named on the command line. Try 'vutra --help'."
+                                  : "the environment file \"" + strCommandLine +
+                                        "\" was not found. Try 'vutra --help'.");
         proc.at(65);
         return;
     }
     proc.at(75);
     kXml = xml::XmlElement::create();
     proc.at(85);
-    kXml->LoadFromFile(trimSpaces(strCommandLine));
+    if (!kXml->LoadFromFile(trimSpaces(strCommandLine))) {
+        // Start-up goes on with empty values, as ever; the log says why they are empty.
+        ui::frontEnd().notice("the environment file \"" + trimSpaces(strCommandLine) +
+                              "\" could not be read: " + kXml->fileFailure());
+    }
     proc.at(90);
     g_strVelmoraVersion = kXml->GetItem("app_ver");
     proc.at(95);
@@ -79,6 +88,10 @@ void Main() {
     kXml.reset();
     proc.at(160);
     frmDownloader::instance().Show();
+}
+
+int jobExitStatus() {
+    return frmDownloader::instance().exitStatus();
 }
 
 }  // namespace vutra

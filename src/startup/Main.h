@@ -7,4 +7,7 @@ namespace vutra {
 // shows the missing-file message instead when there is no such file.
 void Main();
 
+// The exit status of a run whose window was unloaded: what its job left undone decides it.
+int jobExitStatus();
+
 }  // namespace vutra

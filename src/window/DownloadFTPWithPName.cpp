@@ -5,6 +5,7 @@
 #include "errors/Dump.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/Globals.h"
@@ -199,6 +200,7 @@ bool FtpJob::readCredentials() {
         {405, "userid", &net::FtpClient::SetUserName},
         {420, "pw", &net::FtpClient::SetPassword},
     };
+    std::string undeciphered;
     for (const auto& credential : kCredentials) {
         at(credential.line);
         katNode = kXml->ChildByTag(credential.tag);
@@ -206,7 +208,15 @@ bool FtpJob::readCredentials() {
         if (xml::deref(katNode).DecipherContent(passphrase)) {
             at(credential.line + 10);
             ((*ftp()).*credential.set)(katNode->GetContent());
+        } else {
+            undeciphered += (undeciphered.empty() ? "" : ", ") + std::string(credential.tag);
         }
+    }
+    if (!undeciphered.empty()) {
+        // The job still tries to connect; the run cannot count as done.
+        ui::frontEnd().notice("the credentials document did not decipher (" + undeciphered +
+                              "): check the pass phrase");
+        summary().fault();
     }
     at(435);
     // The deciphered texts go with their documents; no clear credential outlives this step.
@@ -306,8 +316,11 @@ void FtpJob::downloadEntry(std::optional<int32_t> row) {
         at(590);
         if (!m_window.m_blnAbort) {
             at(595);
-            ftp()->SaveLastErrorReport(DD + jobfiles::kFtpLastFailure);
-            summary().lastFailureFile(DD + jobfiles::kFtpLastFailure);
+            const std::string record = DD + jobfiles::kFtpLastFailure;
+            const Status saved = ftp()->SaveLastErrorReport(record);
+            // Named at the end only when it describes this failure.
+            summary().lastFailureFile(saved ? record : "");
+            if (!saved) notSaved("FTP last-failure file", record, fs::saveFailureText(saved.failure()));
         }
     }
 }
@@ -331,7 +344,7 @@ void FtpJob::finish() {
     auto& errors = m_window.m_kxmlErrors;
     if (xml::deref(errors).ChildCount() > 0) {
         at(770);
-        if (errors->SaveToFile(DD + jobfiles::kFtpErrors, true))
+        if (saveJobFile(*errors, DD + jobfiles::kFtpErrors, "FTP errors file", true))
             summary().errorsFile(DD + jobfiles::kFtpErrors);
         at(775);
         YieldToWindow();

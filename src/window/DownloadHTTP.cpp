@@ -214,7 +214,7 @@ void HttpJob::tellOutcome() {
     at(1315);
     kxmlUpdate->AddChild("update", lngSuccess == 1 ? "1" : "0");
     at(1320);
-    kxmlUpdate->SaveToFile(strUpdateFile);
+    saveJobFile(*kxmlUpdate, strUpdateFile, "update flag file");
     at(1325);
     kxmlUpdate.reset();
     at(1330);

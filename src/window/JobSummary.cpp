@@ -1,5 +1,7 @@
 #include "window/JobSummary.h"
 
+#include "platform/fs/Exit.h"
+
 namespace vutra {
 namespace {
 
@@ -24,10 +26,21 @@ void JobSummary::entry(bool downloaded, const std::string& title, const std::str
     m_failures.push_back("not downloaded: " + who + (error.empty() ? "" : ": " + error));
 }
 
+bool JobSummary::notSaved(const std::string& path) {
+    return m_notSaved.insert(path).second;
+}
+
+int JobSummary::exitStatus() const {
+    const bool undone = !m_stopped.empty() || m_fault || !m_notSaved.empty() || m_downloaded < m_tried;
+    return undone ? kExitNotDownloaded : kExitDone;
+}
+
 std::vector<std::string> JobSummary::endLines(const std::string& updatesFolder) const {
     std::vector<std::string> lines;
     if (!m_stopped.empty()) {
-        lines.push_back("no entries downloaded: " + m_stopped);
+        // The status line below gives the reason.
+    } else if (!m_nothingToDo.empty()) {
+        lines.push_back("no entries downloaded: " + m_nothingToDo);
     } else {
         lines.push_back("downloaded " + std::to_string(m_downloaded) + " of " + entries(m_tried) + " into " +
                         updatesFolder);
@@ -36,6 +49,12 @@ std::vector<std::string> JobSummary::endLines(const std::string& updatesFolder) 
     if (!m_lastFailureFile.empty())
         lines.push_back("the last failed download is described in " + m_lastFailureFile);
     if (!m_errorsFile.empty()) lines.push_back("the job's errors are recorded in " + m_errorsFile);
+    if (exitStatus() == kExitNotDownloaded) {
+        const std::string status = "exit status " + std::to_string(kExitNotDownloaded) + ": ";
+        lines.push_back(status + (!m_stopped.empty() ? "nothing downloaded: " + m_stopped
+                                                     : std::to_string(m_downloaded) + " of " +
+                                                           std::to_string(m_tried) + " entries downloaded"));
+    }
     return lines;
 }
 

@@ -3,7 +3,12 @@
 // job's end how many entries were downloaded, which failed and why, and where the error files
 // are. Only texts that are never secret reach it: titles, names, paths, the site host and the
 // clients' last-error texts (which name the update server only as "the update server").
+//
+// It also decides the run's exit status: a job that left anything undone (an entry not
+// downloaded, a job that stopped before its downloads, a job file not saved) ends with 5, so that
+// whoever started the run unattended can tell.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +22,21 @@ class JobSummary {
     void entry(bool downloaded, const std::string& title, const std::string& name, const std::string& error);
     // The job stops before downloading anything, for this reason.
     void stopped(const std::string& why) { m_stopped = why; }
-    // Error files the job wrote for the user to read.
+    // The instructions were read and hold no entry: there is nothing to do, which is no failure.
+    void nothingToDo(const std::string& why) { m_nothingToDo = why; }
+    // The job went on, but something it needed was not there (a credential that did not decipher).
+    void fault() { m_fault = true; }
+    // A job file could not be saved. True the first time for that path: the job says it once.
+    bool notSaved(const std::string& path);
+    // Error files the job wrote for the user to read; empty when the last save of it failed.
     void lastFailureFile(const std::string& path) { m_lastFailureFile = path; }
     void errorsFile(const std::string& path) { m_errorsFile = path; }
 
-    // The lines of the job's end, each without the "vutra: " prefix.
+    // The run's exit status when the job ended by unloading the window: 0 or 5.
+    int exitStatus() const;
+    // The lines of the job's end, each without the "vutra: " prefix. When the status is 5 the last
+    // one says so: "exit status 5: <N> of <M> entries downloaded", or "exit status 5: nothing
+    // downloaded: <reason>" for a job that stopped before its downloads.
     std::vector<std::string> endLines(const std::string& updatesFolder) const;
     // The line of a cancelled run.
     std::string cancelLine() const;
@@ -35,6 +50,9 @@ class JobSummary {
     int m_downloaded = 0;
     std::vector<std::string> m_failures;
     std::string m_stopped;
+    std::string m_nothingToDo;
+    bool m_fault = false;
+    std::set<std::string> m_notSaved;
     std::string m_lastFailureFile;
     std::string m_errorsFile;
 };

@@ -1,5 +1,6 @@
 #include "window/UpdateJob.h"
 
+#include "platform/fs/SafeFiles.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/Globals.h"
 #include "startup/modGlobal.h"
@@ -52,7 +53,19 @@ void UpdateJob::loadInstructions(int32_t line) {
     at(line + 15);
     kxmlVars = xml::XmlElement::create();
     at(line + 20);
-    kxmlVars->LoadFromFile(strPathFile);
+    instructionsUnread.clear();
+    if (!kxmlVars->LoadFromFile(strPathFile)) {
+        // The job goes on as with an empty list; only its end line and status tell the difference.
+        if (!fs::jobFileBarred(strPathFile)) {
+            instructionsUnread = "the download instructions \"" + strPathFile +
+                                 "\" could not be read: " + kxmlVars->fileFailure();
+        } else if (DD.empty()) {
+            instructionsUnread = "the environment file gives no data folder";
+        } else {
+            instructionsUnread =
+                "the data folder \"" + DD + "\" is not an absolute folder path ending in \"/\"";
+        }
+    }
     at(line + 25);
     kxmlVars->GoToRoot();
     at(line + 30);
@@ -66,7 +79,11 @@ bool UpdateJob::listEntries(int32_t line) {
     if (!kxmlNode) {
         at(line + 10);
         message(jobtext::kNoFilesText, ui::kMsgNoIcon, jobtext::kNoFilesTitle);
-        summary().stopped("no file entries in " + strPathFile + " (missing, unreadable or empty)");
+        if (instructionsUnread.empty()) {
+            summary().nothingToDo("no file entries in " + strPathFile);
+        } else {
+            summary().stopped(instructionsUnread);
+        }
         at(line + 15);
         return false;
     }
@@ -127,7 +144,19 @@ void UpdateJob::saveResults(int32_t line) {
     at(line + 10);
     kxmlVars->GoToRoot();
     at(line + 15);
-    kxmlVars->SaveToFile(strVarsDownloadedFile);
+    saveJobFile(*kxmlVars, strVarsDownloadedFile, "results file");
+}
+
+bool UpdateJob::saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what,
+                            bool privateFile) {
+    if (doc.SaveToFile(path, privateFile)) return true;
+    notSaved(what, path, doc.fileFailure());
+    return false;
+}
+
+void UpdateJob::notSaved(const char* what, const std::string& path, const std::string& why) {
+    if (summary().notSaved(path))
+        ui::frontEnd().notice(std::string("the ") + what + " \"" + path + "\" was not saved: " + why);
 }
 
 void UpdateJob::tellOutcome(int32_t line, bool downloaded) {

@@ -84,8 +84,13 @@ class UpdateJob {
     // line to line + 25: the entry counted, the next row selected, the window refreshed and
     // yielded to; false when the abort flag is set.
     bool endEntry(int32_t line, std::optional<int32_t> row);
-    // line to line + 15: the marked instructions saved as the results file, its flag ignored.
+    // line to line + 15: the marked instructions saved as the results file; a failure is said.
     void saveResults(int32_t line);
+    // Saves `doc` as the job file `path` (`what` names it in the line that says it was not saved).
+    bool saveJobFile(xml::XmlElement& doc, const std::string& path, const char* what,
+                     bool privateFile = false);
+    // The line that says a job file was not saved, once for each path; the run then ends with 5.
+    void notSaved(const char* what, const std::string& path, const std::string& why);
     // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".
     void tellOutcome(int32_t line, bool downloaded);
 
@@ -101,6 +106,9 @@ class UpdateJob {
     int32_t lngVarsVersion = 0, lngSuccess = 0;
     int16_t i = 0;
     jobfiles::EntryRows rows;
+    // Why the instructions did not load; empty when they did. Not in the report: the job's end
+    // line carries it.
+    std::string instructionsUnread;
 };
 
 }  // namespace vutra

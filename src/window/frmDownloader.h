@@ -54,6 +54,9 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
 
     // Loads the window (Form_Load) and shows it without blocking.
     void Show();
+    // The exit status of a run whose job ended by unloading the window: 0 when nothing was left
+    // undone, else 5.
+    int exitStatus() const { return m_summary.exitStatus(); }
 
     void onLoad() override { Form_Load(); }
     void onActivate() override { Form_Activate(); }

@@ -96,4 +96,9 @@ int JobFixture::countLines(const std::string& path, const std::string& fragment)
     return n;
 }
 
+std::string JobFixture::lastLine(const std::string& err) {
+    const std::string text = !err.empty() && err.back() == '\n' ? err.substr(0, err.size() - 1) : err;
+    return text.substr(text.rfind('\n') + 1);
+}
+
 }  // namespace vutra::test

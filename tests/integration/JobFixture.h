@@ -46,6 +46,8 @@ class JobFixture : public ::testing::Test {
     std::vector<std::string> boxTitles();
     // The lines of a file that contain `fragment`.
     static int countLines(const std::string& path, const std::string& fragment);
+    // The last line of a run's standard error, without its line end.
+    static std::string lastLine(const std::string& err);
     // What a download of `name` that did not finish may leave in `folder`: nothing, or its part
     // with a record that counts some bytes. "" when that is so; else what the folder holds.
     static std::string notNothingOrAResumablePart(const std::string& folder, const std::string& name);

@@ -6,11 +6,12 @@
 namespace vutra {
 
 enum ExitStatus : int {
-    kExitDone = 0,         // a job ended by unloading the window
-    kExitError = 1,        // an error handler ended the program
-    kExitCancelled = 2,    // Cancel, the close box or a close by the system
-    kExitMissingEnv = 3,   // the environment file is missing
-    kExitBadSettings = 4,  // a setting is invalid
+    kExitDone = 0,           // a job ended by unloading the window, with nothing left undone
+    kExitError = 1,          // an error handler ended the program
+    kExitCancelled = 2,      // Cancel, the close box or a close by the system
+    kExitMissingEnv = 3,     // the environment file is missing
+    kExitBadSettings = 4,    // a setting is invalid
+    kExitNotDownloaded = 5,  // a job ended by unloading the window, with something not downloaded or saved
 };
 
 // Temporary files the program is writing; every exit path removes those still registered.

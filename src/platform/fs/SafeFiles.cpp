@@ -294,6 +294,10 @@ std::string writeErrorText(int err) {
     return std::strerror(err);
 }
 
+std::string saveFailureText(const Failure& failure) {
+    return failure.number != 0 ? writeErrorText(failure.number) : failure.text;
+}
+
 Status reserveFileSpace(int fd, uint64_t size) {
     if (size == 0) return {};
     if (size > static_cast<uint64_t>(INT64_MAX)) size = static_cast<uint64_t>(INT64_MAX);

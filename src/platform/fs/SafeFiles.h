@@ -81,6 +81,9 @@ void sweepStaleTempFiles(int dirFd);
 
 // A description of a failed write: says so plainly when the disk is full.
 std::string writeErrorText(int err);
+// Why a save failed, fit to follow the file's path: the system's word for it where there is one
+// ("Is a directory", "the disk is full"), else the failure's own text.
+std::string saveFailureText(const Failure& failure);
 
 // Reserves `size` bytes of the file open on `fd` (its size becomes `size`) before its data is
 // written: the file is laid out in few large pieces, and a disk that cannot hold it says so at

@@ -744,7 +744,7 @@ std::string FtpClient::GetLastErrorText() const {
     return m->failure.text;
 }
 
-void FtpClient::SaveLastErrorReport(const std::string& path) {
+Status FtpClient::SaveLastErrorReport(const std::string& path) {
     const Impl::LastFailure& f = m->failure;
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ftp_error>\n";
     auto item = [&xml](const char* tag, const std::string& value) {
@@ -758,8 +758,7 @@ void FtpClient::SaveLastErrorReport(const std::string& path) {
     item("library_error", f.libraryError);
     item("text", f.text);
     xml += "</ftp_error>\n";
-    // The save reports nothing: the record helps whoever reads it and is no result of the job.
-    (void)fs::writeWholeFile(path, xml, fs::FileMode::Private);
+    return fs::writeWholeFile(path, xml, fs::FileMode::Private);
 }
 
 void FtpClient::Disconnect() {

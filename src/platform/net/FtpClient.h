@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/automation/Variant.h"
+#include "platform/fs/Result.h"
 
 namespace vutra::net {
 
@@ -68,8 +69,8 @@ class FtpClient : public automation::Object {
     std::string GetLastErrorText() const;
     // Writes a small XML record of the last failure, whole and with mode 0600; never holds the
     // password: <ftp_error> with operation, remote_path, local_path, reply_code, reply_text,
-    // library_error and text.
-    void SaveLastErrorReport(const std::string& path);
+    // library_error and text. Says why when the record could not be saved.
+    Status SaveLastErrorReport(const std::string& path);
     void Disconnect();
     int32_t IsConnected() const;
     // Disconnect from inside an event stops the running operation and closes afterwards.

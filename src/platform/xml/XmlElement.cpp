@@ -1,6 +1,7 @@
 #include "platform/xml/XmlElement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <pugixml.hpp>
@@ -67,14 +68,34 @@ int elementDepth(const pugi::xml_node& top) {
     return deepest;
 }
 
-// Parses a whole document; false for text that is not one, nests too deep or does not fit in memory.
-bool parse(pugi::xml_document& doc, const std::string& text) {
+// Parses a whole document. Empty when it is one; else why not: text that is not a document, nests
+// too deep or does not fit in memory.
+std::string parse(pugi::xml_document& doc, const std::string& text) {
     try {
-        return doc.load_buffer(text.data(), text.size()) && elementDepth(doc) <= kMaxDepth;
+        const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+        if (!parsed) {
+            if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "is empty";
+            const auto offset =
+                std::min(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)), text.size());
+            const auto line =
+                std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n') + 1;
+            return "not XML at line " + std::to_string(line);
+        }
+        if (elementDepth(doc) > kMaxDepth)
+            return "nests deeper than " + std::to_string(kMaxDepth) + " elements";
+        return {};
     } catch (const std::bad_alloc&) {
         takeOutOfMemory();
-        return false;
+        return "does not fit in memory";
     }
+}
+
+// Why a file could not be read, fit to follow its path.
+std::string readProblem(const Failure& failure) {
+    if (failure.number == EISDIR) return "is a folder";
+    if (failure.number == EINVAL) return "is not a regular file";
+    if (failure.number != 0) return std::strerror(failure.number);
+    return failure.text;
 }
 
 struct TextWriter : pugi::xml_writer {
@@ -84,9 +105,11 @@ struct TextWriter : pugi::xml_writer {
 
 struct FileWriter : pugi::xml_writer {
     explicit FileWriter(int target) : fd(target) {}
-    void write(const void* data, size_t size) override { ok = ok && fs::writeAll(fd, data, size) == 0; }
+    void write(const void* data, size_t size) override {
+        if (err == 0) err = fs::writeAll(fd, data, size);
+    }
     int fd;
-    bool ok = true;
+    int err = 0;  // the first write's errno
 };
 
 // The declaration, then the elements indented two spaces per level. Indentation costs the square
@@ -133,15 +156,19 @@ int32_t XmlElement::LoadFromFile(const std::string& path) {
     // Read here rather than by the parser: it takes a folder's size for a file's and asks for an
     // impossible buffer. Only a regular file is read, and opening never waits (a FIFO would).
     auto doc = std::make_shared<Doc>();
-    bool ok = !fs::jobFileBarred(path);
-    try {
-        const Result<std::string> text = ok ? fs::readRegularFile(path) : Result<std::string>(Failure{});
-        ok = text && parse(doc->doc, *text);
-    } catch (const std::bad_alloc&) {
-        takeOutOfMemory();
-        ok = false;
+    m_fileFailure.clear();
+    if (fs::jobFileBarred(path)) {
+        m_fileFailure = "lies in a data folder that cannot be used";
+    } else {
+        try {
+            const Result<std::string> text = fs::readRegularFile(path);
+            m_fileFailure = text ? parse(doc->doc, *text) : readProblem(text.failure());
+        } catch (const std::bad_alloc&) {
+            takeOutOfMemory();
+            m_fileFailure = "does not fit in memory";
+        }
     }
-    if (!ok) {
+    if (!m_fileFailure.empty()) {
         doc.reset();
         adopt(create()->m_doc);
         return 0;
@@ -151,7 +178,7 @@ int32_t XmlElement::LoadFromFile(const std::string& path) {
 
 int32_t XmlElement::LoadFromText(const std::string& text) {
     auto doc = std::make_shared<Doc>();
-    if (!parse(doc->doc, text)) {
+    if (!parse(doc->doc, text).empty()) {
         doc.reset();
         adopt(create()->m_doc);
         return 0;
@@ -166,13 +193,30 @@ std::string XmlElement::GetXml() const {
 }
 
 int32_t XmlElement::SaveToFile(const std::string& path, bool privateFile) {
-    if (path.empty() || path.back() == '/') return 0;
+    m_fileFailure.clear();
+    if (path.empty() || path.back() == '/') {
+        m_fileFailure = "does not name a file";
+        return 0;
+    }
     fs::TempFile file;
-    if (!file.create(path)) return 0;
+    if (Status created = file.create(path); !created) {
+        m_fileFailure = fs::saveFailureText(created.failure());
+        return 0;
+    }
     // Straight into the file: the text is never held whole.
     FileWriter out(file.fd());
     writeDocument(m_doc->doc, out);
-    return out.ok && file.commit(privateFile ? fs::FileMode::Private : fs::FileMode::Ordinary) ? 1 : 0;
+    if (out.err != 0) {
+        file.discard();
+        m_fileFailure = fs::writeErrorText(out.err);
+        return 0;
+    }
+    if (Status committed = file.commit(privateFile ? fs::FileMode::Private : fs::FileMode::Ordinary);
+        !committed) {
+        m_fileFailure = fs::saveFailureText(committed.failure());
+        return 0;
+    }
+    return 1;
 }
 
 void XmlElement::SetTag(const std::string& tag) {

@@ -32,6 +32,9 @@ class XmlElement : public automation::Object {
     // A private file (an error record) is readable by its owner only.
     int32_t SaveToFile(const std::string& path, bool privateFile = false);
     std::string GetXml() const;  // declaration, two-space indent, LF line ends
+    // Why this object's last LoadFromFile or SaveToFile failed, fit to follow a path ("is a folder",
+    // "not XML at line 3", "Permission denied"); empty after one that succeeded.
+    const std::string& fileFailure() const { return m_fileFailure; }
 
     void SetTag(const std::string& tag);
     std::string GetTag() const;
@@ -69,6 +72,7 @@ class XmlElement : public automation::Object {
 
     std::shared_ptr<Doc> m_doc;
     void* m_node;  // pugi::xml_node_struct*, kept opaque so that only this component sees pugixml
+    std::string m_fileFailure;
 };
 
 // Raises error 91 (object variable not set) for a null element, as using it would.

@@ -73,7 +73,7 @@ class FtpJob : public vutra::test::JobFixture {
         size_t start = 0;
         for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string line = err.substr(start, end - start);
-            for (const char* head : {"): ", "no entries downloaded: Connect failed"}) {
+            for (const char* head : {"): ", "nothing downloaded: Connect failed"}) {
                 const auto at = line.find(head);
                 if (at != std::string::npos) line.resize(at + std::string(head).size());
             }
@@ -98,7 +98,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     writeVars(kThree);
     writeFile(dd + "vars_downloaded.xml", "old results");
     const auto r = runJob();
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The box says "Complete"; the status and the last line say that one entry is missing.
+    EXPECT_EQ(r.status, 5) << r.err;
 
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="libcore.so" downloaded="1")"), std::string::npos) << results;
@@ -137,6 +138,7 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
                   "vutra: downloaded 2 of 3 entries into " + dd + "updates/",
                   "vutra: not downloaded: \"Missing\" (missing.bin): ",
                   "vutra: the last failed download is described in " + dd + "err_ftp_getfile.xml",
+                  "vutra: exit status 5: 2 of 3 entries downloaded",
               }));
     EXPECT_NE(r.err.find("(missing.bin): GetFile failed"), std::string::npos) << r.err;
 }
@@ -145,7 +147,9 @@ TEST_F(FtpJob, AllEntriesFailing) {
     startFtp();
     startSite();
     writeVars(R"(<file title="A" pname="nope1" name="a"/><file title="B" pname="nope2" name="b"/>)");
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(lastLine(r.err), "vutra: exit status 5: 0 of 2 entries downloaded");
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="a" downloaded="0")"), std::string::npos);
     EXPECT_NE(results.find(R"(name="b" downloaded="0")"), std::string::npos);
@@ -153,19 +157,90 @@ TEST_F(FtpJob, AllEntriesFailing) {
     EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
 }
 
+// Instructions that cannot be read and instructions that list nothing take the same path and show
+// the same box; only the first is a failure.
 TEST_F(FtpJob, NoFileEntries) {
-    writeFile(dd + "vars_downloaded.xml", "old results");
-    const auto r = runJob();  // no vars.xml at all
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files found"}));
-    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+    const std::string vars = dd + "vars.xml";
+    const struct {
+        const char* what;
+        const char* content;  // null: no vars.xml at all
+        int status;
+        std::string err;
+    } cases[] = {
+        {"missing", nullptr, 5,
+         "vutra: exit status 5: nothing downloaded: the download instructions \"" + vars +
+             "\" could not be read: No such file or directory\n"},
+        {"not XML", "<vars>\n<file title=\"A\" pname=\"a\" name=\"a\">\n</vars>\n", 5,
+         "vutra: exit status 5: nothing downloaded: the download instructions \"" + vars +
+             "\" could not be read: not XML at line 3\n"},
+        {"no entry", "<vars ver=\"2\"><note/></vars>", 0,
+         "vutra: no entries downloaded: no file entries in " + vars + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(vars.c_str());
+        if (c.content) writeFile(vars, c.content);
+        writeFile(dd + "vars_downloaded.xml", "old results");
+        ::unlink((root + "transcript.jsonl").c_str());
+        const auto r = runJob();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files found"}));
+        EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+    }
+}
+
+// Job files that cannot be saved (a folder holds each name, which stops the superuser too): each is
+// named once with the reason, an error file is offered to read only when it was written, and the
+// run ends with 5.
+TEST_F(FtpJob, JobFilesThatCannotBeSavedAreNamedOnceAndEndWithStatus5) {
+    startFtp();
+    startSite();
+    writeVars(
+        R"(<file title="A" pname="nope1" name="a"/><file title="Notes" pname="readme.txt" name="readme.txt"/>)"
+        R"(<file title="B" pname="nope2" name="b"/>)");
+    for (const char* name : {"err_ftp_getfile.xml", "vars_downloaded.xml", "err/err_ftp2.xml"})
+        ASSERT_EQ(::mkdir((dd + name).c_str(), 0700), 0) << name;
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(logLines(r.err),
+              (std::vector<std::string>{
+                  "vutra: the FTP last-failure file \"" + dd +
+                      "err_ftp_getfile.xml\" was not saved: Is a directory",
+                  "vutra: the results file \"" + dd + "vars_downloaded.xml\" was not saved: Is a directory",
+                  "vutra: downloaded 1 of 3 entries into " + dd + "updates/",
+                  "vutra: not downloaded: \"A\" (a): ",
+                  "vutra: not downloaded: \"B\" (b): ",
+                  "vutra: exit status 5: 1 of 3 entries downloaded",
+              }));
+    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
+
+    // A failed login whose errors file cannot be saved.
+    startSite("wrong password");
+    ::unlink((root + "transcript.jsonl").c_str());
+    const auto login = runJob();
+    EXPECT_EQ(login.status, 5);
+    EXPECT_EQ(logLines(login.err),
+              (std::vector<std::string>{
+                  "vutra: the FTP errors file \"" + dd + "err/err_ftp2.xml\" was not saved: Is a directory",
+                  "vutra: exit status 5: nothing downloaded: Connect failed",
+              }));
+    for (const auto& folder : {dd, dd + "err/"}) {
+        for (const auto& left : vutra::test::listFolder(folder))
+            EXPECT_NE(left.rfind(".vutra-", 0), 0u) << left;
+    }
 }
 
 TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     startSite();
     ::unlink((root + "site/oth/sec/ftp.xml").c_str());
     writeVars(kThree);
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(
+        r.err,
+        "vutra: exit status 5: nothing downloaded: the credentials document could not be fetched from " +
+            std::string("http://") + site->hostPort() + "/oth/sec/ftp.xml\n");
     EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 10);
     EXPECT_TRUE(transcriptHas(
         R"({"op":"MsgBox","title":"Cannot Access Internet","text":"Velmora downloader is trying to connect to the )"
@@ -178,13 +253,13 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
 TEST_F(FtpJob, MissingSiteHostAndPassPhraseAreNamedBeforeTheJob) {
     writeVars(kThree);
     const auto r = runJob({{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err,
               "vutra: no site host is set (site_host in vutra.conf, or VUTRA_SITE_HOST): nothing can be "
               "fetched from the web site\n"
               "vutra: no pass phrase is set (credentials_passphrase in vutra.conf, or "
               "VUTRA_CREDENTIALS_PASSPHRASE): the credentials document cannot be deciphered\n"
-              "vutra: no entries downloaded: the credentials document could not be fetched from "
+              "vutra: exit status 5: nothing downloaded: the credentials document could not be fetched from "
               "http:///oth/sec/ftp.xml\n");
     // The job then goes its usual way.
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
@@ -194,7 +269,7 @@ TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {
     startFtp();
     startSite(kFtpPassword, 3);
     writeVars(kThree);
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);  // missing.bin
     EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 4);
     EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt"));
 }
@@ -204,10 +279,10 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
     startSite("wrong password");
     writeVars(kThree);
     const auto r = runJob();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
-                                   "vutra: no entries downloaded: Connect failed",
                                    "vutra: the job's errors are recorded in " + dd + "err/err_ftp2.xml",
+                                   "vutra: exit status 5: nothing downloaded: Connect failed",
                                }));
     // The update server is named only as such: no password, user or port of it.
     for (const std::string& secret :
@@ -257,7 +332,7 @@ TEST_F(FtpJob, SilentRunShowsNoBoxAndWritesTheSameFiles) {
     startSite();
     writeVars(kThree);
     writeEnv("<silent>true</silent>");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);  // missing.bin
     EXPECT_TRUE(boxTitles().empty());
     EXPECT_TRUE(transcriptHas(R"({"op":"MinimizeWindow"})"));
     EXPECT_FALSE(transcriptHas("SetTopMost"));
@@ -279,7 +354,7 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
               R"(<file title="Fine" pname="readme.txt" name="readme.txt" sha256=")"
               "ab5aa97074c454a0632057e704220d9a6678fbf773a0a5806fc09b8173b07309"
               R"("/>)");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);
     const std::string results = readFile(dd + "vars_downloaded.xml");
     for (const char* name : {"help.zip", "../escape.txt", "/tmp/vutra-absolute.txt", ""}) {
         EXPECT_NE(results.find("name=\"" + std::string(name) + "\"" +
@@ -360,16 +435,20 @@ TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
     swapped.replace(swapped.find(value("pw")), value("pw").size(), value("host"));
     swapped.replace(swapped.find("HOSTVALUE"), 9, value("pw"));
     writeVars(kThree);
-    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
-        {"swapped fields", {}},
-        {"wrong pass phrase", {{"VUTRA_CREDENTIALS_PASSPHRASE", "not the pass phrase"}}},
+    const std::tuple<const char*, std::map<std::string, std::string>, std::string> cases[] = {
+        {"swapped fields", {}, "host, pw"},
+        {"wrong pass phrase", {{"VUTRA_CREDENTIALS_PASSPHRASE", "not the pass phrase"}}, "host, userid, pw"},
     };
-    for (const auto& [what, env] : cases) {
+    for (const auto& [what, env, undeciphered] : cases) {
         writeFile(root + "site/oth/sec/ftp.xml", std::string(what) == "swapped fields" ? swapped : doc);
         ::unlink((root + "transcript.jsonl").c_str());
         ::unlink((dd + "err/err_ftp2.xml").c_str());
         const auto r = runJob(env);
-        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.status, 5) << what;
+        EXPECT_NE(r.err.find("vutra: the credentials document did not decipher (" + undeciphered +
+                             "): check the pass phrase\n"),
+                  std::string::npos)
+            << r.err;
         const std::string text =
             "Connect failed: no update server was given (the credentials document did not "
             "decipher: check the pass phrase)";
@@ -391,7 +470,7 @@ TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
     startSite("wrong password");
     writeVars(kThree);
     auto r = runJob();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(transcriptHas(
         R"("title":"Connection Error","text":"Connect failed for the update server: the server )"
         R"(replied 530 Login incorrect for the user at the update server:the port.)"));
@@ -434,7 +513,7 @@ TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
                                {"no_proxy", "localhost"},
                                {"NO_PROXY", ""},
                                {"VUTRA_SITE_HOST", "localhost:" + std::to_string(site->port())}});
-        EXPECT_EQ(r.status, 0) << c.variable;
+        EXPECT_EQ(r.status, 5) << c.variable;  // missing.bin, or the refused tunnel
         const std::string heads = readFile(log);
         ASSERT_FALSE(heads.empty()) << c.variable;
         for (size_t at = 0; at < heads.size();) {
@@ -464,7 +543,7 @@ TEST_F(FtpJob, AFalseSizeFailsTheEntry) {
         startFtp({"--size-reply", size});
         startSite();
         ::unlink((dd + "vars_downloaded.xml").c_str());
-        EXPECT_EQ(runJob().status, 0) << size;
+        EXPECT_EQ(runJob().status, 5) << size;
         EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="readme.txt" downloaded="0")"),
                   std::string::npos)
             << size;
@@ -515,7 +594,7 @@ TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
     startSite(kFtpPassword, 0,
               {"--tls", tls.cert, tls.key, "--redirect", "ftp.xml=http://" + plain.hostPort()});
     writeVars(kThree);
-    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", tls.cert}}).status, 0);
+    EXPECT_EQ(runJob({{"VUTRA_SITE_SCHEME", "https"}, {"VUTRA_CA_FILE", tls.cert}}).status, 5);
     EXPECT_EQ(countLines(root + "site.log", "302 /oth/sec/ftp.xml"), 10);
     EXPECT_EQ(readFile(root + "plain.log"), "");
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
@@ -567,7 +646,7 @@ TEST_F(FtpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
         ::unlink(c.link.c_str());
         ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
         writeVars(R"(<file title="Sneaky" pname="readme.txt" name="sub/important.conf"/>)");
-        EXPECT_EQ(runJob().status, 0);
+        EXPECT_EQ(runJob().status, 5);
         EXPECT_EQ(readFile(c.target + "/important.conf"), "keep");
         EXPECT_TRUE(tempFiles(c.target).empty());
         EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(downloaded="0")"), std::string::npos);
@@ -579,7 +658,7 @@ TEST_F(FtpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
     ::rmdir((dd + "updates").c_str());
     ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates").c_str()), 0);
     writeVars(R"(<file title="Sneaky" pname="readme.txt" name="important.conf"/>)");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);
     EXPECT_EQ(readFile(root + "outside/important.conf"), "keep");
     EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("outside the data folder"), std::string::npos);
 }
@@ -593,8 +672,15 @@ TEST_F(FtpJob, ADataFolderThatIsASymlinkIsUsedAndItsErrorFolderMayNotLeadOut) {
     dd = root + "data/link/";
     writeEnv("");
     writeVars(kThree);
-    EXPECT_EQ(runJob().status, 0);
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(vutra::test::listFolder(root + "outside").empty());
+    // The refused errors file is named, and not as a file to read.
+    EXPECT_NE(r.err.find("vutra: the FTP errors file \"" + dd +
+                         "err/err_ftp2.xml\" was not saved: refused to write"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("recorded in"), std::string::npos) << r.err;
     // Through the linked data folder the job still reads its instructions.
     EXPECT_TRUE(transcriptHas(R"("title":"Connection Error")"));
 }
@@ -662,12 +748,12 @@ TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
     // The terminal front end writing into a pipe whose reader is gone.
     const auto piped =
         runScript("\"$0\" \"$1\" 2>&1 | true; echo ${PIPESTATUS[0]}", {{"VUTRA_UI", "terminal"}});
-    EXPECT_EQ(piped.out, "0\n");
+    EXPECT_EQ(piped.out, "5\n");  // missing.bin
     EXPECT_TRUE(vutra::test::exists(dd + "updates/libcore.so"));
     // A limit below the size of libcore.so (200,000 bytes): that entry fails, the others arrive.
     std::remove((dd + "updates/libcore.so").c_str());
     const auto limited = runScript("ulimit -f 150; \"$0\" \"$1\"; echo $?");
-    EXPECT_EQ(limited.out, "0\n") << limited.err;
+    EXPECT_EQ(limited.out, "5\n") << limited.err;
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="libcore.so" downloaded="0")"), std::string::npos) << results;
     EXPECT_NE(results.find(R"(name="readme.txt" downloaded="1")"), std::string::npos) << results;
@@ -681,7 +767,7 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
               R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
     const auto r = runOnASmallDisk();
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
-    EXPECT_EQ(r.out, "readme.txt\n0\n") << r.err;
+    EXPECT_EQ(r.out, "readme.txt\n5\n") << r.err;
     EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="libcore.so" downloaded="0")"),
               std::string::npos);
     const std::string failure = readFile(dd + "err_ftp_getfile.xml");

@@ -56,6 +56,7 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
     writeFile(dd + "updates.xml", "old flag");
     const auto r = runJob();
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vutra: downloaded 3 of 3 entries into " + dd + "updates/\n");
     for (int row : {0, 1, 2}) {
         EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":)" + std::to_string(row) +
                                   R"(,"done":true})"));
@@ -78,7 +79,8 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
 TEST_F(HttpJob, OnlyTheLastFailing) {
     writeVars("core.so,notes.txt,missing.bin");
     const auto r = runJob();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(lastLine(r.err), "vutra: exit status 5: 2 of 3 entries downloaded");
     // The HTTP job keeps no error file: the failure's text is on standard error.
     EXPECT_EQ(r.err.rfind("vutra: downloaded 2 of 3 entries into " + dd +
                               "updates/\n"
@@ -96,7 +98,7 @@ TEST_F(HttpJob, OnlyTheLastFailing) {
 
 TEST_F(HttpJob, OnlyTheFirstFailingAndNamesThatLeaveTheFolder) {
     writeVars("../escape.txt,core.so,notes.txt");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="../escape.txt" downloaded="0")"), std::string::npos);
     EXPECT_EQ(updateFlag(), kFlag1);
@@ -155,7 +157,7 @@ TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
     writeFile(root + "site/files/updates/nocontent.bin", "data");
     writeFile(root + "site/files/updates/twolengths.bin", std::string(1000, 't'));
     writeVars("nocontent.bin,twolengths.bin,notes.txt");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);
     const std::string results = readFile(dd + "vars_downloaded.xml");
     for (const char* name : {"nocontent.bin", "twolengths.bin"}) {
         EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"0\""), std::string::npos)
@@ -169,12 +171,35 @@ TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
     writeVars("core.so,notes.txt");
     const auto r = runOnASmallDisk();
     if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
-    EXPECT_EQ(r.out, "notes.txt\n0\n") << r.err;
+    EXPECT_EQ(r.out, "notes.txt\n5\n") << r.err;
     // The announced size is reserved before any data is written.
     EXPECT_NE(r.err.find("the disk is full (reserving the 100000 bytes announced)"), std::string::npos)
         << r.err;
     EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="core.so" downloaded="0")"),
               std::string::npos);
+}
+
+// A job file that cannot be saved (here a folder holds its name, which stops the superuser too)
+// is named with the reason, once, and the run ends with 5 although every entry arrived.
+TEST_F(HttpJob, JobFilesThatCannotBeSavedAreNamedAndEndWithStatus5) {
+    writeVars("notes.txt");
+    for (const char* name : {"vars_downloaded.xml", "updates.xml"}) {
+        SCOPED_TRACE(name);
+        ::unlink((dd + name).c_str());
+        ::unlink((root + "transcript.jsonl").c_str());
+        ASSERT_EQ(::mkdir((dd + name).c_str(), 0700), 0);
+        const auto r = runJob();
+        EXPECT_EQ(r.status, 5) << r.err;
+        const std::string what = *name == 'v' ? "results file" : "update flag file";
+        EXPECT_EQ(r.err, "vutra: the " + what + " \"" + dd + name + "\" was not saved: Is a directory\n" +
+                             "vutra: downloaded 1 of 1 entry into " + dd + "updates/\n" +
+                             "vutra: exit status 5: 1 of 1 entries downloaded\n");
+        EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
+        // Nothing half-written is left beside it.
+        for (const auto& left : vutra::test::listFolder(dd)) EXPECT_NE(left.rfind(".vutra-", 0), 0u) << left;
+        ::rmdir((dd + name).c_str());
+    }
+    EXPECT_EQ(runJob().status, 0);
 }
 
 // An https site may send a download on to https, never to http; an http site may send it on
@@ -205,7 +230,7 @@ TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
                       {"VUTRA_SITE_SCHEME", "https"},
                       {"VUTRA_CA_FILE", tls.cert}})
                   .status,
-              0);
+              5);
     std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
     EXPECT_NE(results.find(R"(name="moved.txt" downloaded="0")"), std::string::npos) << results;
@@ -229,7 +254,7 @@ TEST_F(HttpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
     writeFile(root + "site/files/updates/sub/notes.txt", "replaced");
     ASSERT_EQ(::symlink((root + "outside").c_str(), (dd + "updates/sub").c_str()), 0);
     writeVars("sub/notes.txt,notes.txt");
-    EXPECT_EQ(runJob().status, 0);
+    EXPECT_EQ(runJob().status, 5);
     EXPECT_EQ(readFile(root + "outside/notes.txt"), "keep");
     EXPECT_EQ(vutra::test::listFolder(root + "outside"), (std::vector<std::string>{"notes.txt"}));
     const std::string results = readFile(dd + "vars_downloaded.xml");

@@ -441,7 +441,9 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
 
         if (run.end == End::OnASmallDisk) {
             if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
-            EXPECT_EQ(r.out, "0\n") << r.err;  // the listing from inside: nothing, not even a part
+            // The listing from inside: nothing, not even a part; then the status of a run that
+            // downloaded nothing.
+            EXPECT_EQ(r.out, "5\n") << r.err;
             const std::string failure = readFile(dd + "err_ftp_getfile.xml");
             EXPECT_NE(failure.find("the disk is full (reserving the " + std::to_string(kSize) +
                                    " bytes announced)"),
@@ -464,7 +466,7 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
             EXPECT_EQ(r.out, run.end == End::TermAfterARecord ? "2\n" : "137\n") << r.err;
             EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
         } else {
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, run.downloaded == '1' ? 0 : 5) << r.err;
         }
         if (run.downloaded) {
             const std::string results = readFile(dd + "vars_downloaded.xml");

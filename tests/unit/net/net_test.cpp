@@ -162,7 +162,7 @@ TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
     EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
 
     const std::string report = m_out + "/err_ftp_getfile.xml";
-    m_ftp.SaveLastErrorReport(report);
+    ASSERT_TRUE(m_ftp.SaveLastErrorReport(report));
     const std::string xml = readFile(report);
     EXPECT_NE(xml.find("<operation>Connect</operation>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<reply_code>530</reply_code>"), std::string::npos) << xml;
@@ -203,7 +203,7 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_EQ(listFolder(m_out), left);
 
     // The record names what failed; the session is still good for the next file.
-    m_ftp.SaveLastErrorReport(m_dir + "report.xml");
+    ASSERT_TRUE(m_ftp.SaveLastErrorReport(m_dir + "report.xml"));
     EXPECT_NE(readFile(m_dir + "report.xml").find("<local_path>" + xmlEscape(local) + "</local_path>"),
               std::string::npos);
     EXPECT_EQ(m_ftp.GetFile("files/abc.txt", m_out + "/ok.txt"), 1) << m_ftp.GetLastErrorText();

@@ -107,11 +107,19 @@ TEST(Program, MissingEnvironmentFileShowsTheBoxAndExits3) {
     test::writeFile(dir.path() + "env.xml", envText(""));
     const std::string tr = dir.path() + "t.jsonl";
     const std::string quoted = "\"" + dir.path() + "env.xml\"";
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{}, {quoted}, {dir.path() + "nothing.xml"}}) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "vutra: no environment file was named on the command line. Try 'vutra --help'.\n"},
+        {{quoted}, "vutra: the environment file \"" + quoted + "\" was not found. Try 'vutra --help'.\n"},
+        {{dir.path() + "nothing.xml"},
+         "vutra: the environment file \"" + dir.path() +
+             "nothing.xml\" was not found. Try 'vutra --help'.\n"},
+    };
+    for (const auto& [args, line] : cases) {
         ::unlink(tr.c_str());
         const auto r = runVutra(args, tr, {{"VUTRA_SUPPORT_EMAIL", "support@velmora.example"}});
         EXPECT_EQ(r.status, 3) << (args.empty() ? "" : args[0]);
+        // The box is for the user; the log names the path looked for.
+        EXPECT_EQ(r.err, line);
         EXPECT_EQ(test::readLines(tr),
                   (std::vector<std::string>{
                       R"({"op":"MsgBox","title":"Missing Environment File","text":)"
@@ -127,7 +135,8 @@ TEST(Program, SeveralWordsMakeOnePathAndTheWindowIsReached) {
     test::writeFile(dir.path() + "my data/env  file.xml", envText(""));
     const std::string tr = dir.path() + "t.jsonl";
     const auto r = runVutra({dir.path() + "my", "data/env", "", "file.xml"}, tr);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The data folder it names does not exist: nothing could be downloaded.
+    EXPECT_EQ(r.status, 5) << r.err;
     const auto lines = test::readLines(tr);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), R"({"op":"ShowWindowModeless"})");
@@ -152,6 +161,40 @@ TEST(Program, ASilentValueThatDoesNotConvertEndsWithStatus1AndSaysWhere) {
     const auto reports = test::listFolder(dir.path() + "reports");
     ASSERT_EQ(reports.size(), 1u) << saved.err;
     EXPECT_EQ(saved.err, where + "report saved as " + dir.path() + "reports/" + reports[0] + "\n");
+}
+
+// An environment file that exists but does not load: start-up goes on as before (no data folder,
+// status 5), and one line says why the file gave nothing.
+TEST(Program, AnEnvironmentFileThatDoesNotLoadSaysWhy) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);
+    test::writeFile(dir.path() + "broken.xml",
+                    "<env>\n  <user>ann</user>\n  <data_dir>/d/</datadir>\n</env>\n");
+    test::writeFile(dir.path() + "empty.xml", "");
+    test::writeFile(dir.path() + "locked.xml", envText(""));
+    ASSERT_EQ(::chmod((dir.path() + "locked.xml").c_str(), 0), 0);
+    // chmod does not stop the superuser from reading.
+    const bool lockedReadable = ::access((dir.path() + "locked.xml").c_str(), R_OK) == 0;
+    const std::pair<std::string, std::string> cases[] = {
+        {"folder", "is a folder"}, {"fifo", "is not a regular file"},   {"broken.xml", "not XML at line 3"},
+        {"empty.xml", "is empty"}, {"locked.xml", "Permission denied"},
+    };
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        if (name == "locked.xml" && lockedReadable) continue;
+        const auto r = runVutra({dir.path() + name}, dir.path() + "t.jsonl",
+                                {{"VUTRA_SITE_HOST", "127.0.0.1:1"}, {"VUTRA_CREDENTIALS_PASSPHRASE", "x"}});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(r.err.rfind("vutra: the environment file \"" + dir.path() + name +
+                                  "\" could not be read: " + why + "\n",
+                              0),
+                  0u)
+            << r.err;
+        const std::string last =
+            "vutra: exit status 5: nothing downloaded: the environment file gives no data folder\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last);
+    }
 }
 
 // Runs the program in `folder`, so that a file there can bear an option's name.
@@ -199,7 +242,7 @@ TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
     // A file named like an option is the environment file.
     test::writeFile(dir.path() + "--version", envText(""));
     const auto r = runIn(dir.path(), {"--version"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;  // its data folder does not exist
     EXPECT_EQ(r.out, "");
     const auto lines = test::readLines(dir.path() + "t.jsonl");
     ASSERT_FALSE(lines.empty());
@@ -252,13 +295,26 @@ TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
     test::writeFile(dir.path() + "noslash.xml",
                     "<env><this_user_app_data_dir>" + dir.path() + "start</this_user_app_data_dir></env>");
     const std::string tr = dir.path() + "t.jsonl";
+    // Each environment file, and why it gives no usable data folder.
+    const std::pair<const char*, std::string> cases[] = {
+        {"envdir", "the environment file gives no data folder"},
+        {"fifo.xml", "the environment file gives no data folder"},
+        {"deep.xml", "the environment file gives no data folder"},
+        {"relative.xml", "the data folder \"./\" is not an absolute folder path ending in \"/\""},
+        {"noslash.xml", "the data folder \"" + start.path.substr(0, start.path.size() - 1) +
+                            "\" is not an absolute folder path ending in \"/\""},
+    };
     for (const char* job : {"0", "1"}) {
-        for (const char* env : {"envdir", "fifo.xml", "deep.xml", "relative.xml", "noslash.xml"}) {
+        for (const auto& [env, why] : cases) {
             SCOPED_TRACE(std::string(env) + " http_job=" + job);
             ::unlink(tr.c_str());
             const auto r = runFrom(start.path, dir.path() + env, tr, {{"VUTRA_HTTP_JOB", job}});
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 5) << r.err;
             EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+            const std::string last = "vutra: exit status 5: nothing downloaded: " + why + "\n";
+            EXPECT_TRUE(r.err.size() >= last.size() &&
+                        r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+                << r.err;
             EXPECT_TRUE(start.untouched());
             bool noFiles = false;
             for (const auto& l : test::readLines(tr))
@@ -352,7 +408,8 @@ TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
     ASSERT_EQ(::truncate(env.c_str(), 4LL << 30), 0);  // sparse: takes no disk
     const auto r = test::run({"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
                              {{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}, 60);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("could not be read: does not fit in memory\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
     EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }

@@ -238,7 +238,11 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
          4,
          "vutra: " + conf + ": the settings file cannot be read (No such file or directory)\n"},
         // Valid: the run goes on and finds no environment file (status 3).
-        {"colour = blue\n", {}, 3, "vutra: " + conf + ":1: unknown setting \"colour\" ignored\n"},
+        {"colour = blue\n",
+         {},
+         3,
+         "vutra: " + conf + ":1: unknown setting \"colour\" ignored\nvutra: the environment file \"" +
+             dir.path() + "no-env.xml\" was not found. Try 'vutra --help'.\n"},
     };
     for (const auto& c : cases) {
         ::unlink(conf.c_str());

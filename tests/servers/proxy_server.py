@@ -4,9 +4,11 @@
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Each request's head (request line and headers, as received) is appended to --log, followed by a
 line "--". A CONNECT is answered 200 and tunnelled to its target, or with --refuse answered 403
-with an empty body; any other request is answered 502 with an empty body.
+(or --refuse-code's status) with an empty body; any other request is answered 502 with an empty
+body.
 """
 import argparse
+import http
 import socket
 import threading
 
@@ -47,7 +49,8 @@ def serve(client, args, lock):
         client.close()
         return
     if args.refuse:
-        client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        reason = http.HTTPStatus(args.refuse_code).phrase.encode()
+        client.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n" % (args.refuse_code, reason))
         client.close()
         return
     host, _, port = words[1].decode().rpartition(":")
@@ -69,6 +72,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log", required=True)
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--refuse-code", type=int, default=403)
     args = p.parse_args()
     lock = threading.Lock()
     server = socket.socket()

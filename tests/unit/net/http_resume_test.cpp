@@ -208,6 +208,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpRetryTest,
                                                       "HTTP 500 Internal Server Error (after 1 retry)"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A tunnel the proxy refuses by its policy is asked for once; a proxy that cannot reach the server
+// is asked again like a server that says "not now".
+struct ProxyCase {
+    const char* name;
+    int code, retries;
+    size_t connects;
+    const char* text;  // after "the proxy refused the tunnel to 127.0.0.1:<port>" or in the text
+};
+
+class HttpProxyTest : public HttpResumeTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(HttpProxyTest, OnlyAPassingRefusalIsRetried) {
+    const ProxyCase& c = GetParam();
+    retries(c.retries);
+    test::ServerProcess proxy("proxy_server.py",
+                              {"--log", m_log, "--refuse", "--refuse-code", std::to_string(c.code)});
+    ASSERT_GT(proxy.port(), 0);
+    // The process's proxy settings, for this test only.
+    struct Environment {
+        explicit Environment(const std::string& proxy) {
+            ::setenv("https_proxy", proxy.c_str(), 1);
+            ::unsetenv("no_proxy");
+            ::unsetenv("NO_PROXY");
+        }
+        ~Environment() { ::unsetenv("https_proxy"); }
+    } environment("http://" + proxy.hostPort());
+    // Nothing listens there: the proxy answers before it would connect.
+    const std::string target = "127.0.0.1:" + std::to_string(test::deadPort());
+    EXPECT_EQ(m_http.Download("https://" + target + "/f.bin", m_out + "/f.bin"), 0);
+    size_t connects = 0;
+    for (const auto& line : readLines(m_log)) connects += line.rfind("CONNECT " + target + " ", 0) == 0;
+    EXPECT_EQ(connects, c.connects);
+    const std::string text = m_http.GetLastErrorText();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("the proxy refused the tunnel to " + target) != std::string::npos, c.code < 500)
+        << text;
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpProxyTest,
+                         ::testing::Values(ProxyCase{"Forbidden", 403, 3, 1, " (HTTP 403 Forbidden)"},
+                                           ProxyCase{"ProxyAuthenticationRequired", 407, 3, 1, " (HTTP 407 "},
+                                           ProxyCase{"ServiceUnavailable", 503, 1, 2, "(after 1 retry)"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
     serve({"--fail-first", "5", "--fail-code", "503"});
     const auto start = Clock::now();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -46,7 +48,16 @@ std::string sha256(const std::string& data) {
 struct Events : HttpEvents {
     std::vector<int32_t> progress;
     std::function<bool()> abortWhen = [] { return false; };
-    void AbortCheck(int32_t& abort) override { abort = abortWhen() ? 1 : 0; }
+    std::optional<Clock::time_point> abortedAt;
+    int checksAfterAbort = 0;  // AbortCheck calls after the first that said stop
+    void AbortCheck(int32_t& abort) override {
+        if (abortedAt) {
+            ++checksAfterAbort;
+        } else if (abortWhen()) {
+            abortedAt = Clock::now();
+        }
+        abort = abortedAt ? 1 : 0;
+    }
     void PercentDone(int32_t pct) override { progress.push_back(pct); }
 };
 
@@ -255,16 +266,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpProxyTest,
 
 TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
     serve({"--fail-first", "5", "--fail-code", "503"});
-    const auto start = Clock::now();
-    Clock::time_point asked{};
-    // Well inside the second's wait the 503 asks for.
-    m_events.abortWhen = [&] {
-        if (Clock::now() - start < std::chrono::milliseconds(300)) return false;
-        if (asked == Clock::time_point{}) asked = Clock::now();
-        return true;
-    };
+    // Judged by events, not by the clock: the fifth check after the server logged the request
+    // falls in the second's wait the 503 asks for (checks every 20 ms), and the first "stop" ends
+    // it: no further check, no further request.
+    int checksAfterRequest = 0;
+    m_events.abortWhen = [&] { return requests() > 0 && ++checksAfterRequest >= 5; };
     EXPECT_EQ(download(), 0);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+    ASSERT_TRUE(m_events.abortedAt);
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
     EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_EQ(requests(), 1u);
 }
@@ -280,6 +289,30 @@ TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
     // the cap it takes a few milliseconds.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2800));
     EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
+}
+
+TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
+    Settings s = settings();
+    s.maxRate = 4;  // bytes a second: the answer's head alone takes half a minute
+    setSettings(s);
+    std::atomic<bool> answered{false};
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) +
+                  std::string(1000, 'a'));
+        answered = true;
+    });
+    // The fifth check after the answer went out falls in the hold for the cap.
+    int checksAfterAnswer = 0;
+    m_events.abortWhen = [&] { return answered && ++checksAfterAnswer >= 5; };
+    EXPECT_EQ(m_http.Download("http://" + server.host() + "/x", m_out + "/x"), 0);
+    ASSERT_TRUE(m_events.abortedAt);
+    // The first "stop" ends the hold. The bound is generous (the hold checks every 20 ms) so that
+    // a busy machine does not break it; the hold itself would last minutes.
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
+    EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
+    EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
+    EXPECT_FALSE(test::exists(m_out + "/x"));
 }
 
 TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/fs/Exit.h"
@@ -87,6 +86,7 @@ struct Attempt {
         Done,       // the whole file is in the part
         Again,      // worth another try; the part holds what came
         StartOver,  // the server no longer has the data the part holds: ask for all of it
+        Closed,     // a close by signal came: the part holds what came
         Failed,     // no try will do better
     } kind = Done;
     int32_t result = S_OK;  // the call's result if this is the last attempt
@@ -122,6 +122,9 @@ class UrlDownload {
                         net::waitUnlessAborted(net::retryDelay(++retried, a.retryAfter), closeSignalled)) {
                         continue;
                     }
+                    putAside();
+                    return a.result;
+                case Attempt::Closed:
                     putAside();
                     return a.result;
                 case Attempt::Failed:
@@ -219,12 +222,18 @@ class UrlDownload {
             taken += n;
             // The rate cap: the body is taken no faster than it allows, and the exchange holds
             // little, so the sender waits on the full socket (the library's own cap lets bursts
-            // through). A twentieth of a second's worth may come at once.
+            // through). A twentieth of a second's worth may come at once. At a low cap the wait is
+            // long, so a close by signal ends it.
             const uint64_t slack = maxRate / 20;
             if (maxRate > 0 && taken > slack) {
-                std::this_thread::sleep_until(
+                const auto due =
                     start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(taken - slack) / maxRate)));
+                                std::chrono::duration<double>(static_cast<double>(taken - slack) /
+                                                              static_cast<double>(maxRate)));
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+                if (wait.count() > 0 && !net::waitUnlessAborted(wait, closeSignalled))
+                    return {Attempt::Closed, INET_E_DOWNLOAD_FAILURE, {}};
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))

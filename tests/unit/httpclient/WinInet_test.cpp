@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LoopbackHttp.h"
+#include "ServerProcess.h"
 #include "TestSupport.h"
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
@@ -224,6 +225,66 @@ TEST_F(SecureRequest, SecureToPlainServerFails) {
     c.IsGet(true);
     EXPECT_EQ(c.RequestSend(""), "");
     stdfs::remove(fs::programFolder() + "err_http_request_send.xml");
+}
+
+// Through a proxy the answer is the server's, never the proxy's to the tunnel request. A tunnel
+// the proxy refuses by its policy is asked for once; a proxy that cannot reach the server (503)
+// is asked again, like a server that says "not now".
+TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswers) {
+    Settings s;
+    s.caFile = certFile();
+    s.retries = 1;
+    setSettings(s);
+    const std::string errorFile = fs::programFolder() + "err_http_request_send.xml";
+    const std::string target = "127.0.0.1:" + std::to_string(s_port);
+    const struct {
+        const char* refusal;  // empty: the proxy opens the tunnel
+        int32_t result;
+        size_t connects;  // for the download
+    } cases[] = {{"", S_OK, 1}, {"403", INET_E_CANNOT_CONNECT, 1}, {"503", INET_E_CANNOT_CONNECT, 2}};
+    for (const auto& c : cases) {
+        const std::string log = m_tmp.path() + "proxy" + c.refusal;
+        std::vector<std::string> args{"--log", log};
+        if (*c.refusal) args.insert(args.end(), {"--refuse", "--refuse-code", c.refusal});
+        const test::ServerProcess proxy("proxy_server.py", args);
+        ASSERT_GT(proxy.port(), 0);
+        ::setenv("https_proxy", ("http://" + proxy.hostPort()).c_str(), 1);
+        ::unsetenv("no_proxy");
+        const auto connects = [&] {
+            size_t n = 0;
+            for (const auto& line : vutra::test::readLines(log))
+                n += line.rfind("CONNECT " + target + " ", 0) == 0;
+            return n;
+        };
+        const std::string dest = m_tmp.path() + "download" + c.refusal;
+        EXPECT_EQ(URLDownloadToFile(nullptr, "https://" + target + "/secret", dest, 0, nullptr), c.result)
+            << c.refusal;
+        EXPECT_EQ(connects(), c.connects) << c.refusal;
+        EXPECT_EQ(stdfs::exists(dest), c.result == S_OK) << c.refusal;
+        if (c.result == S_OK) {
+            EXPECT_EQ(vutra::test::readFile(dest), "over tls");
+        }
+
+        stdfs::remove(errorFile);
+        cHTTP2XML request;
+        request.URL(target + "/secret");
+        request.Secure(true);
+        request.IsGet(true);
+        const std::string doc = request.RequestSend("");
+        if (c.result == S_OK) {
+            EXPECT_NE(doc.find("<StatusText>OK</StatusText>"), std::string::npos) << doc;
+            EXPECT_EQ(request.ResponseReceive(), "over tls");
+        } else {
+            EXPECT_EQ(doc, "") << c.refusal;
+            auto err = xml::XmlElement::create();
+            err->LoadFromFile(errorFile);
+            EXPECT_EQ(err->GetItem("description"), "HttpSendRequest call failed; Error code: 12029.")
+                << c.refusal;
+        }
+        stdfs::remove(errorFile);
+        ::unsetenv("https_proxy");
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    }
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ struct Exchange {
 
 // Sends `hop` and follows redirects by hand (http and https only, never from https down to http,
 // at most kMaxRedirects) until the final answer's headers are in; that exchange is left in `out`.
-Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out);
+// A proxy's answer to a tunnel request is never taken for the server's: a tunnel not opened fails
+// the exchange as ERROR_INTERNET_CANNOT_CONNECT, with the proxy's status in `tunnelStatus` when
+// given (0 when no proxy refused).
+Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long* tunnelStatus = nullptr);
 // Takes up to `max` bytes of the body, waiting on the wire when none are held. 0 and `n` = 0 at
 // the body's end; else the failure's code (after every byte that came has been taken).
 Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n);

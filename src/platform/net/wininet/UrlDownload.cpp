@@ -168,8 +168,13 @@ class UrlDownload {
         }
         const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
         std::unique_ptr<Exchange> x;
-        if (const Code code = openAnswer(std::move(hop), stallMs, x))
-            return {isTransientCode(code) ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+        long tunnel = 0;
+        if (const Code code = openAnswer(std::move(hop), stallMs, x, &tunnel)) {
+            // A tunnel refused by the proxy's policy stays refused; its word that the server is
+            // down (502, 503, 504) is a passing failure like any other of the line.
+            const bool transient = isTransientCode(code) && !net::tunnelRefusedByPolicy(tunnel);
+            return {transient ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+        }
         const Answer& answer = x->answer;
         if (answer.status == 416 && from > 0) return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
         if (net::isTransientStatus(answer.status)) {

@@ -276,6 +276,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "partial file (after 1 retry)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Through a proxy that opens the control tunnel but refuses the data tunnel: a refusal by its
+// policy (403) is not tried again; its word that the server is down (503) is.
+TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
+    setRetries(1);
+    for (const int code : {403, 503}) {
+        const std::string log = m_dir + "proxy" + std::to_string(code);
+        const ServerProcess proxy("proxy_server.py", {"--log", log, "--refuse", "--refuse-code",
+                                                      std::to_string(code), "--refuse-from", "2"});
+        ASSERT_GT(proxy.port(), 0);
+        ::setenv("ftp_proxy", ("http://" + proxy.hostPort()).c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        start();
+        EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0) << code;
+        ::unsetenv("ftp_proxy");
+        // The retry's note is the proof of a retry: the library itself follows a refused EPSV
+        // data tunnel with a PASV one, and opens a new control tunnel to try again.
+        size_t controlTunnels = 0;
+        for (const auto& line : test::readLines(log))
+            controlTunnels += line.rfind("CONNECT " + m_server->hostPort() + " ", 0) == 0;
+        if (code == 403) {
+            EXPECT_EQ(controlTunnels, 1u);
+        }
+        EXPECT_EQ(
+            m_ftp.GetLastErrorText(),
+            std::string("GetFile failed for big.bin: the proxy refused the tunnel to the update server") +
+                (code == 403 ? "" : " (after 1 retry)"));
+        EXPECT_TRUE(listFolder(m_out).empty()) << code;
+    }
+}
+
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
     setRetries(1);
     start({"--drop-every", std::to_string(kHalf / 2)});

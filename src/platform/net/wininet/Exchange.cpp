@@ -177,7 +177,7 @@ Code codeOf(const Exchange& x) {
     if (x.failure) return x.failure;
     if (x.result == CURLE_OK) return 0;
     // The library calls it a receive error; the server was never reached.
-    if (refusedTunnel(x)) return ERROR_INTERNET_CANNOT_CONNECT;
+    if (x.serverAnswersOnly && refusedTunnel(x)) return ERROR_INTERNET_CANNOT_CONNECT;
     return errorFromCurl(x.result, x.easy.get(), x.detail);
 }
 
@@ -242,7 +242,8 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // The proxy's answer to CONNECT ("200 Connection established", or a refusal) would otherwise
     // come to the receivers as if it were the server's.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    x.serverAnswersOnly = hop.serverAnswersOnly;
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, hop.serverAnswersOnly ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
     x.caFile = settings().caFile;
     net::verifyPeer(curl, x.caFile);

@@ -159,6 +159,8 @@ class UrlDownload {
         hop.secure = m_secure;
         hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
         hop.receiveBuffer = kDownloadReceiveBufferBytes;
+        // The file is the server's answer; a proxy that refuses the tunnel fails the attempt.
+        hop.serverAnswersOnly = true;
         if (from > 0) {
             // Goes with every hop of a redirect; Accept as the library sends it by default.
             headers = {{"Accept", "Accept: */*"},

@@ -4,9 +4,11 @@
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Each request's head (request line and headers, as received) is appended to --log, followed by a
 line "--". A CONNECT is answered 200 and tunnelled to its target, or with --refuse answered 403
-with an empty body; any other request is answered 502 with an empty body.
+(or --refuse-code's status) with an empty body, from the --refuse-from'th CONNECT on (counted from
+1); any other request is answered 502 with an empty body.
 """
 import argparse
+import http
 import socket
 import threading
 
@@ -41,13 +43,16 @@ def serve(client, args, lock):
     head, rest = head.split(b"\r\n\r\n", 1)
     with lock, open(args.log, "ab") as f:
         f.write(head + b"\r\n--\n")
+        args.connects += 1
+        number = args.connects
     words = head.split(b"\r\n", 1)[0].split()
     if len(words) < 2 or words[0] != b"CONNECT":
         client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         client.close()
         return
-    if args.refuse:
-        client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    if args.refuse and number >= args.refuse_from:
+        reason = http.HTTPStatus(args.refuse_code).phrase.encode()
+        client.sendall(b"HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n" % (args.refuse_code, reason))
         client.close()
         return
     host, _, port = words[1].decode().rpartition(":")
@@ -69,7 +74,10 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log", required=True)
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--refuse-code", type=int, default=403)
+    p.add_argument("--refuse-from", type=int, default=1)
     args = p.parse_args()
+    args.connects = 0
     lock = threading.Lock()
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -34,6 +34,24 @@ UrlHandle newUrl() {
     return UrlHandle(curl_url());
 }
 
+long tunnelStatus(CURL* easy) {
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &status) != CURLE_OK) return 0;
+    return status;
+}
+
+bool tunnelRefusedByPolicy(long tunnelStatus) {
+    return tunnelStatus >= 400 && tunnelStatus <= 499;
+}
+
+bool tunnelTargetDown(long tunnelStatus) {
+    return tunnelStatus == 502 || tunnelStatus == 503 || tunnelStatus == 504;
+}
+
+std::string refusedTunnelText(const std::string& target) {
+    return "the proxy refused the tunnel to " + target;
+}
+
 bool appendLine(StringList& list, const std::string& line) {
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (!head) return false;

@@ -31,6 +31,17 @@ EasyHandle newEasy();
 MultiHandle newMulti();
 UrlHandle newUrl();
 
+// The status a proxy answered the last transfer's tunnel request (CONNECT) with on `easy`; 0 when
+// none was asked for or none came.
+long tunnelStatus(CURL* easy);
+// A tunnel refused by the proxy's policy (a 4xx answer to CONNECT: forbidden, credentials wanted):
+// no later try does better. A 502, 503 or 504 says the proxy could not reach the server, which
+// may pass.
+bool tunnelRefusedByPolicy(long tunnelStatus);
+bool tunnelTargetDown(long tunnelStatus);
+// What every client says of a tunnel the proxy refused, `target` naming where it led.
+std::string refusedTunnelText(const std::string& target);
+
 // Appends one line; false, with the list unchanged, when memory runs out.
 bool appendLine(StringList& list, const std::string& line);
 

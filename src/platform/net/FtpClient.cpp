@@ -371,15 +371,14 @@ struct FtpClient::Impl {
         if (out.stalled) return "the server sent nothing for " + std::to_string(stallSeconds) + " s";
         if (announcementInvalid)
             return std::string(kServerName) + " announced an invalid or conflicting size";
-        if (tunnelRefused()) return "the proxy refused the tunnel to " + std::string(kServerName);
+        if (tunnelRefused()) return refusedTunnelText(kServerName);
         return {};
     }
 
     // A proxy answered the tunnel request with anything but success.
     bool tunnelRefused() const {
-        long connectCode = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        return connectCode != 0 && (connectCode < 200 || connectCode > 299);
+        const long status = tunnelStatus(easy.get());
+        return status != 0 && (status < 200 || status > 299);
     }
 
     // A refused tunnel is a connection failure, whatever the library calls it.
@@ -556,11 +555,13 @@ struct FtpClient::Impl {
     }
 
     // A failure that may pass: the connection was refused, dropped or reset, the server went
-    // quiet, or it said "not now". A refused tunnel is the proxy's policy, and a false size claim
-    // or a local write error will not change.
+    // quiet, or it said "not now"; or the proxy could not reach the server (502, 503, 504 to the
+    // tunnel request). Any other refused tunnel is the proxy's policy, and a false size claim or a
+    // local write error will not change.
     bool transient(const TransferLoop::Outcome& out) const {
         if (out.stalled) return true;
-        if (out.aborted || announcementInvalid || tunnelRefused()) return false;
+        if (out.aborted || announcementInvalid) return false;
+        if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(easy.get()));
         switch (out.code) {
             case CURLE_COULDNT_CONNECT:
             case CURLE_PARTIAL_FILE:

@@ -40,6 +40,21 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     return true;
 }
 
+// Where a tunnel to the address leads: "host:port".
+std::string tunnelTarget(const std::string& address) {
+    const UrlHandle u = newUrl();
+    char* host = nullptr;
+    char* port = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return {};
+    }
+    const LibraryText hostText(host);
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return printableText(hostText.get());
+    return printableText(std::string(hostText.get()) + ":" + LibraryText(port).get());
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -256,6 +271,7 @@ struct HttpClient::Impl {
         TransferLoop::Outcome out;
         RedirectStep step = RedirectStep::None;
         int stallSeconds = 0;
+        std::string last;  // the address of the last request
     };
 
     // What an attempt came to.
@@ -390,6 +406,7 @@ struct HttpClient::Impl {
             }
             current = next;
         }
+        chain.last = current;
         sink = nullptr;
         return chain;
     }
@@ -415,6 +432,14 @@ struct HttpClient::Impl {
             // A local write that failed (a full disk) says so, rather than the library's generic text.
             const std::string writeError = file.writeError();
             if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
+            // The proxy's policy does not change between tries; its word "the server is down"
+            // (502, 503, 504) is a passing failure like any other of the line.
+            if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel)) {
+                return {Verdict::Failed,
+                        refusedTunnelText(tunnelTarget(chain.last)) + " (HTTP " + std::to_string(tunnel) +
+                            (status != tunnel || reason.empty() ? "" : " " + reason) + ")",
+                        {}};
+            }
             return {isTransientCode(out.code) ? Verdict::Again : Verdict::Failed, libraryError(out.code), {}};
         }
         if (chain.step == RedirectStep::Refused) {

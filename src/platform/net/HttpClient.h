@@ -48,6 +48,8 @@ class HttpClient : public automation::Object {
     // fails for a passing reason (refused, cut, silent; 408, 429, 500, 502, 503, 504) is tried
     // again up to the retries setting, from where it stopped while the server's ETag or
     // Last-Modified still names the same file; a part left unfinished waits for the next call.
+    // A tunnel a proxy refuses by its policy (4xx to CONNECT) is not tried again; its 502, 503 or
+    // 504 is.
     // With an expected SHA-256 that the file at localPath already has, nothing is fetched.
     // Creates no folder. Events run from inside, the percentage being of the whole file;
     // AbortCheck about every 20 ms, waits included. Connecting times out after 15 s; a download

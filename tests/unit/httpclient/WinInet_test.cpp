@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LoopbackHttp.h"
+#include "ServerProcess.h"
 #include "TestSupport.h"
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
@@ -224,6 +225,55 @@ TEST_F(SecureRequest, SecureToPlainServerFails) {
     c.IsGet(true);
     EXPECT_EQ(c.RequestSend(""), "");
     stdfs::remove(fs::programFolder() + "err_http_request_send.xml");
+}
+
+// Through a proxy the URL download takes the server's answer, never the proxy's to the tunnel
+// request. A tunnel the proxy refuses by its policy is asked for once; a proxy that cannot reach
+// the server (503) is asked again, like a server that says "not now".
+TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswersTheUrlDownload) {
+    Settings s;
+    s.caFile = certFile();
+    s.retries = 1;
+    setSettings(s);
+    const std::string target = "127.0.0.1:" + std::to_string(s_port);
+    const struct {
+        const char* refusal;  // empty: the proxy opens the tunnel
+        const char* path;
+        int32_t result;
+        size_t connects;
+    } cases[] = {
+        {"", "/secret", S_OK, 1},
+        {"", "/missing", INET_E_RESOURCE_NOT_FOUND,
+         1},  // the proxy's "200 Connection established" is no file
+        {"403", "/secret", INET_E_CANNOT_CONNECT, 1},
+        {"503", "/secret", INET_E_CANNOT_CONNECT, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string log = m_tmp.path() + "proxy" + c.refusal + (c.path + 1);
+        std::vector<std::string> args{"--log", log};
+        if (*c.refusal) args.insert(args.end(), {"--refuse", "--refuse-code", c.refusal});
+        const test::ServerProcess proxy("proxy_server.py", args);
+        ASSERT_GT(proxy.port(), 0);
+        ::setenv("https_proxy", ("http://" + proxy.hostPort()).c_str(), 1);
+        ::unsetenv("no_proxy");
+        const auto connects = [&] {
+            size_t n = 0;
+            for (const auto& line : vutra::test::readLines(log))
+                n += line.rfind("CONNECT " + target + " ", 0) == 0;
+            return n;
+        };
+        const std::string dest = m_tmp.path() + "download" + c.refusal + (c.path + 1);
+        EXPECT_EQ(URLDownloadToFile(nullptr, "https://" + target + c.path, dest, 0, nullptr), c.result)
+            << c.refusal << c.path;
+        EXPECT_EQ(connects(), c.connects) << c.refusal << c.path;
+        EXPECT_EQ(stdfs::exists(dest), c.result == S_OK) << c.refusal << c.path;
+        if (c.result == S_OK) {
+            EXPECT_EQ(vutra::test::readFile(dest), "over tls");
+        }
+
+        ::unsetenv("https_proxy");
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    }
 }
 
 }  // namespace

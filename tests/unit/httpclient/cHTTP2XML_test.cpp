@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -643,30 +644,50 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     EXPECT_EQ(readFile(out + "/c.bin"), data);
 }
 
-// The URL download raises no events, but a close by signal ends its wait to try again at once
-// (the window takes the close when the call returns): five waits of a second would pass otherwise.
+// The URL download raises no events, but a close by signal ends its waits at once (the window
+// takes the close when the call returns): the wait to try again, and the hold for the rate cap.
 TEST_F(HTTP2XMLTest, DownloadFileWaitsNoLongerOnceASignalAskedToClose) {
-    const std::string root = (m_dir / "root").string();
-    stdfs::create_directory(root);
-    test::writeFile(root + "/a.bin", "data");
-    const test::ServerProcess server("http_server.py",
-                                     {"--root", root, "--fail-first", "9", "--fail-code", "503"});
-    ASSERT_GT(server.port(), 0);
-    Settings s = settings();
-    s.retries = 5;
-    setSettings(s);
-    std::thread signal([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        noteCloseSignal();
-    });
-    cHTTP2XML c;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(c.DownloadFile("http://" + server.hostPort() + "/files/a.bin", (m_dir / "a.bin").string()));
-    const auto took = std::chrono::steady_clock::now() - start;
-    signal.join();
-    clearCloseSignal();
-    EXPECT_LT(took, std::chrono::milliseconds(900));
-    EXPECT_FALSE(test::exists((m_dir / "a.bin").string()));
+    const struct {
+        const char* name;
+        std::string answer;
+        uint64_t maxRate;
+    } cases[] = {
+        // Five tries a minute apart.
+        {"retry", test::answerHead("503 Service Unavailable", {"Retry-After: 60", "Content-Length: 0"}), 0},
+        // A thousand bytes at four a second.
+        {"rate cap",
+         test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) + std::string(1000, 'a'), 4},
+    };
+    for (const auto& c : cases) {
+        Settings s = settings();
+        s.retries = 5;
+        s.maxRate = c.maxRate;
+        setSettings(s);
+        std::atomic<int> answers{0};
+        test::ScriptServer server;
+        server.on("/a.bin", [&](test::ScriptServer::Conn& conn) {
+            conn.send(c.answer);
+            ++answers;
+        });
+        // The signal comes once the answer is out, by event rather than by a sleep that a busy
+        // machine could stretch past the call.
+        std::chrono::steady_clock::time_point signalled;
+        std::thread signal([&] {
+            while (answers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            signalled = std::chrono::steady_clock::now();
+            noteCloseSignal();
+        });
+        cHTTP2XML client;
+        EXPECT_FALSE(client.DownloadFile("http://" + server.host() + "/a.bin", (m_dir / "a.bin").string()))
+            << c.name;
+        const auto ended = std::chrono::steady_clock::now();
+        signal.join();
+        clearCloseSignal();
+        // Generous, so that a busy machine does not break it: either wait would last minutes.
+        EXPECT_LT(ended - signalled, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(answers, 1) << c.name;
+        EXPECT_FALSE(test::exists((m_dir / "a.bin").string())) << c.name;
+    }
 }
 
 TEST_F(HTTP2XMLTest, DownloadFileStartsOverWhenTheRangeIsNotTheRest) {

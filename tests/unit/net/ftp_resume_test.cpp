@@ -52,8 +52,13 @@ struct Events : FtpEvents {
     std::function<bool()> abortWhen = [] { return false; };
     std::function<void()> onAbort = [] {};
     std::optional<Clock::time_point> abortedAt;
+    int checksAfterAbort = 0;  // AbortCheck calls after the first that said stop
     void AbortCheck(int32_t& abort) override {
-        if (!abortWhen()) return;
+        if (abortedAt) {
+            ++checksAfterAbort;
+        } else if (!abortWhen()) {
+            return;
+        }
         if (!abortedAt) abortedAt = Clock::now();
         abort = 1;
         onAbort();
@@ -388,6 +393,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartRefusalCase{"RetrAfterRest425", {"--refuse-restart", "425"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Through a proxy that opens the control tunnel but refuses the data tunnel: a refusal by its
+// policy (403) is not tried again; its word that the server is down (503) is.
+TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
+    setRetries(1);
+    for (const int code : {403, 503}) {
+        const std::string log = m_dir + "proxy" + std::to_string(code);
+        const ServerProcess proxy("proxy_server.py", {"--log", log, "--refuse", "--refuse-code",
+                                                      std::to_string(code), "--refuse-from", "2"});
+        ASSERT_GT(proxy.port(), 0);
+        ::setenv("ftp_proxy", ("http://" + proxy.hostPort()).c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        start();
+        EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0) << code;
+        ::unsetenv("ftp_proxy");
+        // The retry's note is the proof of a retry: the library itself follows a refused EPSV
+        // data tunnel with a PASV one, and opens a new control tunnel to try again.
+        size_t controlTunnels = 0;
+        for (const auto& line : test::readLines(log))
+            controlTunnels += line.rfind("CONNECT " + m_server->hostPort() + " ", 0) == 0;
+        if (code == 403) {
+            EXPECT_EQ(controlTunnels, 1u);
+        }
+        EXPECT_EQ(
+            m_ftp.GetLastErrorText(),
+            std::string("GetFile failed for big.bin: the proxy refused the tunnel to the update server") +
+                (code == 403 ? "" : " (after 1 retry)"));
+        EXPECT_TRUE(listFolder(m_out).empty()) << code;
+    }
+}
+
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
     setRetries(1);
     start({"--drop-every", std::to_string(kHalf / 2)});
@@ -412,16 +448,17 @@ class FtpBackOffTest : public FtpResumeTest, public ::testing::WithParamInterfac
 TEST_P(FtpBackOffTest, AbortStopsTheWaitAtOnce) {
     const bool byDisconnect = GetParam();
     start({"--fail-first", "5", "--fail-code", "450"});
-    const auto begun = Clock::now();
-    // The refusal comes within milliseconds; the first wait lasts at least 750 ms.
-    m_events.abortWhen = [&] { return Clock::now() - begun > std::chrono::milliseconds(400); };
+    // Judged by events, not by the clock: the fifth check after the refused RETR falls in the
+    // first wait (at least 750 ms of checks every 20 ms), and the first "stop" ends it: no
+    // further check, no further RETR.
+    int checksAfterRetr = 0;
+    m_events.abortWhen = [&] { return !commands("RETR ").empty() && ++checksAfterRetr >= 5; };
     m_events.onAbort = [&] {
         if (byDisconnect) m_ftp.Disconnect();
     };
     EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
-    const auto ended = Clock::now();
     ASSERT_TRUE(m_events.abortedAt);
-    EXPECT_LT(ended - *m_events.abortedAt, std::chrono::milliseconds(100));
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
     EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
     EXPECT_EQ(commands("RETR ").size(), 1u);
     EXPECT_EQ(m_ftp.IsConnected(), byDisconnect ? 0 : 1);
@@ -453,6 +490,24 @@ TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2800));
     EXPECT_EQ(commands("RETR ").size(), 1u);  // a hold for the cap is no stall
     EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
+}
+
+TEST_F(FtpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
+    Settings s = settings();
+    s.maxRate = 4;  // bytes a second: the replies alone take a minute
+    setSettings(s);
+    start();
+    // The fifth check after the RETR falls in the hold for the cap.
+    int checksAfterRetr = 0;
+    m_events.abortWhen = [&] { return !commands("RETR ").empty() && ++checksAfterRetr >= 5; };
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
+    ASSERT_TRUE(m_events.abortedAt);
+    // The first "stop" ends the hold. The bound is generous (the hold checks every 20 ms) so that
+    // a busy machine does not break it; the hold itself would last minutes.
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
+    EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
+    EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
+    EXPECT_FALSE(test::exists(m_out + "/big.bin"));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -46,7 +48,16 @@ std::string sha256(const std::string& data) {
 struct Events : HttpEvents {
     std::vector<int32_t> progress;
     std::function<bool()> abortWhen = [] { return false; };
-    void AbortCheck(int32_t& abort) override { abort = abortWhen() ? 1 : 0; }
+    std::optional<Clock::time_point> abortedAt;
+    int checksAfterAbort = 0;  // AbortCheck calls after the first that said stop
+    void AbortCheck(int32_t& abort) override {
+        if (abortedAt) {
+            ++checksAfterAbort;
+        } else if (abortWhen()) {
+            abortedAt = Clock::now();
+        }
+        abort = abortedAt ? 1 : 0;
+    }
     void PercentDone(int32_t pct) override { progress.push_back(pct); }
 };
 
@@ -208,18 +219,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpRetryTest,
                                                       "HTTP 500 Internal Server Error (after 1 retry)"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A tunnel the proxy refuses by its policy is asked for once; a proxy that cannot reach the server
+// is asked again like a server that says "not now".
+struct ProxyCase {
+    const char* name;
+    int code, retries;
+    size_t connects;
+    const char* text;  // after "the proxy refused the tunnel to 127.0.0.1:<port>" or in the text
+};
+
+class HttpProxyTest : public HttpResumeTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(HttpProxyTest, OnlyAPassingRefusalIsRetried) {
+    const ProxyCase& c = GetParam();
+    retries(c.retries);
+    test::ServerProcess proxy("proxy_server.py",
+                              {"--log", m_log, "--refuse", "--refuse-code", std::to_string(c.code)});
+    ASSERT_GT(proxy.port(), 0);
+    // The process's proxy settings, for this test only.
+    struct Environment {
+        explicit Environment(const std::string& proxy) {
+            ::setenv("https_proxy", proxy.c_str(), 1);
+            ::unsetenv("no_proxy");
+            ::unsetenv("NO_PROXY");
+        }
+        ~Environment() { ::unsetenv("https_proxy"); }
+    } environment("http://" + proxy.hostPort());
+    // Nothing listens there: the proxy answers before it would connect.
+    const std::string target = "127.0.0.1:" + std::to_string(test::deadPort());
+    EXPECT_EQ(m_http.Download("https://" + target + "/f.bin", m_out + "/f.bin"), 0);
+    size_t connects = 0;
+    for (const auto& line : readLines(m_log)) connects += line.rfind("CONNECT " + target + " ", 0) == 0;
+    EXPECT_EQ(connects, c.connects);
+    const std::string text = m_http.GetLastErrorText();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("the proxy refused the tunnel to " + target) != std::string::npos, c.code < 500)
+        << text;
+    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpProxyTest,
+                         ::testing::Values(ProxyCase{"Forbidden", 403, 3, 1, " (HTTP 403 Forbidden)"},
+                                           ProxyCase{"ProxyAuthenticationRequired", 407, 3, 1, " (HTTP 407 "},
+                                           ProxyCase{"ServiceUnavailable", 503, 1, 2, "(after 1 retry)"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
     serve({"--fail-first", "5", "--fail-code", "503"});
-    const auto start = Clock::now();
-    Clock::time_point asked{};
-    // Well inside the second's wait the 503 asks for.
-    m_events.abortWhen = [&] {
-        if (Clock::now() - start < std::chrono::milliseconds(300)) return false;
-        if (asked == Clock::time_point{}) asked = Clock::now();
-        return true;
-    };
+    // Judged by events, not by the clock: the fifth check after the server logged the request
+    // falls in the second's wait the 503 asks for (checks every 20 ms), and the first "stop" ends
+    // it: no further check, no further request.
+    int checksAfterRequest = 0;
+    m_events.abortWhen = [&] { return requests() > 0 && ++checksAfterRequest >= 5; };
     EXPECT_EQ(download(), 0);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+    ASSERT_TRUE(m_events.abortedAt);
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
     EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_EQ(requests(), 1u);
 }
@@ -235,6 +289,30 @@ TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
     // the cap it takes a few milliseconds.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2800));
     EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
+}
+
+TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
+    Settings s = settings();
+    s.maxRate = 4;  // bytes a second: the answer's head alone takes half a minute
+    setSettings(s);
+    std::atomic<bool> answered{false};
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) +
+                  std::string(1000, 'a'));
+        answered = true;
+    });
+    // The fifth check after the answer went out falls in the hold for the cap.
+    int checksAfterAnswer = 0;
+    m_events.abortWhen = [&] { return answered && ++checksAfterAnswer >= 5; };
+    EXPECT_EQ(m_http.Download("http://" + server.host() + "/x", m_out + "/x"), 0);
+    ASSERT_TRUE(m_events.abortedAt);
+    // The first "stop" ends the hold. The bound is generous (the hold checks every 20 ms) so that
+    // a busy machine does not break it; the hold itself would last minutes.
+    EXPECT_EQ(m_events.checksAfterAbort, 0);
+    EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
+    EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
+    EXPECT_FALSE(test::exists(m_out + "/x"));
 }
 
 TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {

@@ -167,9 +167,18 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
+// The proxy's answer to the tunnel request when it was not a success; 0 otherwise.
+long refusedTunnel(const Exchange& x) {
+    const long status = net::tunnelStatus(x.easy.get());
+    return status >= 200 && status <= 299 ? 0 : status;
+}
+
 Code codeOf(const Exchange& x) {
     if (x.failure) return x.failure;
-    return x.result == CURLE_OK ? 0 : errorFromCurl(x.result, x.easy.get(), x.detail);
+    if (x.result == CURLE_OK) return 0;
+    // The library calls it a receive error; the server was never reached.
+    if (x.serverAnswersOnly && refusedTunnel(x)) return ERROR_INTERNET_CANNOT_CONNECT;
+    return errorFromCurl(x.result, x.easy.get(), x.detail);
 }
 
 // The header lines the hop sends; false when memory ran out (a request without a header it was
@@ -231,6 +240,10 @@ bool begin(Exchange& x, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, hop.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The proxy's answer to CONNECT ("200 Connection established", or a refusal) would otherwise
+    // come to the receivers as if it were the server's.
+    x.serverAnswersOnly = hop.serverAnswersOnly;
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, hop.serverAnswersOnly ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
     x.caFile = settings().caFile;
     net::verifyPeer(curl, x.caFile);
@@ -350,7 +363,8 @@ long offeredAuth(const Answer& a, const char* headerName) {
     return auth;
 }
 
-Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
+Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long* tunnelStatus) {
+    if (tunnelStatus) *tunnelStatus = 0;
     auto originOf = [](const std::string& url) {
         return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT);
     };
@@ -362,6 +376,7 @@ Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out) {
         if (!x->final) {
             // Ended before its answer was taken as final: a complete answer is one all the same.
             if (x->result != CURLE_OK || x->failure || !x->blockEnded) {
+                if (tunnelStatus) *tunnelStatus = refusedTunnel(*x);
                 const Code code = codeOf(*x);
                 return code ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
             }

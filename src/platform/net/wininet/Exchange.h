@@ -54,6 +54,10 @@ struct Hop {
     uint32_t connectTimeoutMs = kDefaultTimeoutMs;
     bool http10 = false;
     long receiveBuffer = kReceiveBufferBytes;
+    // The proxy's answer to a tunnel request is never taken for the server's: a tunnel not opened
+    // fails the exchange as ERROR_INTERNET_CANNOT_CONNECT. Without it a send sees the proxy's
+    // answer (a 407 it may answer with the proxy account).
+    bool serverAnswersOnly = false;
 };
 
 // One request on the wire and its answer: an easy handle on a multi handle of its own, driven only
@@ -71,7 +75,8 @@ struct Exchange {
     std::string body;                       // received, not yet read: from bodyPos on
     size_t bodyPos = 0;
     bool paused = false;
-    uint64_t moved = 0;  // header and body bytes taken from the library
+    bool serverAnswersOnly = false;  // as the hop asked
+    uint64_t moved = 0;              // header and body bytes taken from the library
     bool done = false;
     CURLcode result = CURLE_OK;
     Code failure = 0;  // a reason decided here, over the library's code
@@ -88,7 +93,9 @@ struct Exchange {
 
 // Sends `hop` and follows redirects by hand (http and https only, never from https down to http,
 // at most kMaxRedirects) until the final answer's headers are in; that exchange is left in `out`.
-Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out);
+// When it fails, `tunnelStatus` (when given) is the proxy's answer to a tunnel request it refused
+// (0 when none did).
+Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long* tunnelStatus = nullptr);
 // Takes up to `max` bytes of the body, waiting on the wire when none are held. 0 and `n` = 0 at
 // the body's end; else the failure's code (after every byte that came has been taken).
 Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n);

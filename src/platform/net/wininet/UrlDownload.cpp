@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/fs/Exit.h"
@@ -87,6 +86,7 @@ struct Attempt {
         Done,       // the whole file is in the part
         Again,      // worth another try; the part holds what came
         StartOver,  // the server no longer has the data the part holds: ask for all of it
+        Closed,     // a close by signal came: the part holds what came
         Failed,     // no try will do better
     } kind = Done;
     int32_t result = S_OK;  // the call's result if this is the last attempt
@@ -124,6 +124,9 @@ class UrlDownload {
                     }
                     putAside();
                     return a.result;
+                case Attempt::Closed:
+                    putAside();
+                    return a.result;
                 case Attempt::Failed:
                     m_part.discard();
                     return a.result;
@@ -156,6 +159,8 @@ class UrlDownload {
         hop.secure = m_secure;
         hop.connectTimeoutMs = kDownloadConnectTimeoutMs;
         hop.receiveBuffer = kDownloadReceiveBufferBytes;
+        // The file is the server's answer; a proxy that refuses the tunnel fails the attempt.
+        hop.serverAnswersOnly = true;
         if (from > 0) {
             // Goes with every hop of a redirect; Accept as the library sends it by default.
             headers = {{"Accept", "Accept: */*"},
@@ -165,8 +170,13 @@ class UrlDownload {
         }
         const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
         std::unique_ptr<Exchange> x;
-        if (const Code code = openAnswer(std::move(hop), stallMs, x))
-            return {isTransientCode(code) ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+        long tunnel = 0;
+        if (const Code code = openAnswer(std::move(hop), stallMs, x, &tunnel)) {
+            // A tunnel refused by the proxy's policy stays refused; its word that the server is
+            // down (502, 503, 504) is a passing failure like any other of the line.
+            const bool transient = isTransientCode(code) && !net::tunnelRefusedByPolicy(tunnel);
+            return {transient ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+        }
         const Answer& answer = x->answer;
         if (answer.status == 416 && from > 0) return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
         if (net::isTransientStatus(answer.status)) {
@@ -219,12 +229,18 @@ class UrlDownload {
             taken += n;
             // The rate cap: the body is taken no faster than it allows, and the exchange holds
             // little, so the sender waits on the full socket (the library's own cap lets bursts
-            // through). A twentieth of a second's worth may come at once.
+            // through). A twentieth of a second's worth may come at once. At a low cap the wait is
+            // long, so a close by signal ends it.
             const uint64_t slack = maxRate / 20;
             if (maxRate > 0 && taken > slack) {
-                std::this_thread::sleep_until(
+                const auto due =
                     start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(taken - slack) / maxRate)));
+                                std::chrono::duration<double>(static_cast<double>(taken - slack) /
+                                                              static_cast<double>(maxRate)));
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+                if (wait.count() > 0 && !net::waitUnlessAborted(wait, closeSignalled))
+                    return {Attempt::Closed, INET_E_DOWNLOAD_FAILURE, {}};
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))

@@ -148,7 +148,9 @@ bool InternetGetConnectedState(uint32_t* flags, uint32_t reserved);
 // Downloads an http or https URL into a file: written beside it under a temporary name and
 // renamed into place only when complete: a 200 answer whose Content-Length, if any, is valid and
 // whose every announced byte arrived. Redirects as for a send; the stall_seconds setting bounds
-// each wait without a byte. S_OK or a failure code.
+// each wait without a byte. A tunnel a proxy refuses by its policy (4xx to CONNECT) is
+// INET_E_CANNOT_CONNECT at once; a close by signal ends the waits to try again and the holds for
+// max_rate. S_OK or a failure code.
 int32_t URLDownloadToFile(void* caller, const std::string& url, const std::string& file, uint32_t reserved,
                           void* callback);
 

@@ -19,23 +19,25 @@ enum class FtpTls {
 };
 
 struct Settings {
-    std::string siteHost;                   // site_host: the maker's web site, host or host:port
-    std::string credentialsPassphrase;      // credentials_passphrase
-    std::string supportEmail;               // support_email
-    std::string devEnvPath;                 // dev_env_path
-    std::string httpDefaultHost;            // http_default_host
-    std::string challengeAccount;           // challenge_account
-    std::string componentsDir;              // components_dir, ends in '/'
-    std::string siteScheme = "https";       // site_scheme: "https" or "http", always lower case
-    FtpTls ftpTls = FtpTls::Try;            // ftp_tls
-    std::string caFile;                     // ca_file: extra trusted authorities (PEM)
-    int stallSeconds = 30;                  // stall_seconds: 1 to 86400
-    bool httpJob = false;                   // http_job: the window runs the HTTP update job
-    int retries = 3;                        // retries: 0 to 100
-    uint64_t maxRate = 0;                   // max_rate: bytes per second, 0 is no cap
-    bool background = true;                 // background: low CPU and I/O priority
-    uint64_t httpMaxBody = 256u << 20;      // http_max_body: bytes of one answer kept in memory
-    std::string credentialsPassphraseFile;  // credentials_passphrase_file: read into the pass phrase
+    std::string siteHost;               // site_host: the maker's web site, host or host:port
+    std::string credentialsPassphrase;  // credentials_passphrase
+    std::string supportEmail;           // support_email
+    std::string devEnvPath;             // dev_env_path
+    std::string httpDefaultHost;        // http_default_host
+    std::string challengeAccount;       // challenge_account
+    std::string componentsDir;          // components_dir, ends in '/'
+    std::string siteScheme = "https";   // site_scheme: "https" or "http", always lower case
+    FtpTls ftpTls = FtpTls::Try;        // ftp_tls
+    std::string caFile;                 // ca_file: extra trusted authorities (PEM)
+    int stallSeconds = 30;              // stall_seconds: 1 to 86400
+    bool httpJob = false;               // http_job: the window runs the HTTP update job
+    int retries = 3;                    // retries: 0 to 100
+    uint64_t maxRate = 0;               // max_rate: bytes per second, 0 is no cap
+    bool background = true;             // background: low CPU and I/O priority
+    uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
+
+    // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
+    std::string credentialsPassphraseFile;
 };
 
 // One settings file to read; a missing one is skipped unless it must exist.

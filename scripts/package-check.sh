@@ -53,9 +53,10 @@ check_programs() {
   # silent="yes" does not convert: the start-up's handler reports through the component.
   local env=$work/bad-env.xml out
   printf '<env><silent>yes</silent></env>\n' > "$env"
-  printf '' > "$work/empty.conf"
+  # Settings a job needs, or the program stops before anything else (exit status 4).
+  printf 'site_host = 127.0.0.1:1\ncredentials_passphrase = package check\n' > "$work/check.conf"
   set +e
-  out=$(VUTRA_CONFIG="$work/empty.conf" VUTRA_UI=headless ERRS_REPORT_DIR="$work/reports" "$bin/vutra" "$env" 2>&1)
+  out=$(VUTRA_CONFIG="$work/check.conf" VUTRA_UI=headless ERRS_REPORT_DIR="$work/reports" "$bin/vutra" "$env" 2>&1)
   local status=$?
   set -e
   echo "$out"
@@ -70,7 +71,7 @@ check_programs() {
   [ -f "$module" ] || { echo "no window module $module" >&2; exit 1; }
   mkdir -p -m 700 "$work/run"
   rm -f "$work/window.jsonl"
-  VUTRA_CONFIG="$work/empty.conf" VUTRA_UI=qt QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/run" \
+  VUTRA_CONFIG="$work/check.conf" VUTRA_UI=qt QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/run" \
     VUTRA_TRANSCRIPT="$work/window.jsonl" "$bin/vutra" "$work/missing.xml" 2> "$work/window.log" &
   local pid=$! mapped=no
   for _ in $(seq 300); do

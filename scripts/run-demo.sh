@@ -3,7 +3,8 @@
 # web site (serving a sealed credentials document) and a loopback FTP server with a few files,
 # writes an environment file and download instructions into a temporary data folder, runs vutra
 # as the main application would, and shows what it left. The real window is used when a display
-# is set, else the terminal. VUTRA_UI overrides the choice. VUTRA_BIN_DIR=<folder> runs the
+# is set, else the terminal (which vutra itself would not choose when standard error is not one,
+# as when the demo's output is piped). VUTRA_UI overrides the choice. VUTRA_BIN_DIR=<folder> runs the
 # vutra and vutra-seal found there (an installed or unpacked package) instead of building them.
 # The script's exit status is vutra's.
 set -euo pipefail
@@ -79,6 +80,11 @@ cat > "$work/env.xml" <<XML
 <this_user_app_data_dir>$dd</this_user_app_data_dir>
 <all_users_app_data_dir>$work/data/all/</all_users_app_data_dir></env>
 XML
+
+# Without a display the demo shows progress on the terminal even when its output goes elsewhere.
+if [ -z "${VUTRA_UI:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export VUTRA_UI=terminal
+fi
 
 echo "Running: vutra $work/env.xml"
 set +e

@@ -31,11 +31,13 @@ constexpr const char* kUsage =
     "blanks and quotes stay part of it. --help and --version are answered only when no file of\n"
     "that name exists.\n"
     "\n"
-    "Settings (each later one overrides the keys it sets): vutra.conf in the program's folder,\n"
-    "/etc/vutra/vutra.conf, $XDG_CONFIG_HOME/vutra/vutra.conf, then one VUTRA_<KEY> environment\n"
-    "variable per key. VUTRA_CONFIG=FILE reads FILE instead of the three files.\n"
+    "Settings (each later one overrides the keys it sets): vutra.conf in the program's folder\n"
+    "(not in /usr/bin or /usr/local/bin), /etc/vutra/vutra.conf, $XDG_CONFIG_HOME/vutra/vutra.conf,\n"
+    "then one VUTRA_<KEY> environment variable per key. VUTRA_CONFIG=FILE reads FILE instead of\n"
+    "the three files. site_host, and for the FTP job the pass phrase, must be set.\n"
     "\n"
-    "Environment: VUTRA_UI=qt|terminal|headless chooses the front end; VUTRA_TRANSCRIPT=FILE\n"
+    "Environment: VUTRA_UI=qt|terminal|headless chooses the front end (default: qt with a display,\n"
+    "else terminal when standard error is one, else headless); VUTRA_TRANSCRIPT=FILE\n"
     "records every window operation; ERRS_REPORT_DIR is where error reports go.\n"
     "\n"
     "Exit status: 0 every listed file downloaded (or none listed); 1 ended by an error report;\n"
@@ -70,8 +72,10 @@ int main(int argc, char** argv) {
     // file never hides them.
     if (answeredOption(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 
-    // The settings come before anything else the program does: an invalid one ends it here.
+    // The settings come before anything else the program does: an invalid one ends it here, and
+    // so does an empty one the job needs, before the environment file is looked at.
     vutra::loadSettings();
+    vutra::requireJobSettings();
     vutra::applyBackgroundPriority();
 
     // The argument text is the rest of the command line taken whole.

@@ -1,5 +1,6 @@
 // vutra-seal HOST USER: prints a credentials document for the web site. The pass phrase comes
-// from VUTRA_CREDENTIALS_PASSPHRASE (else credentials_passphrase in the settings files) and the
+// from VUTRA_CREDENTIALS_PASSPHRASE (else credentials_passphrase in the settings files, else the
+// first line of the file credentials_passphrase_file names, as vutra takes it) and the
 // password from the terminal (asked twice, not echoed) or from the first line of standard input,
 // so that neither appears in the process list or the shell's history; neither is ever printed.
 
@@ -29,7 +30,9 @@ constexpr const char* kUsage =
     "Prints the credentials document that the web site serves at /oth/sec/ftp.xml: the update\n"
     "server HOST (host or host:port), its USER and password, each enciphered with the pass phrase\n"
     "that vutra is given as its credentials_passphrase setting. The pass phrase comes from\n"
-    "VUTRA_CREDENTIALS_PASSPHRASE, else from credentials_passphrase in vutra's settings files.\n"
+    "VUTRA_CREDENTIALS_PASSPHRASE, else from credentials_passphrase in vutra's settings files,\n"
+    "else from the first line of the file named by VUTRA_CREDENTIALS_PASSPHRASE_FILE or by\n"
+    "credentials_passphrase_file in those files.\n"
     "\n"
     "On a terminal the password is asked for twice and not shown; otherwise it is the first line\n"
     "of standard input.\n"

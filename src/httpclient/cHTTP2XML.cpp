@@ -526,8 +526,8 @@ class cHTTP2XML::Request {
         at(945);
         katError->AddChild("last_dll_error", std::to_string(errorCode));
         at(950);
-        // Where the program's folder cannot be written the file is simply missing.
-        katError->SaveToFile(fs::programFolder() + kErrorFileName, true);
+        // Where the program's folder cannot be written (or known) the file is simply missing.
+        if (!fs::programFolder().empty()) katError->SaveToFile(fs::programFolder() + kErrorFileName, true);
         at(955);
         katError.reset();
     }

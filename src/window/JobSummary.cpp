@@ -62,22 +62,4 @@ std::string JobSummary::cancelLine() const {
     return "cancelled: " + entries(m_downloaded) + " downloaded";
 }
 
-std::vector<std::string> JobSummary::missingSettings(const std::string& siteHost,
-                                                     const std::string& passphrase, bool passphraseUsed) {
-    std::vector<std::string> lines;
-    if (siteHost.empty()) {
-        lines.push_back(
-            "no site host is set (site_host in vutra.conf, or VUTRA_SITE_HOST): nothing can be fetched from "
-            "the "
-            "web site");
-    }
-    if (passphraseUsed && passphrase.empty()) {
-        lines.push_back(
-            "no pass phrase is set (credentials_passphrase in vutra.conf, or VUTRA_CREDENTIALS_PASSPHRASE): "
-            "the "
-            "credentials document cannot be deciphered");
-    }
-    return lines;
-}
-
 }  // namespace vutra

@@ -1,8 +1,7 @@
 #pragma once
-// What a run tells its log on standard error: the settings that make a job pointless, and at a
-// job's end how many entries were downloaded, which failed and why, and where the error files
-// are. Only texts that are never secret reach it: titles, names, paths, the site host and the
-// clients' last-error texts (which name the update server only as "the update server").
+// What a run tells its log on standard error at a job's end: how many entries were downloaded, which failed
+// and why, and where the error files are. Only texts that are never secret reach it: titles, names, paths,
+// the site host and the clients' last-error texts (which name the update server only as "the update server").
 //
 // It also decides the run's exit status: a job that left anything undone (an entry not
 // downloaded, a job that stopped before its downloads, a job file not saved) ends with 5, so that
@@ -40,10 +39,6 @@ class JobSummary {
     std::vector<std::string> endLines(const std::string& updatesFolder) const;
     // The line of a cancelled run.
     std::string cancelLine() const;
-
-    // The settings lines to give before a job starts (empty when nothing is missing).
-    static std::vector<std::string> missingSettings(const std::string& siteHost,
-                                                    const std::string& passphrase, bool passphraseUsed);
 
   private:
     int m_tried = 0;

@@ -90,15 +90,9 @@ void frmDownloader::bpCancel_Click() {
 void frmDownloader::Form_Activate() {
     auto proc = procedure("Form_Activate");
     proc.at(1445);
-    const bool httpJob = settings().httpJob;
-    // Settings that doom the job are named first; the job then runs and fails as it would.
-    for (const auto& line :
-         JobSummary::missingSettings(settings().siteHost, settings().credentialsPassphrase, !httpJob)) {
-        ui::frontEnd().notice(line);
-    }
     m_summary.begin();
     // Makers who serve updates over HTTP only choose the second job with a setting.
-    if (httpJob) {
+    if (settings().httpJob) {
         DownloadHTTP();
     } else {
         DownloadFTPWithPName();

@@ -33,6 +33,8 @@ std::map<std::string, std::string> JobFixture::jobEnv(std::map<std::string, std:
     env.emplace("VUTRA_TRANSCRIPT", root + "transcript.jsonl");
     env.emplace("VUTRA_SITE_HOST", site ? site->hostPort() : "127.0.0.1:1");
     env.emplace("VUTRA_SITE_SCHEME", "http");
+    // A pass phrase, so that the FTP job starts; the credentials it fetches need not decipher.
+    env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", "the tests' pass phrase");
     env.emplace("ERRS_REPORT_DIR", root + "reports");
     return env;
 }

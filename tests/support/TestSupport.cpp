@@ -83,6 +83,12 @@ int deadPort() {
     return ntohs(a.sin_port);
 }
 
+std::map<std::string, std::string> withJobSettings(std::map<std::string, std::string> env) {
+    env.emplace("VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(deadPort()));
+    env.emplace("VUTRA_CREDENTIALS_PASSPHRASE", "the tests' pass phrase");
+    return env;
+}
+
 bool awaitAccepting(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, files, loopback ports and a certificate.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::vector<std::string> readLines(const std::string& path);
 
 // A loopback port that nothing listens on: bound, then closed.
 int deadPort();
+
+// `env` with what a run of the program needs before it looks at its environment file, where `env`
+// does not set it: a site host (a loopback port that nothing listens on) and a pass phrase.
+std::map<std::string, std::string> withJobSettings(std::map<std::string, std::string> env = {});
 // Returns once a server on this loopback port has taken a connection from its backlog, which
 // it does only when its accepting loop runs; false when that takes more than 10 s.
 bool awaitAccepting(int port);

@@ -76,6 +76,8 @@ std::shared_ptr<Component> Component::create(const std::string& progId) {
 
 std::shared_ptr<Component> Component::create(const std::string& progId, const std::string& folder) {
     if (!validProgId(progId)) cannotCreate(progId, "invalid program identifier");
+    // A bare name would send the loader to its search path.
+    if (folder.empty()) cannotCreate(progId, "no components folder (the program's folder cannot be known)");
     auto lib = std::make_shared<Library>();
     const std::string path = folder + progId + ".so";
     lib->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -111,17 +111,23 @@ const std::string& programFolder() {
     static const std::string folder = [] {
         std::string buf(4096, '\0');
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-        if (n <= 0) return std::string("./");
+        if (n <= 0) return std::string();
         buf.resize(static_cast<size_t>(n));
         return buf.substr(0, buf.rfind('/') + 1);
     }();
     return folder;
 }
 
+bool isSystemProgramFolder(const std::string& folder) {
+    return folder == "/usr/bin/" || folder == "/usr/local/bin/";
+}
+
 std::string defaultComponentsFolder(const std::string& programFolder) {
+    if (programFolder.empty()) return {};
     const std::string beside = programFolder + "components/";
     struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
+    if (!isSystemProgramFolder(programFolder) && ::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return beside;
     // Lexically shortened, so that messages name /usr/lib/... rather than /usr/bin/../lib/...
     std::string installed =
         std::filesystem::path(programFolder + "../lib/vutra/components/").lexically_normal();

@@ -28,11 +28,17 @@ void sleepMilliseconds(int milliseconds);
 // EISDIR, any other kind of file with EINVAL, each as the failure's number.
 Result<std::string> readRegularFile(const std::string& path);
 
-// The folder of the running executable, ending in '/'.
+// The folder of the running executable, ending in '/'; empty when it cannot be known (no /proc).
+// Nothing is then taken from "the program's folder": the working folder is not a stand-in.
 const std::string& programFolder();
 
+// /usr/bin/ and /usr/local/bin/: folders shared by every program, where a file beside vutra is
+// nobody's in particular, so no settings or code is taken from there.
+bool isSystemProgramFolder(const std::string& folder);
+
 // Where late-bound components are by default: components/ in the program's folder when that
-// exists (a build tree), else ../lib/vutra/components/ from it (an installed prefix). Ends in '/'.
+// exists (a build tree) and the folder is not a system one, else ../lib/vutra/components/ from it
+// (an installed prefix). Ends in '/'; empty when the program's folder is unknown.
 std::string defaultComponentsFolder(const std::string& programFolder);
 
 }  // namespace vutra::fs

@@ -174,6 +174,8 @@ const Key kKeys[] = {
      [](Settings& s, const std::string& v) { return parseFlag(v, s.background); }, kFlag},
     {"http_max_body", "VUTRA_HTTP_MAX_BODY",
      [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize},
+    {"credentials_passphrase_file", "VUTRA_CREDENTIALS_PASSPHRASE_FILE",
+     text<&Settings::credentialsPassphraseFile>, kWords},
 };
 
 const Key* findKey(const std::string& name) {
@@ -185,7 +187,9 @@ const Key* findKey(const std::string& name) {
 
 std::string invalid(const std::string& source, const std::string& key, const std::string& value,
                     const char* allowed) {
-    return "vutra: " + source + ": " + key + " = \"" + value + "\": " + allowed;
+    // A secret is never written out, not even a wrong one.
+    const bool secret = key == "credentials_passphrase" || key == "challenge_account";
+    return "vutra: " + source + ": " + key + " = \"" + (secret ? "********" : value) + "\": " + allowed;
 }
 
 // The whole file, or nothing when it is missing; a failure, with its line for standard error, when
@@ -200,9 +204,10 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
 }
 
 // Applies one file's lines, warnings going to `warnings`; fails at the first invalid line with its
-// line for standard error. `only` limits it to one key, which is then taken as text unchecked.
+// line for standard error. `only`, when not empty, limits it to those keys, which are then taken
+// as text unchecked.
 Status applyText(Settings& s, const std::string& text, const std::string& path,
-                 std::vector<std::string>& warnings, const Key* only = nullptr) {
+                 std::vector<std::string>& warnings, const std::vector<const Key*>& only = {}) {
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -212,14 +217,16 @@ Status applyText(Settings& s, const std::string& text, const std::string& path,
         const std::string source = path + ":" + std::to_string(number);
         const auto eq = t.find('=');
         if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
-            if (only) continue;
-            return Failure{"vutra: " + source + ": \"" + t +
-                           "\": not a setting (a line is key = value, or a # comment)"};
+            if (!only.empty()) continue;
+            // The line itself is not repeated: it may be a pass phrase written without its key.
+            return Failure{"vutra: " + source + ": not a setting (expected key = value)"};
         }
         const std::string name = trim(t.substr(0, eq));
         const std::string value = trim(t.substr(eq + 1));
-        if (only) {
-            if (name == only->name) only->apply(s, value);
+        if (!only.empty()) {
+            for (const Key* k : only) {
+                if (name == k->name) k->apply(s, value);
+            }
             continue;
         }
         const Key* key = findKey(name);
@@ -243,11 +250,40 @@ std::optional<Settings>& current() {
     return s;
 }
 
+// Where this run's settings came from, for the lines that name a missing one.
+std::vector<std::string>& currentSources() {
+    static std::vector<std::string> sources;
+    return sources;
+}
+
+// The pass phrase from the file that credentials_passphrase_file names, when the pass phrase
+// itself is empty: its first line, without the line end. The file is read as a settings file is
+// (a regular file, opened without waiting), so a FIFO or a device cannot hold the program.
+Status readPassphraseFile(Settings& s) {
+    if (!s.credentialsPassphrase.empty() || s.credentialsPassphraseFile.empty()) return {};
+    const std::string& path = s.credentialsPassphraseFile;
+    Result<std::string> text = fs::readRegularFile(path);
+    if (!text) {
+        const int err = text.failure().number;
+        const std::string why = err == EISDIR   ? "is a folder"
+                                : err == EINVAL ? "not a regular file"
+                                                : std::strerror(err);
+        return Failure{"vutra: " + path + ": the pass phrase file cannot be read (" + why + ")", err};
+    }
+    std::string line = text->substr(0, text->find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s.credentialsPassphrase = std::move(line);
+    return {};
+}
+
 }  // namespace
 
 std::vector<SettingsFile> settingsFiles(const std::string& programFolder) {
     if (const char* one = environment("VUTRA_CONFIG")) return {{one, true}};
-    std::vector<SettingsFile> files{{programFolder + "vutra.conf"}, {"/etc/vutra/vutra.conf"}};
+    std::vector<SettingsFile> files;
+    if (!programFolder.empty() && !fs::isSystemProgramFolder(programFolder))
+        files.push_back({programFolder + "vutra.conf"});
+    files.push_back({"/etc/vutra/vutra.conf"});
     const char* xdg = environment("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') {
         files.push_back({std::string(xdg) + "/vutra/vutra.conf"});
@@ -269,6 +305,7 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
             return out;
         }
         if (!*text) continue;
+        out.filesRead.push_back(file.path);
         if (const Status applied = applyText(s, **text, file.path, out.messages); !applied) {
             out.messages.push_back(applied.error());
             out.valid = false;
@@ -284,17 +321,59 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
             return out;
         }
     }
+    if (const Status read = readPassphraseFile(s); !read) {
+        out.messages.push_back(read.error());
+        out.valid = false;
+        return out;
+    }
     if (!s.componentsDir.empty() && s.componentsDir.back() != '/') s.componentsDir += '/';
     return out;
 }
 
 void loadSettings() {
     const std::string folder = fs::programFolder();
-    SettingsRead r = readSettings(settingsFiles(folder), folder);
+    if (folder.empty()) {
+        std::cerr << "vutra: the program's folder cannot be known (no /proc): no settings file, component "
+                     "or window module is taken from it\n";
+    }
+    const std::vector<SettingsFile> files = settingsFiles(folder);
+    SettingsRead r = readSettings(files, folder);
     for (const auto& line : r.messages) std::cerr << line << '\n';
     std::cerr.flush();
     if (!r.valid) endProgram(kExitBadSettings);
     current() = std::move(r.settings);
+    // The files that were read are where a setting is; with none, where one may be put.
+    currentSources() = r.filesRead;
+    if (currentSources().empty()) {
+        for (const auto& f : files) currentSources().push_back(f.path);
+    }
+}
+
+std::vector<std::string> missingSettings(const Settings& s, const std::vector<std::string>& where) {
+    // "a, b or c"
+    const auto either = [&where](const std::string& variable) {
+        std::string text;
+        for (const auto& w : where) text += (text.empty() ? "" : ", ") + w;
+        return text + (text.empty() ? "" : " or ") + variable;
+    };
+    std::vector<std::string> lines;
+    if (s.siteHost.empty())
+        lines.push_back("vutra: site_host is not set (set it in " + either("VUTRA_SITE_HOST") + ")");
+    if (!s.httpJob && s.credentialsPassphrase.empty()) {
+        lines.push_back("vutra: credentials_passphrase is not set (set it in " +
+                        either("VUTRA_CREDENTIALS_PASSPHRASE") +
+                        ", or name a file holding it in credentials_passphrase_file or "
+                        "VUTRA_CREDENTIALS_PASSPHRASE_FILE)");
+    }
+    return lines;
+}
+
+void requireJobSettings() {
+    const auto lines = missingSettings(settings(), currentSources());
+    if (lines.empty()) return;
+    for (const auto& line : lines) std::cerr << line << '\n';
+    std::cerr.flush();
+    endProgram(kExitBadSettings);
 }
 
 const Settings& settings() {
@@ -310,12 +389,16 @@ Result<std::string> readPassphrase(const std::string& programFolder) {
     if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE")) return std::string(v);
     Settings s;
     std::vector<std::string> ignored;
+    const std::vector<const Key*> keys{findKey("credentials_passphrase"),
+                                       findKey("credentials_passphrase_file")};
     for (const auto& file : settingsFiles(programFolder)) {
         auto text = readWhole(file);
         if (!text) return text.failure();
         // Other keys are neither checked nor reported, so nothing here can fail.
-        if (*text) (void)applyText(s, **text, file.path, ignored, findKey("credentials_passphrase"));
+        if (*text) (void)applyText(s, **text, file.path, ignored, keys);
     }
+    if (const char* v = environment("VUTRA_CREDENTIALS_PASSPHRASE_FILE")) s.credentialsPassphraseFile = v;
+    if (const Status read = readPassphraseFile(s); !read) return read.failure();
     return s.credentialsPassphrase;
 }
 

@@ -35,6 +35,9 @@ struct Settings {
     uint64_t maxRate = 0;               // max_rate: bytes per second, 0 is no cap
     bool background = true;             // background: low CPU and I/O priority
     uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
+
+    // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
+    std::string credentialsPassphraseFile;
 };
 
 // One settings file to read; a missing one is skipped unless it must exist.
@@ -44,13 +47,16 @@ struct SettingsFile {
 };
 
 // The files to read, in order: VUTRA_CONFIG alone when it is set, else vutra.conf in the program's
-// folder, /etc/vutra/ and $XDG_CONFIG_HOME/vutra/ (default ~/.config).
+// folder, /etc/vutra/ and $XDG_CONFIG_HOME/vutra/ (default ~/.config). The program's folder gives
+// none when it is a system folder of programs (/usr/bin/, /usr/local/bin/: the file there would
+// be nobody's) or unknown (empty).
 std::vector<SettingsFile> settingsFiles(const std::string& programFolder);
 
 struct SettingsRead {
     Settings settings;
     std::vector<std::string> messages;  // lines for standard error: warnings, then the error if any
     bool valid = true;
+    std::vector<std::string> filesRead;  // the settings files that were there and were read
 };
 
 // Reads the files in order over the defaults, then the environment. Stops at the first invalid
@@ -60,14 +66,23 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
 // Reads the settings of this run. Warnings go to standard error; an invalid setting ends the
 // program there with exit status 4 before it has done anything else.
 void loadSettings();
+// The lines naming each setting that the chosen job needs and that is empty (site_host; the pass
+// phrase for the FTP job), each saying where to set it: in one of `where` (settings files) or its
+// environment variable. Empty when nothing is missing.
+std::vector<std::string> missingSettings(const Settings& s, const std::vector<std::string>& where);
+// Ends the program with exit status 4 when a setting the chosen job needs is empty, having named
+// it: the job could only fail, and would blame the network.
+void requireJobSettings();
 // The settings of this run; loads them on first use.
 const Settings& settings();
 // Replaces the settings of this run (tests).
 void setSettings(const Settings& s);
 
 // The pass phrase alone, as a tool that needs nothing else reads it: VUTRA_CREDENTIALS_PASSPHRASE,
-// else credentials_passphrase from the settings files. Other keys are neither checked nor
-// reported. Fails, with the line for standard error, when a file cannot be read.
+// else credentials_passphrase from the settings files; when that is empty, the first line of the
+// file that credentials_passphrase_file names (VUTRA_CREDENTIALS_PASSPHRASE_FILE first). Other
+// keys are neither checked nor reported. Fails, with the line for standard error, when a file
+// cannot be read.
 Result<std::string> readPassphrase(const std::string& programFolder);
 
 // From here on the process writes no core file and cannot be traced by other users: it holds the

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,12 @@ bool hasEnv(const char* name) {
     return v && *v;
 }
 
+// The front end of a run without a display: the terminal when someone may be watching standard
+// error, else none, so that an unattended run (cron, systemd, a pipe) writes only its own lines.
+std::string withoutDisplay() {
+    return ::isatty(STDERR_FILENO) == 1 ? "terminal" : "headless";
+}
+
 #ifdef VUTRA_HAVE_QT
 
 std::string envShown(const char* name) {
@@ -33,16 +41,20 @@ std::string envShown(const char* name) {
 }
 
 void cannotShow(const std::string& why) {
-    std::fprintf(stderr, "vutra: the window cannot %s; showing progress on the terminal\n", why.c_str());
+    std::fprintf(stderr, "vutra: the window cannot %s; %s\n", why.c_str(),
+                 withoutDisplay() == "terminal" ? "showing progress on the terminal" : "going on without it");
 }
 
 // Beside the program in the build tree, else in the installed prefix's lib/vutra/frontends/ (a
 // folder of its own: the linker's cache has no business with it). Never from the
 // environment or the working folder: outside input does not choose code to load.
 std::string qtModulePath() {
-    const std::string beside = fs::programFolder() + kQtModuleName;
+    const std::string& folder = fs::programFolder();
+    if (folder.empty()) return {};
+    const std::string beside = folder + kQtModuleName;
     struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+    if (!fs::isSystemProgramFolder(folder) && ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return beside;
     return std::filesystem::path(fs::programFolder() + "../lib/vutra/frontends/" + kQtModuleName)
         .lexically_normal();
 }
@@ -57,6 +69,10 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
     // Without any display the toolkit is not even loaded.
     if (!hasEnv("QT_QPA_PLATFORM") && !hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return noDisplay();
     const std::string path = qtModulePath();
+    if (path.empty()) {
+        cannotShow("be shown (the program's folder cannot be known)");
+        return nullptr;
+    }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* error = ::dlerror();
@@ -81,11 +97,12 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
 std::unique_ptr<FrontEnd> makeFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
     const char* ui = std::getenv("VUTRA_UI");
     std::string choice = ui ? ui : "";
-    if (choice.empty()) choice = hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY") ? "qt" : "terminal";
+    if (choice.empty()) choice = hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY") ? "qt" : withoutDisplay();
     std::unique_ptr<FrontEnd> fe;
 #ifdef VUTRA_HAVE_QT
     if (choice == "qt") fe = loadQtFrontEnd(argc, argv);
 #endif
+    if (!fe && choice == "qt") choice = withoutDisplay();
     if (!fe && choice == "headless") fe = std::make_unique<HeadlessFrontEnd>();
     if (!fe) fe = std::make_unique<TerminalFrontEnd>();
     if (const char* path = std::getenv("VUTRA_TRANSCRIPT"); path && *path) fe->writeTranscript(path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
@@ -250,19 +251,46 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     EXPECT_FALSE(vutra::test::exists(dd + "err/err_ftp2.xml"));
 }
 
-TEST_F(FtpJob, MissingSiteHostAndPassPhraseAreNamedBeforeTheJob) {
+// A setting the job needs and lacks stops the program before the job, the window or the network:
+// the job could only fail and blame the user's connection. Exit status 4, as for an invalid one.
+TEST_F(FtpJob, MissingSiteHostOrPassPhraseStopTheProgramBeforeTheJob) {
+    startFtp();
+    startSite();
     writeVars(kThree);
-    const auto r = runJob({{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}});
-    EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.err,
-              "vutra: no site host is set (site_host in vutra.conf, or VUTRA_SITE_HOST): nothing can be "
-              "fetched from the web site\n"
-              "vutra: no pass phrase is set (credentials_passphrase in vutra.conf, or "
-              "VUTRA_CREDENTIALS_PASSPHRASE): the credentials document cannot be deciphered\n"
-              "vutra: exit status 5: nothing downloaded: the credentials document could not be fetched from "
-              "http:///oth/sec/ftp.xml\n");
-    // The job then goes its usual way.
-    EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Cannot Access Internet"}));
+    const std::string conf = std::getenv("VUTRA_CONFIG");
+    const std::string noSite = "vutra: site_host is not set (set it in " + conf + " or VUTRA_SITE_HOST)\n";
+    const std::string noPhrase = "vutra: credentials_passphrase is not set (set it in " + conf +
+                                 " or VUTRA_CREDENTIALS_PASSPHRASE, or name a file holding it in "
+                                 "credentials_passphrase_file or VUTRA_CREDENTIALS_PASSPHRASE_FILE)\n";
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}}, noSite + noPhrase},
+        {{{"VUTRA_CREDENTIALS_PASSPHRASE", ""}}, noPhrase},
+        // The HTTP job needs no pass phrase, but the site.
+        {{{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}, {"VUTRA_HTTP_JOB", "1"}}, noSite},
+        // A pass phrase file that holds an empty first line gives no pass phrase.
+        {{{"VUTRA_CREDENTIALS_PASSPHRASE", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE_FILE", root + "phrase"}},
+         noPhrase},
+    };
+    writeFile(root + "phrase", "\n" + kPassphrase + "\n");
+    for (const auto& [env, err] : cases) {
+        SCOPED_TRACE(err);
+        const auto r = runJob(env);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(vutra::test::exists(root + "transcript.jsonl"));
+        EXPECT_EQ(vutra::test::listFolder(dd), (std::vector<std::string>{"err", "updates", "vars.xml"}));
+        EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 0);
+    }
+    // With an environment file missing too, the settings are named (4), not the file (3).
+    const auto r = vutra::test::run({VUTRA_BIN, root + "missing.xml"},
+                                    jobEnv({{"VUTRA_SITE_HOST", ""}, {"VUTRA_HTTP_JOB", "1"}}));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, noSite);
+    // The first line of a pass phrase file is the pass phrase the job deciphers with.
+    writeFile(root + "right", kPassphrase + "\r\nanything\n");
+    const auto ok =
+        runJob({{"VUTRA_CREDENTIALS_PASSPHRASE", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE_FILE", root + "right"}});
+    EXPECT_TRUE(vutra::test::exists(dd + "updates/readme.txt")) << ok.err;
 }
 
 TEST_F(FtpJob, CredentialsArrivingAtALaterFetchAreUsed) {

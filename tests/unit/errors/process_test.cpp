@@ -29,7 +29,7 @@ vutra::test::RunResult run(const std::vector<std::string>& argv, std::map<std::s
         env.emplace(v, "");
     }
     env.emplace("VUTRA_UI", "headless");
-    return vutra::test::run(argv, env);
+    return vutra::test::run(argv, vutra::test::withJobSettings(env));
 }
 
 using vutra::test::readFile;

@@ -183,23 +183,32 @@ vutra::test::RunResult runSeal(const std::string& envAndArgs, const std::string&
 }
 
 TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
-    const auto r = runSeal("VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase +
-                               "' " VUTRA_SEAL_BIN " ftp.example.com:2121 velmora-updates",
-                           "s3cr\xC3\xA9t pw\\n");
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
-    EXPECT_EQ(r.out.find(kPhrase), std::string::npos);
+    vutra::test::TempDir dir;
+    vutra::test::writeFile(dir.path() + "phrase", kPhrase + "\r\nnot part of it\n");
+    vutra::test::writeFile(dir.path() + "vutra.conf",
+                           "credentials_passphrase_file = " + dir.path() + "phrase\n");
+    // The pass phrase itself, or the first line of a file named in the environment or the settings.
+    for (const std::string& given : {"VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "'",
+                                     "VUTRA_CREDENTIALS_PASSPHRASE_FILE='" + dir.path() + "phrase'",
+                                     "VUTRA_CONFIG='" + dir.path() + "vutra.conf'"}) {
+        SCOPED_TRACE(given);
+        const auto r = runSeal(given + " " VUTRA_SEAL_BIN " ftp.example.com:2121 velmora-updates",
+                               "s3cr\xC3\xA9t pw\\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("s3cr"), std::string::npos);
+        EXPECT_EQ(r.out.find(kPhrase), std::string::npos);
 
-    auto doc = vutra::xml::XmlElement::create();
-    ASSERT_TRUE(doc->LoadFromText(r.out));
-    const std::pair<const char*, const char*> expected[] = {
-        {"host", "ftp.example.com:2121"}, {"userid", "velmora-updates"}, {"pw", "s3cr\xC3\xA9t pw"}};
-    for (const auto& [tag, plain] : expected) {
-        auto node = doc->ChildByTag(tag);
-        ASSERT_TRUE(node) << tag;
-        EXPECT_EQ(node->DecipherContent(kPhrase), 1) << tag;
-        EXPECT_EQ(node->GetContent(), plain);
+        auto doc = vutra::xml::XmlElement::create();
+        ASSERT_TRUE(doc->LoadFromText(r.out));
+        const std::pair<const char*, const char*> expected[] = {
+            {"host", "ftp.example.com:2121"}, {"userid", "velmora-updates"}, {"pw", "s3cr\xC3\xA9t pw"}};
+        for (const auto& [tag, plain] : expected) {
+            auto node = doc->ChildByTag(tag);
+            ASSERT_TRUE(node) << tag;
+            EXPECT_EQ(node->DecipherContent(kPhrase), 1) << tag;
+            EXPECT_EQ(node->GetContent(), plain);
+        }
     }
 }
 
@@ -209,6 +218,8 @@ TEST(VutraSeal, RefusesWithoutPassPhraseOrPassword) {
         {"VUTRA_CREDENTIALS_PASSPHRASE= " VUTRA_SEAL_BIN " host user", "pw\\n"},
         {"VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN " host user", ""},
         {"VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN " host", "pw\\n"},
+        {"VUTRA_CREDENTIALS_PASSPHRASE_FILE=/nonexistent/phrase " VUTRA_SEAL_BIN " host user", "pw\\n"},
+        {"VUTRA_CREDENTIALS_PASSPHRASE_FILE=/ " VUTRA_SEAL_BIN " host user", "pw\\n"},
     };
     for (const auto& c : cases) {
         const auto r = runSeal(c[0], c[1]);

@@ -34,6 +34,10 @@ std::string envText(const std::string& silent) {
     return s.replace(s.find("%SILENT%"), 8, silent);
 }
 
+// A display that no server can have (xvfb-run and its kind count up from :99): its number is
+// past the last TCP port an X server could take (6000 + number), and no socket bears it.
+constexpr const char* kNoDisplay = ":65000";
+
 void resetGlobals() {
     g_strEnv = g_strVelmoraVersion = g_strID = g_strUser = g_strDataDir = g_strInstDir = "";
     g_strAllUsersVelmoraDataDir = g_strThisUserVelmoraDataDir = "";
@@ -46,7 +50,7 @@ test::RunResult runVutra(const std::vector<std::string>& args, const std::string
     argv.insert(argv.end(), args.begin(), args.end());
     env["VUTRA_UI"] = "headless";
     env["VUTRA_TRANSCRIPT"] = transcript;
-    return test::run(argv, env);
+    return test::run(argv, test::withJobSettings(env));
 }
 
 }  // namespace
@@ -206,7 +210,7 @@ test::RunResult runIn(const std::string& folder, const std::vector<std::string>&
     env["RUN_BIN"] = VUTRA_BIN;
     env["VUTRA_UI"] = "headless";
     env["VUTRA_TRANSCRIPT"] = folder + "t.jsonl";
-    return test::run(argv, env);
+    return test::run(argv, test::withJobSettings(env));
 }
 
 TEST(Program, HelpAndVersionAreAnsweredOnlyWhenNoFileBearsTheirName) {
@@ -276,7 +280,8 @@ test::RunResult runFrom(const std::string& folder, const std::string& envPath, c
     env["ENVFILE"] = envPath;
     env.emplace("VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(test::deadPort()));
     env.emplace("VUTRA_SITE_SCHEME", "http");
-    return test::run({"/bin/sh", "-c", "cd \"$START\" && exec \"$0\" \"$ENVFILE\"", VUTRA_BIN}, env, 30);
+    return test::run({"/bin/sh", "-c", "cd \"$START\" && exec \"$0\" \"$ENVFILE\"", VUTRA_BIN},
+                     test::withJobSettings(env), 30);
 }
 
 }  // namespace
@@ -324,22 +329,69 @@ TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
     }
 }
 
+// Standard error on a terminal (true) or into a pipe, as from cron or systemd.
+test::RunResult runWithStderr(bool terminal, const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env) {
+    if (!terminal) return test::run(argv, env, 30);
+    test::Process p(argv, env, test::Process::Stdio::Terminal);
+    auto r = p.wait(std::chrono::seconds(30));
+    r.err = r.out;  // the terminal carries both
+    return r;
+}
+
+// A window that cannot be shown gives the front end of a run without a display: the terminal when
+// standard error is one, else only the program's lines.
 TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
     test::TempDir dir;
     ::mkdir((dir.path() + "run").c_str(), 0700);
     const std::map<std::string, std::string> cases[] = {
-        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", ""}},
+        {{"DISPLAY", kNoDisplay}, {"WAYLAND_DISPLAY", ""}},
         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "no-compositor-here"}},
-        {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "no-compositor-here"}, {"VUTRA_UI", "qt"}},
+        {{"DISPLAY", kNoDisplay}, {"WAYLAND_DISPLAY", "no-compositor-here"}, {"VUTRA_UI", "qt"}},
     };
     for (auto env : cases) {
         env.emplace("VUTRA_UI", "");
         env["QT_QPA_PLATFORM"] = "";
         env["XDG_RUNTIME_DIR"] = dir.path() + "run";
-        const auto r = test::run({VUTRA_BIN, dir.path() + "missing.xml"}, env, 30);
-        EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_NE(r.err.find("vutra: the window cannot open a display"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(env["DISPLAY"] + " " + env["WAYLAND_DISPLAY"] + (terminal ? " terminal" : " pipe"));
+            const auto r =
+                runWithStderr(terminal, {VUTRA_BIN, dir.path() + "missing.xml"}, test::withJobSettings(env));
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_NE(r.err.find("vutra: the window cannot open a display"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(terminal ? "; showing progress on the terminal" : "; going on without it"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("Missing Environment File") != std::string::npos, terminal) << r.err;
+        }
+    }
+}
+
+// Unattended (no display, standard error not a terminal) a run writes its "vutra:" lines and
+// nothing else; the same run on a terminal shows the window's texts, and VUTRA_UI=terminal shows
+// them anywhere.
+TEST(Program, AnUnattendedRunWritesOnlyItsOwnLines) {
+    test::TempDir dir;
+    test::writeFile(dir.path() + "env.xml",
+                    "<env><this_user_app_data_dir>relative/</this_user_app_data_dir></env>");
+    struct Case {
+        bool terminal;
+        const char* ui;
+        bool windowTexts;
+    };
+    for (const Case& c : {Case{false, "", false}, Case{true, "", true}, Case{false, "terminal", true}}) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " VUTRA_UI=" + c.ui);
+        const auto r = runWithStderr(
+            c.terminal, {VUTRA_BIN, dir.path() + "env.xml"},
+            test::withJobSettings({{"VUTRA_UI", c.ui}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("No files found") != std::string::npos, c.windowTexts) << r.err;
+        if (!c.windowTexts) {
+            std::istringstream lines(r.err);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_EQ(line.rfind("vutra: ", 0), 0u) << line;
+        }
     }
 }
 
@@ -356,26 +408,28 @@ TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
         const char* display;
         bool toolkit;
     };
-    for (const Case& c : {Case{"--version", "", ":99", false}, Case{"--help", "qt", ":99", false},
-                          Case{"", "terminal", ":99", false}, Case{"", "headless", ":99", false},
-                          Case{"", "", "", false}, Case{"", "qt", "", false}, Case{"", "qt", ":99", true}}) {
+    for (const Case& c :
+         {Case{"--version", "", kNoDisplay, false}, Case{"--help", "qt", kNoDisplay, false},
+          Case{"", "terminal", kNoDisplay, false}, Case{"", "headless", kNoDisplay, false},
+          Case{"", "", "", false}, Case{"", "qt", "", false}, Case{"", "qt", kNoDisplay, true}}) {
         SCOPED_TRACE(std::string(c.arg) + " VUTRA_UI=" + c.ui + " DISPLAY=" + c.display);
         if (c.toolkit && !windowBuilt) continue;
         const std::string arg = *c.arg ? c.arg : dir.path() + "missing.xml";
         const auto r = test::run({VUTRA_BIN, arg},
-                                 {{"LD_DEBUG", "libs"},
-                                  {"VUTRA_UI", c.ui},
-                                  {"DISPLAY", c.display},
-                                  {"WAYLAND_DISPLAY", ""},
-                                  {"QT_QPA_PLATFORM", ""},
-                                  {"XDG_RUNTIME_DIR", dir.path() + "run"}},
+                                 test::withJobSettings({{"LD_DEBUG", "libs"},
+                                                        {"VUTRA_UI", c.ui},
+                                                        {"DISPLAY", c.display},
+                                                        {"WAYLAND_DISPLAY", ""},
+                                                        {"QT_QPA_PLATFORM", ""},
+                                                        {"XDG_RUNTIME_DIR", dir.path() + "run"}}),
                                  30);
         EXPECT_EQ(r.status, *c.arg ? 0 : 3) << r.err;
         EXPECT_EQ(r.err.find("libQt6") != std::string::npos, c.toolkit) << r.err;
     }
 }
 
-// A program whose window module is missing or damaged says so and shows progress on the terminal.
+// A program whose window module is missing or damaged says so and shows progress on the terminal
+// (standard error is one here).
 TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
     const std::string built = VUTRA_BIN;
     if (!test::exists(built.substr(0, built.rfind('/') + 1) + "vutra-qt.so"))
@@ -388,13 +442,55 @@ TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
     for (const char* module : {"", "not a module"}) {
         SCOPED_TRACE(*module ? "damaged" : "missing");
         if (*module) test::writeFile(dir.path() + "vutra-qt.so", module);
-        const auto r =
-            test::run({bin, dir.path() + "missing.xml"},
-                      {{"VUTRA_UI", "qt"}, {"DISPLAY", ":99"}, {"XDG_RUNTIME_DIR", dir.path() + "run"}}, 30);
+        const auto r = runWithStderr(
+            true, {bin, dir.path() + "missing.xml"},
+            test::withJobSettings(
+                {{"VUTRA_UI", "qt"}, {"DISPLAY", kNoDisplay}, {"XDG_RUNTIME_DIR", dir.path() + "run"}}));
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find("vutra: the window cannot be shown ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Missing Environment File"), std::string::npos) << r.err;
     }
+}
+
+// Where the program's folder cannot be known (no /proc), the working folder does not stand in for
+// it: no component is taken from there, and one line says so.
+TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
+    const std::string bin = VUTRA_BIN;
+    const std::string component = bin.substr(0, bin.rfind('/') + 1) + "components/errs.Error.so";
+    if (!test::exists(component)) GTEST_SKIP() << "no errs.Error component built";
+    test::TempDir dir;
+    const std::string work = dir.path() + "work/";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((work + "components").c_str(), 0700), 0);
+    for (const std::string& to : {work + "errs.Error.so", work + "components/errs.Error.so"}) {
+        test::writeFile(to, test::readFile(component));
+    }
+    // A silent value that does not convert: the run ends through an error report, which needs the
+    // component.
+    test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
+    test::RunResult r;
+    for (const char* how : {"unshare -Urm", "unshare -m"}) {
+        r = test::run({"/bin/bash", "-c",
+                       std::string(how) +
+                           " bash -c 'mount -t tmpfs none /proc || exit 99; cd \"$2\" && exec \"$0\" \"$1\"' "
+                           "\"$0\" \"$1\" \"$2\"",
+                       bin, dir.path() + "env.xml", work},
+                      test::withJobSettings({{"VUTRA_UI", "headless"},
+                                             {"VUTRA_COMPONENTS_DIR", ""},
+                                             {"ERRS_REPORT_DIR", dir.path() + "reports"}}));
+        if (r.status != 99 && r.err.find("unshare:") == std::string::npos) break;
+    }
+    if (r.status == 99 || r.err.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("vutra: the program's folder cannot be known (no /proc): no settings file, component or "
+                    "window module is taken from it\n",
+                    0),
+        0u)
+        << r.err;
+    EXPECT_NE(r.err.find("no errs.Error component"), std::string::npos) << r.err;
+    EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }
 
 // An environment file larger than the memory the process may have: a failed load, not a report.
@@ -406,8 +502,9 @@ TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
     const std::string env = dir.path() + "huge.xml";
     test::writeFile(env, "<env>");
     ASSERT_EQ(::truncate(env.c_str(), 4LL << 30), 0);  // sparse: takes no disk
-    const auto r = test::run({"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
-                             {{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}, 60);
+    const auto r = test::run(
+        {"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
+        test::withJobSettings({{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}), 60);
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("could not be read: does not fit in memory\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
@@ -476,10 +573,11 @@ TEST(Program, BackgroundRunsYieldTheCpuAndTheDisk) {
         ASSERT_EQ(::getsockname(site, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
         test::Process vutra({VUTRA_BIN, dir.path() + "env.xml"},
-                            {{"VUTRA_UI", "headless"},
-                             {"VUTRA_BACKGROUND", background},
-                             {"VUTRA_SITE_SCHEME", "http"},
-                             {"VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+                            test::withJobSettings(
+                                {{"VUTRA_UI", "headless"},
+                                 {"VUTRA_BACKGROUND", background},
+                                 {"VUTRA_SITE_SCHEME", "http"},
+                                 {"VUTRA_SITE_HOST", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}}));
         pollfd waiting{site, POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the job never asked the web site";
         const int niceSeen = niceOf(vutra.pid());

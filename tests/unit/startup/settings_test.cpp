@@ -129,7 +129,10 @@ const ValueCase kValueCases[] = {
     {"SiteHostPortOutOfRange", "site_host = example.com:65536\n", nullptr, nullptr,
      "vutra: %F:1: site_host = \"example.com:65536\": a host name or host:port", nullptr},
     {"LineWithoutEquals", "ftp_tls require\n", nullptr, nullptr,
-     "vutra: %F:1: \"ftp_tls require\": not a setting (a line is key = value, or a # comment)", nullptr},
+     "vutra: %F:1: not a setting (expected key = value)", nullptr},
+    // A pass phrase written without its key is not repeated on standard error.
+    {"PassPhraseAloneOnALine", "# the pass phrase\nQx7-pL2!mZ9w\n", nullptr, nullptr,
+     "vutra: %F:2: not a setting (expected key = value)", nullptr},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
      "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to "
      "86400",
@@ -161,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases)
 
 TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
     EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);
+    // A system folder of programs gives the installed layout; a folder that cannot be known, none.
+    EXPECT_EQ(readSettings({}, "/usr/local/bin/").settings.componentsDir, "/usr/local/lib/vutra/components/");
+    EXPECT_EQ(readSettings({}, "").settings.componentsDir, "");
     test::TempDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "bin").c_str(), 0700), 0);
     EXPECT_EQ(readSettings({}, dir.path() + "bin/").settings.componentsDir,
@@ -216,6 +222,92 @@ TEST(Settings, FilesInOrderOrTheOneNamedByVutraConfig) {
         EXPECT_EQ(files[2].path, user);
         for (const auto& f : files) EXPECT_FALSE(f.mustExist);
     }
+    // Beside an installed program the file would be any program's (/usr/bin/vutra.conf); where
+    // the program's folder cannot be known there is no such layer either.
+    EnvVar x("XDG_CONFIG_HOME", "/cfg");
+    for (const char* folder : {"/usr/bin/", "/usr/local/bin/", ""}) {
+        const auto files = settingsFiles(folder);
+        ASSERT_EQ(files.size(), 2u) << folder;
+        EXPECT_EQ(files[0].path, "/etc/vutra/vutra.conf");
+        EXPECT_EQ(files[1].path, "/cfg/vutra/vutra.conf");
+    }
+}
+
+// credentials_passphrase_file: the first line of a regular file, read without waiting, when the
+// pass phrase itself is not set; a file that cannot be read is an invalid setting.
+TEST(Settings, PassPhraseFile) {
+    EnvVar phrase("VUTRA_CREDENTIALS_PASSPHRASE", std::nullopt);
+    EnvVar phraseFile("VUTRA_CREDENTIALS_PASSPHRASE_FILE", std::nullopt);
+    test::TempDir dir;
+    const std::string d = dir.path();
+    test::writeFile(d + "crlf", "first line \r\nsecond\n");
+    test::writeFile(d + "bare", "no line end");
+    test::writeFile(d + "empty", "");
+    ASSERT_EQ(::mkfifo((d + "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string settings;
+        std::string variable;  // VUTRA_CREDENTIALS_PASSPHRASE_FILE; empty: not set
+        std::string passphrase;
+        std::string error;  // the line on standard error when the settings are invalid
+    };
+    const Case cases[] = {
+        {"credentials_passphrase_file = " + d + "crlf\n", "", "first line ", ""},
+        {"credentials_passphrase_file = " + d + "bare\n", "", "no line end", ""},
+        {"credentials_passphrase_file = " + d + "empty\n", "", "", ""},
+        // The variable overrides the file's key, as every variable does.
+        {"credentials_passphrase_file = " + d + "missing\n", d + "crlf", "first line ", ""},
+        // The pass phrase itself wins, and the file is then not read.
+        {"credentials_passphrase = given\ncredentials_passphrase_file = " + d + "missing\n", "", "given", ""},
+        {"credentials_passphrase_file = " + d + "missing\n", "", "",
+         "vutra: " + d + "missing: the pass phrase file cannot be read (No such file or directory)"},
+        {"", d, "", "vutra: " + d + ": the pass phrase file cannot be read (is a folder)"},
+        {"credentials_passphrase_file = " + d + "fifo\n", "", "",
+         "vutra: " + d + "fifo: the pass phrase file cannot be read (not a regular file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings + " and " + c.variable);
+        test::writeFile(d + "vutra.conf", c.settings);
+        EnvVar variable("VUTRA_CREDENTIALS_PASSPHRASE_FILE", c.variable);
+        const SettingsRead r = readSettings({{d + "vutra.conf", true}}, "/opt/vutra/");
+        if (!c.error.empty()) {
+            EXPECT_FALSE(r.valid);
+            EXPECT_EQ(r.messages, std::vector<std::string>{c.error});
+            continue;
+        }
+        ASSERT_TRUE(r.valid) << (r.messages.empty() ? "" : r.messages.back());
+        EXPECT_EQ(r.settings.credentialsPassphrase, c.passphrase);
+    }
+}
+
+// What the chosen job needs and is empty is named with where to set it: the files read, else the
+// variable alone.
+TEST(Settings, MissingSettingsNameTheKeyAndWhereToSetIt) {
+    const std::string site = "vutra: site_host is not set (set it in /a.conf, /b.conf or VUTRA_SITE_HOST)";
+    const std::string phrase =
+        "vutra: credentials_passphrase is not set (set it in /a.conf, /b.conf or "
+        "VUTRA_CREDENTIALS_PASSPHRASE, "
+        "or name a file holding it in credentials_passphrase_file or VUTRA_CREDENTIALS_PASSPHRASE_FILE)";
+    struct Case {
+        const char* host;
+        const char* passphrase;
+        bool httpJob;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", "", false, {site, phrase}}, {"example.com", "", false, {phrase}},
+        {"", "p", false, {site}},        {"example.com", "p", false, {}},
+        {"", "", true, {site}},          {"example.com", "", true, {}},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.siteHost = c.host;
+        s.credentialsPassphrase = c.passphrase;
+        s.httpJob = c.httpJob;
+        EXPECT_EQ(missingSettings(s, {"/a.conf", "/b.conf"}), c.lines)
+            << c.host << "|" << c.passphrase << c.httpJob;
+    }
+    EXPECT_EQ(missingSettings(Settings{}, {}).front(),
+              "vutra: site_host is not set (set it in VUTRA_SITE_HOST)");
 }
 
 // The program itself: an invalid setting stops it before any window or file, with status 4.
@@ -223,7 +315,7 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
     test::TempDir dir;
     const std::string conf = dir.path() + "vutra.conf", transcript = dir.path() + "t.jsonl";
     struct Case {
-        const char* text;
+        std::optional<std::string> text;  // nullopt: no file
         std::map<std::string, std::string> env;
         int status;
         std::string err;
@@ -233,7 +325,7 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
          {{"VUTRA_HTTP_JOB", "yes"}},
          4,
          "vutra: environment variable VUTRA_HTTP_JOB: http_job = \"yes\": 0 or 1\n"},
-        {nullptr,
+        {std::nullopt,
          {},
          4,
          "vutra: " + conf + ": the settings file cannot be read (No such file or directory)\n"},
@@ -243,16 +335,29 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
          3,
          "vutra: " + conf + ":1: unknown setting \"colour\" ignored\nvutra: the environment file \"" +
              dir.path() + "no-env.xml\" was not found. Try 'vutra --help'.\n"},
+        // A pass phrase written without its key is not repeated.
+        {"Qx7-pL2!mZ9w\n", {}, 4, "vutra: " + conf + ":1: not a setting (expected key = value)\n"},
+        // Missing for the FTP job (the default): named before the missing environment file is.
+        {"site_host = example.com\n",
+         {{"VUTRA_SITE_HOST", ""}, {"VUTRA_CREDENTIALS_PASSPHRASE", ""}},
+         4,
+         "vutra: credentials_passphrase is not set (set it in " + conf +
+             " or VUTRA_CREDENTIALS_PASSPHRASE, or name a file holding it in credentials_passphrase_file or "
+             "VUTRA_CREDENTIALS_PASSPHRASE_FILE)\n"},
+        {"credentials_passphrase_file = " + dir.path() + "\n",
+         {{"VUTRA_CREDENTIALS_PASSPHRASE", ""}},
+         4,
+         "vutra: " + dir.path() + ": the pass phrase file cannot be read (is a folder)\n"},
     };
     for (const auto& c : cases) {
         ::unlink(conf.c_str());
         ::unlink(transcript.c_str());
-        if (c.text) test::writeFile(conf, c.text);
+        if (c.text) test::writeFile(conf, *c.text);
         auto env = c.env;
         env["VUTRA_CONFIG"] = conf;
         env["VUTRA_UI"] = "headless";
         env["VUTRA_TRANSCRIPT"] = transcript;
-        const auto r = test::run({VUTRA_BIN, dir.path() + "no-env.xml"}, env);
+        const auto r = test::run({VUTRA_BIN, dir.path() + "no-env.xml"}, test::withJobSettings(env));
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "gtest/gtest.h"
@@ -96,7 +98,8 @@ TEST(Terminal, WidthsAreDisplayColumns) {
     }
 }
 
-// Runs `steps` with standard error on a terminal this wide and gives what it showed.
+// Runs `steps` with standard error on a terminal this wide and gives what it showed. `steps` gets
+// the terminal's other end too, to type on it.
 template <class F>
 std::string onATerminal(unsigned short columns, F&& steps) {
     int master = -1, slave = -1;
@@ -104,19 +107,76 @@ std::string onATerminal(unsigned short columns, F&& steps) {
     ws.ws_col = columns;
     ws.ws_row = 20;
     EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    // Keys are echoed as a terminal echoes them ("^C"), but none becomes a signal to this process.
+    termios t{};
+    ::tcgetattr(slave, &t);
+    t.c_lflag = (t.c_lflag | ECHO | ECHOCTL) & ~static_cast<tcflag_t>(ISIG);
+    ::tcsetattr(slave, TCSANOW, &t);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string out;
+    const auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    };
     {
         StderrTo redirect(slave);
         TerminalFrontEnd fe;
         fe.showWindowModeless();
-        steps(fe);
+        steps(fe, master, drain, out);
     }
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    drain();
     ::close(master);
     ::close(slave);
     return out;
+}
+
+// What a terminal `columns` wide shows for `out` (ASCII, carriage returns, line feeds and erases
+// to the line's end), and whether any line ran past the last column.
+struct Screen {
+    std::vector<std::string> lines{""};
+    bool wrapped = false;
+};
+Screen render(const std::string& out, size_t columns) {
+    Screen s;
+    size_t col = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::string& line = s.lines.back();
+        if (out.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), col));
+            i += 2;
+        } else if (out[i] == '\r') {
+            col = 0;
+        } else if (out[i] == '\n') {
+            s.lines.emplace_back();
+            col = 0;
+        } else {
+            if (col == columns) {
+                s.wrapped = true;
+                s.lines.emplace_back();
+                col = 0;
+            }
+            std::string& at = s.lines.back();
+            if (col < at.size()) {
+                at[col] = out[i];
+            } else {
+                at.resize(col, ' ');
+                at += out[i];
+            }
+            ++col;
+        }
+    }
+    return s;
+}
+
+// The lines the status line was drawn as, each after its erase.
+std::vector<std::string> drawnLines(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; (start = out.find("\033[K", start)) != std::string::npos;) {
+        start += 3;
+        const size_t end = out.find_first_of("\r\n", start);
+        lines.push_back(out.substr(start, (end == std::string::npos ? out.size() : end) - start));
+    }
+    return lines;
 }
 
 TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
@@ -128,20 +188,16 @@ TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
         "e et the\xCC\x81 vert du matin",
     };
     for (const auto& title : titles) {
-        const std::string out = onATerminal(50, [&](TerminalFrontEnd& fe) {
+        const std::string out = onATerminal(50, [&](TerminalFrontEnd& fe, auto&&...) {
             fe.setStatusText(title);
             fe.setFileProgress(50);
             fe.markCompletedEntry(0, true);  // no such row: nothing printed
             fe.closeWindow();
         });
-        EXPECT_NE(out.find("\r\033[K[############............]  50%  "), std::string::npos) << out;
-        // Every redrawn line stays within 50 columns, so the carriage return redraws all of it.
-        size_t start = 0;
-        while ((start = out.find("\033[K", start)) != std::string::npos) {
-            start += 3;
-            const size_t end = out.find_first_of("\r\n", start);
-            const std::string line = out.substr(start, (end == std::string::npos ? out.size() : end) - start);
-            EXPECT_LT(displayWidth(line), 50u) << line;
+        EXPECT_NE(out.find("\r\033[K[###########...........]  50%  "), std::string::npos) << out;
+        // Every redrawn line keeps three columns free, so the carriage return redraws all of it.
+        for (const auto& line : drawnLines(out)) {
+            EXPECT_LE(displayWidth(line), 47u) << line;
             if (line.find("50%") != std::string::npos) {
                 EXPECT_EQ(line.substr(line.size() - 3), "...") << line;
             }
@@ -149,23 +205,77 @@ TEST(Terminal, StatusLineOnATerminalFitsItsWidth) {
     }
 }
 
-TEST(Terminal, StatusLineShowsBytesRateAndTimeLeft) {
-    const std::string out = onATerminal(100, [](TerminalFrontEnd& fe) {
-        const fs::MeterScope meter;
-        fs::meterUpdate(3 << 19, 3 << 20);
-        fe.setStatusText("Retrieving Help");
-        fs::sleepMilliseconds(600);  // the rate is given once half a second has passed
-        fe.setFileProgress(50);
-    });
-    const auto at = out.rfind("50%  1.5 MiB of 3.0 MiB  ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string rest = out.substr(at);
-    EXPECT_NE(rest.find("/s  "), std::string::npos) << rest;
-    EXPECT_NE(rest.find(" left  Retrieving Help"), std::string::npos) << rest;
+// From wide to narrow the status line gives up the bar first, then the rate and time left, then
+// the text, and never wraps.
+TEST(Terminal, StatusLineShowsBytesRateAndTimeLeftAsWidthAllows) {
+    const fs::MeterScope meter;
+    fs::meterUpdate(3 << 19, 3 << 20);
+    fs::sleepMilliseconds(600);  // the rate is given once half a second has passed
+    struct Case {
+        unsigned short columns;
+        bool bar, rate, text;
+    };
+    for (const Case c :
+         {Case{120, true, true, true}, Case{80, true, true, true}, Case{40, false, false, true},
+          Case{30, false, false, false}, Case{12, false, false, false}}) {
+        SCOPED_TRACE(c.columns);
+        const std::string out = onATerminal(c.columns, [](TerminalFrontEnd& fe, auto&&...) {
+            fe.setStatusText("Retrieving Help");
+            fe.setFileProgress(50);
+        });
+        const auto lines = drawnLines(out);
+        ASSERT_FALSE(lines.empty()) << out;
+        const std::string& line = lines.back();
+        EXPECT_LE(displayWidth(line), c.columns - 3u) << line;
+        EXPECT_EQ(line.rfind('[', 0) == 0, c.bar) << line;
+        if (c.columns >= 30) {
+            EXPECT_NE(line.find("50%  1.5 MiB of 3.0 MiB"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("/s  ") != std::string::npos && line.find(" left") != std::string::npos, c.rate)
+            << line;
+        EXPECT_EQ(line.find("Retriev") != std::string::npos, c.text) << line;
+        if (c.columns >= 80) {
+            EXPECT_NE(line.find("  Retrieving Help"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(render(out, c.columns).wrapped) << out;
+    }
+}
+
+// Ctrl-C at a full line: the terminal's "^C" echo neither wraps the line nor stays on it, and the
+// cancel line starts a line of its own.
+TEST(Terminal, ACtrlCLeavesTheStatusLineWhole) {
+    for (unsigned short columns : {40, 80}) {
+        SCOPED_TRACE(columns);
+        const std::string out =
+            onATerminal(columns, [](TerminalFrontEnd& fe, int master, auto& drain, std::string& shown) {
+                fe.setStatusText("Downloading a file whose title is far too long for any terminal at all");
+                fe.setFileProgress(50);
+                ASSERT_EQ(::write(master, "\x03", 1), 1);
+                // The echo comes from the terminal's own work: wait for it, so that it lands where a
+                // key pressed now would.
+                for (int i = 0; i < 500 && shown.find("^C") == std::string::npos; ++i) {
+                    fs::sleepMilliseconds(10);
+                    drain();
+                }
+                ASSERT_NE(shown.find("^C"), std::string::npos) << shown;
+                fe.closeWindow();
+                fe.notice("cancelled: 0 entries downloaded");
+            });
+        const Screen screen = render(out, columns);
+        EXPECT_FALSE(screen.wrapped) << out;
+        std::vector<std::string> lines;
+        for (const auto& l : screen.lines)
+            if (!l.empty()) lines.push_back(l);
+        ASSERT_GE(lines.size(), 2u) << out;
+        EXPECT_EQ(lines.back(), "vutra: cancelled: 0 entries downloaded");
+        const std::string& status = lines[lines.size() - 2];
+        EXPECT_EQ(status.find("^C"), std::string::npos) << status;
+        EXPECT_NE(status.find("50%  Downloading a"), std::string::npos) << status;
+    }
 }
 
 TEST(Terminal, NoBareBarAfterTheClosingBox) {
-    const std::string out = onATerminal(50, [](TerminalFrontEnd& fe) {
+    const std::string out = onATerminal(50, [](TerminalFrontEnd& fe, auto&&...) {
         fe.setStatusText("Saving results...");
         fe.setFileProgress(100);
         fe.setStatusText("");

@@ -13,9 +13,15 @@
 namespace vutra::ui {
 namespace {
 
-constexpr int kBarWidth = 24;
-// The status line gives the meter only when this much room is left for the status text.
-constexpr size_t kStatusRoom = 20;
+// The bar's cells: as many as the line has room for, within these bounds; fewer and it is left out.
+constexpr size_t kBarMost = 24;
+constexpr size_t kBarLeast = 8;
+// Columns the status text keeps before a bar is drawn beside it.
+constexpr size_t kStatusRoom = 16;
+// Columns left free at the end of the status line: one, because a line that fills the last column
+// makes some terminals wrap; two for the "^C" the terminal echoes when Ctrl-C is pressed, which
+// would otherwise wrap the line and leave its redraw on a line of its own.
+constexpr size_t kFreeColumns = 3;
 
 const char* styleWord(int style) {
     switch (style) {
@@ -157,31 +163,39 @@ std::string TerminalFrontEnd::meterText(bool withRate) const {
     return text;
 }
 
-void TerminalFrontEnd::drawStatusLine() {
+std::string TerminalFrontEnd::statusLine() const {
     const int pct = std::clamp<int>(percent(), 0, 100);
-    const int filled = pct * kBarWidth / 100;
-    std::string line = "[";
-    line.append(static_cast<size_t>(filled), '#');
-    line.append(static_cast<size_t>(kBarWidth - filled), '.');
-    line += "] ";
     std::string pctText = std::to_string(pct) + "%";
     pctText.insert(0, 4 - std::min<size_t>(4, pctText.size()), ' ');
-    line += pctText;
     // The line must never wrap, or the carriage return would redraw only its last part.
     size_t width = 80;
     winsize ws{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-    // One column stays free: a line that fills the last column makes some terminals wrap.
-    size_t room = width > line.size() + 1 ? width - line.size() - 1 : 0;
-    const std::string meter = meterText(true);
-    if (!meter.empty() && room >= meter.size() + 2 + (status().empty() ? 0 : 2 + kStatusRoom)) {
-        line += "  " + meter;
-        room -= meter.size() + 2;
+    size_t room = width > pctText.size() + kFreeColumns ? width - pctText.size() - kFreeColumns : 0;
+    // What is shown when room is short, most needed first: the percentage, the figures (all of
+    // them, else the bytes alone), the start of the status text, the bar, the rest of the text.
+    std::string meter = meterText(true);
+    if (meter.size() + 2 > room) meter = meterText(false);
+    if (meter.size() + 2 > room) meter.clear();
+    if (!meter.empty()) room -= meter.size() + 2;
+    const std::string text = printable(status(), false);
+    const size_t textNeeds = text.empty() ? 0 : 2 + std::min(kStatusRoom, displayWidth(text));
+    std::string line;
+    if (room >= textNeeds + kBarLeast + 3) {
+        const size_t cells = std::min(kBarMost, room - textNeeds - 3);
+        const size_t filled = static_cast<size_t>(pct) * cells / 100;
+        line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] ";
+        room -= cells + 3;
     }
-    const std::string shown =
-        status().empty() || room < 3 ? "" : fitColumns(printable(status(), false), room - 2);
-    if (!shown.empty()) line += "  " + shown;
-    put("\r\033[K" + line);
+    line += pctText;
+    if (!meter.empty()) line += "  " + meter;
+    // A text cut to less than a few columns says nothing.
+    if (!text.empty() && room >= 2 + 4) line += "  " + fitColumns(text, room - 2);
+    return line;
+}
+
+void TerminalFrontEnd::drawStatusLine() {
+    put("\r\033[K" + statusLine());
     m_lineShown = true;
 }
 
@@ -239,8 +253,9 @@ void TerminalFrontEnd::notice(const std::string& text) {
 }
 
 void TerminalFrontEnd::drawClosing() {
-    // The last state stays on screen: end the status line rather than erase it.
-    if (m_tty && m_lineShown) put("\n");
+    // The last state stays on screen: end the status line rather than erase it, drawn once more
+    // so that a "^C" the terminal echoed after it goes.
+    if (m_tty && m_lineShown) put("\r\033[K" + statusLine() + "\n");
     m_lineShown = false;
 }
 

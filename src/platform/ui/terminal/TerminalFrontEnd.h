@@ -21,6 +21,8 @@ class TerminalFrontEnd : public FrontEnd {
     void drawMsgBox(const std::string& text, int style, const std::string& title) override;
     void drawClosing() override;
 
+    // The status line that fits the terminal's width, without its control characters.
+    std::string statusLine() const;
     void drawStatusLine();
     void clearStatusLine();
     void put(const std::string& text);

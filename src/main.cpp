@@ -41,10 +41,10 @@ constexpr const char* kUsage =
     "records every window operation; ERRS_REPORT_DIR is where error reports go.\n"
     "\n"
     "Exit status: 0 every listed file downloaded (or none listed); 1 ended by an error report;\n"
-    "2 cancelled or closed; 3 environment file missing; 4 invalid settings; 5 not every listed\n"
-    "file downloaded, or nothing could be (no instructions, no usable data folder, no\n"
-    "credentials, no connection, a results or error file not saved): the last line on\n"
-    "standard error then says how many were downloaded, or why none was.\n"
+    "2 cancelled or closed; 3 environment file missing; 4 invalid or missing settings;\n"
+    "5 not every listed file downloaded, or nothing could be (no instructions, no usable data\n"
+    "folder, no credentials, no connection, a results or error file not saved): the last line\n"
+    "on standard error then says how many were downloaded, or why none was.\n"
     "\n"
     "See vutra(1).\n";
 

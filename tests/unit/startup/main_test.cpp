@@ -384,7 +384,7 @@ TEST(Program, AnUnattendedRunWritesOnlyItsOwnLines) {
         const auto r = runWithStderr(
             c.terminal, {VUTRA_BIN, dir.path() + "env.xml"},
             test::withJobSettings({{"VUTRA_UI", c.ui}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("No files found") != std::string::npos, c.windowTexts) << r.err;
         if (!c.windowTexts) {

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/fs/Files.h"
@@ -57,6 +58,12 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
     // Without any display the toolkit is not even loaded.
     if (!hasEnv("QT_QPA_PLATFORM") && !hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return noDisplay();
     const std::string path = qtModulePath();
+    // An installed program without its window package: say which package brings it.
+    if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        cannotShow("be shown (" + printable(path, false) +
+                   " is missing: the vutra-window package installs it)");
+        return nullptr;
+    }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* error = ::dlerror();

@@ -151,7 +151,7 @@ if dpkg-deb -f "$deb" Depends | grep -q libqt6; then fail "vutra depends on Qt";
 echo "== lintian"
 lintian -EvIL +pedantic --fail-on error,warning "$deb" "$window_deb" >"$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log"; fail "lintian found errors or warnings"; }
-grep -v '^N: ' "$work/lintian.log" | grep -E '^[EWIPX]: ' || true
+grep -E '^[EWIPXCO]: ' "$work/lintian.log" || echo "lintian: no tag on either package"
 if grep -E '^[EWIPX]: .*(hardening-|binary-has-unneeded-section)' "$work/lintian.log"; then
   fail "lintian finds the binaries unhardened or unstripped"
 fi
@@ -161,7 +161,8 @@ mkdir -p "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$window_deb" "$work/root"
 while IFS= read -r elf; do
-  hardening-check "$elf" || fail "$elf is not hardened"
+  hardening-check --quiet "$elf" || fail "$elf is not hardened"
+  echo "hardened: ${elf#"$work/root"}"
 done < <(find "$work/root" -type f -exec sh -c '[ "$(od -An -tx1 -N4 "$1" | tr -d " ")" = 7f454c46 ]' sh {} \; -print | sort)
 
 echo "== man pages"

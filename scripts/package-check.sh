@@ -205,4 +205,5 @@ if [ "$(id -u)" -ne 0 ]; then
 else
   "$top/scripts/fresh-check.sh" --in-root "$top/scripts/package-check.sh" --in-fresh-root "$work"
 fi
-echo "package check passed: $(cd "$work/out" && echo *.deb)"
+cp "$deb" "$window_deb" "$build/"
+echo "package check passed: $(basename "$deb") and $(basename "$window_deb"), now in $build/"

@@ -6,6 +6,10 @@
 # Needs root and Debian's packages reachable; the root (some GB) is removed at the end, however
 # the script ends.
 # Usage: scripts/fresh-check.sh
+#        scripts/fresh-check.sh --in-root COMMAND...
+#   The second form makes and mounts the same root, then runs COMMAND on this machine (not inside
+#   the root) with VUTRA_FRESH_ROOT naming the root, in place of the two commands; the root is
+#   removed afterwards as always, and COMMAND's exit status is the script's.
 #   VUTRA_FRESH_DIR     folder to make the root in (default /var/tmp)
 #   VUTRA_FRESH_MIRROR  Debian mirror to bootstrap from (default: the one in the apt sources)
 #   VUTRA_FRESH_CACHE   folder to keep a tarball of today's bootstrapped root in (default: none)
@@ -18,9 +22,16 @@ say() { printf 'fresh-check: %s\n' "$*"; }
 fail() { printf 'fresh-check: %s\n' "$*" >&2; exit 2; }
 took() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
+in_root=()
+if [ "${1:-}" = "--in-root" ]; then
+  shift
+  (($#)) || fail "--in-root needs a command"
+  in_root=("$@")
+fi
+
 [ "$(id -u)" -eq 0 ] || fail "needs root (it bootstraps a Debian root and mounts /proc, /sys and /dev in it)"
 commit=$(git -C "$top" rev-parse HEAD)
-[ -z "$(git -C "$top" status --porcelain --untracked-files=no)" ] ||
+((${#in_root[@]})) || [ -z "$(git -C "$top" status --porcelain --untracked-files=no)" ] ||
   say "warning: uncommitted changes are not part of the check, only commit $commit"
 
 # What this script itself runs; everything else comes from inside the root.
@@ -121,7 +132,7 @@ run() {
   return "$s"
 }
 
-say "commit $commit ($(git -C "$top" log -1 --format=%s "$commit"))"
+((${#in_root[@]})) || say "commit $commit ($(git -C "$top" log -1 --format=%s "$commit"))"
 say "Debian 12 ($suite, minbase) from $mirror into $root"
 t0=$(date +%s)
 [ -z "$proxy" ] || export http_proxy=$proxy
@@ -169,6 +180,13 @@ mount -t sysfs sysfs "$root/sys" && mount --make-private "$root/sys"
 mount --bind /dev "$root/dev" && mount --make-private "$root/dev"
 mount --bind /dev/pts "$root/dev/pts" && mount --make-private "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm" && mount --make-private "$root/dev/shm"
+
+if ((${#in_root[@]})); then
+  say "=== ${in_root[*]}"
+  export VUTRA_FRESH_ROOT=$root
+  run "${in_root[@]}"
+  exit
+fi
 
 git init -q "$root/root/vutra"
 git -C "$root/root/vutra" fetch -q --depth 1 "file://$top" "$commit"

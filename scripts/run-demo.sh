@@ -4,17 +4,19 @@
 # writes an environment file and download instructions into a temporary data folder, runs vutra
 # as the main application would, and shows what it left. The real window is used when a display
 # is set, else the terminal (which vutra itself would not choose when standard error is not one,
-# as when the demo's output is piped). VUTRA_UI overrides the choice. VUTRA_BIN_DIR=<folder> runs the
-# vutra and vutra-seal found there (an installed or unpacked package) instead of building them.
+# as when the demo's output is piped). VUTRA_UI overrides the choice. VUTRA_BIN_DIR=<folder> runs
+# the vutra and vutra-seal found there (an installed or unpacked package) instead of building them,
+# and installs only what the demo's servers need.
 # The script's exit status is vutra's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VUTRA_BUILD:-$top/build}
 if [ -n "${VUTRA_BIN_DIR:-}" ]; then
-  "$top/scripts/setup.sh" --packages
+  # The FTP server is pyftpdlib's, whose TLS handler needs python3-openssl to be imported.
+  "$top/scripts/install-missing.sh" python3 python3-pyftpdlib python3-openssl
   bin=$VUTRA_BIN_DIR
 else
-  "$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error
+  "$top/scripts/setup.sh" "$build" vutra vutra-seal errs_error vutra_qt_module
   bin=$build/bin
 fi
 

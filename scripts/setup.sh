@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages vutra needs (only those missing) and builds it.
+# Installs the Debian packages vutra needs (only those missing) and builds it, with warnings as
+# errors and the same flags for every caller (the demo, the tests, the package), so that one build
+# folder serves them all. The compiler's output goes to build.log in the build folder; only a
+# failed build shows it.
 # Usage: scripts/setup.sh [build-folder [target...]]   (default: build, every target)
 #        scripts/setup.sh --packages                    (install only)
 set -euo pipefail
@@ -20,8 +23,14 @@ packages=(build-essential cmake pkg-config git
 "$top/scripts/install-missing.sh" "${packages[@]}"
 
 [ "$build" = "--packages" ] && exit 0
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VUTRA_CMAKE_ARGS:-} >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUTRA_WERROR=ON ${VUTRA_CMAKE_ARGS:-} >/dev/null
 shift || true
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$build" -j2 "${targets[@]}"
+log=$build/build.log
+echo "Building ${*:-everything} in $build (the compiler's output goes to $log)"
+if ! cmake --build "$build" -j2 "${targets[@]}" >"$log" 2>&1; then
+  grep -v '^\[ *[0-9]*%\] ' "$log" >&2 || true
+  echo "the build failed: its whole output is in $log" >&2
+  exit 1
+fi

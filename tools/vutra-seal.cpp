@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER [< password-file]\n"
-    "       vutra-seal --help\n"
+    "       vutra-seal --help | -h | --version | -V\n"
     "\n"
     "Prints the credentials document that the web site serves at /oth/sec/ftp.xml: the update\n"
     "server HOST (host or host:port), its USER and password, each enciphered with the pass phrase\n"
@@ -40,9 +40,15 @@ constexpr const char* kUsage =
     "Exit status: 0 printed, 1 enciphering or writing failed, 2 wrong usage or input.\n"
     "See vutra-seal(1).\n";
 
+// One line that says what is wrong, and where to read how it is used.
 int usage(const char* message) {
-    std::cerr << "vutra-seal: " << message << "\n"
-              << "usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER < password-file\n";
+    std::cerr << "vutra-seal: " << message << "\nTry 'vutra-seal --help' for more information.\n";
+    return 2;
+}
+
+// Input that cannot be sealed: the command itself was right.
+int badInput(const char* message) {
+    std::cerr << "vutra-seal: " << message << "\n";
     return 2;
 }
 
@@ -113,7 +119,11 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc != 3) return usage("expects HOST and USER");
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::fputs("vutra-seal " VUTRA_VERSION_TEXT "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc != 3) return usage(argc < 3 ? "expects HOST and USER" : "expects only HOST and USER");
     const std::string host = argv[1];
     const std::string user = argv[2];
     if (host.empty() || user.empty() || hasControl(host) || hasControl(user))
@@ -128,8 +138,8 @@ int main(int argc, char** argv) {
     if (passphrase.empty()) return usage("VUTRA_CREDENTIALS_PASSPHRASE is not set");
 
     const auto password = readPassword();
-    if (!password) return usage(password.error().c_str());
-    if (hasControl(*password)) return usage("the password holds control characters");
+    if (!password) return badInput(password.error().c_str());
+    if (hasControl(*password)) return badInput("the password holds control characters");
 
     auto doc = vutra::xml::XmlElement::create();
     doc->SetTag("ftp");

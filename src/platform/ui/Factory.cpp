@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/fs/Files.h"
@@ -71,6 +72,12 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
     const std::string path = qtModulePath();
     if (path.empty()) {
         cannotShow("be shown (the program's folder cannot be known)");
+        return nullptr;
+    }
+    // An installed program without its window package: say which package brings it.
+    if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        cannotShow("be shown (" + printable(path, false) +
+                   " is missing: the vutra-window package installs it)");
         return nullptr;
     }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -228,10 +228,30 @@ TEST(VutraSeal, RefusesWithoutPassPhraseOrPassword) {
     }
 }
 
-TEST(VutraSeal, HelpGoesToStandardOutput) {
+TEST(VutraSeal, HelpAndVersionGoToStandardOutput) {
     const auto r = runSeal(VUTRA_SEAL_BIN " --help", "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER", 0), 0u) << r.out;
+    for (const char* option : {" --version", " -V"}) {
+        const auto v = runSeal(VUTRA_SEAL_BIN + std::string(option), "");
+        EXPECT_EQ(v.status, 0) << option;
+        EXPECT_EQ(v.out, "vutra-seal " VUTRA_VERSION_TEXT "\n") << option;
+        EXPECT_EQ(v.err, "") << option;
+    }
+}
+
+// Wrong usage: what is wrong in one line, then where to read more; nothing on standard output.
+TEST(VutraSeal, AUsageErrorIsOneLineAndAPointerToTheHelp) {
+    for (const char* args : {"", " host", " host user extra", " --versions"}) {
+        const auto r =
+            runSeal("VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN + std::string(args), "pw\\n");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        const auto end = r.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << args;
+        EXPECT_EQ(r.err.rfind("vutra-seal: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(end + 1), "Try 'vutra-seal --help' for more information.\n") << args;
+    }
 }
 
 // Everything the terminal showed until the program ended; `answers` are typed at each prompt.

@@ -297,7 +297,7 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
     test::TempDir dir;
     writeFile(dir.path() + "abc", "abc");
-    ::symlink((dir.path() + "abc").c_str(), (dir.path() + "link").c_str());
+    ASSERT_EQ(::symlink((dir.path() + "abc").c_str(), (dir.path() + "link").c_str()), 0);
     const std::string abc = sha256("abc");
     std::string upper = abc;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

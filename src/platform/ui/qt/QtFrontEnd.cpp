@@ -10,6 +10,9 @@
 #include <QScreen>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "platform/fs/Exit.h"
 
@@ -23,6 +26,24 @@ QString qtext(const std::string& text) {
 }
 
 }  // namespace
+
+void routeToolkitMessages() {
+    // Debug and info lines only appear when the toolkit's logging rules ask for them. The toolkit
+    // may speak from any of its threads: each message is one bounded line in one write.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        char line[1024];
+        const std::string text = message.simplified().toStdString();
+        const int n = std::snprintf(line, sizeof line, "vutra: the window: %s\n", text.c_str());
+        if (n < 0) return;
+        std::size_t size = static_cast<std::size_t>(n);
+        if (size >= sizeof line) {
+            size = sizeof line - 1;
+            line[size - 1] = '\n';  // a longer message is cut, its line still ended
+        }
+        while (::write(STDERR_FILENO, line, size) < 0 && errno == EINTR) {
+        }
+    });
+}
 
 // The toolkit aborts the process when no platform plugin can open its display, and nothing can
 // be asked beforehand that decides as it would. So a child process tries it, quietly, and this one

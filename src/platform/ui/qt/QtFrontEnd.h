@@ -52,4 +52,7 @@ class QtFrontEnd : public FrontEnd {
 // the process when it cannot.
 bool displayUsable(int argc, char** argv);
 
+// From here on the toolkit's own messages are lines of the program ("vutra: the window: ...").
+void routeToolkitMessages();
+
 }  // namespace vutra::ui

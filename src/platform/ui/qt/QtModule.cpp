@@ -13,6 +13,7 @@ extern "C" {
 const char vutra_qt_module_version[] = VUTRA_VERSION_TEXT;
 
 vutra::ui::FrontEnd* vutra_qt_front_end(int* argc, char** argv) {
+    vutra::ui::routeToolkitMessages();
     if (!vutra::ui::displayUsable(*argc, argv)) return nullptr;
     return new vutra::ui::QtFrontEnd(*argc, argv);
 }

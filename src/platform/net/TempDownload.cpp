@@ -252,6 +252,7 @@ bool TempDownload::openPart(const std::string& sourceDigest) {
     m_received = m_written = m_resumed = m_lastAsked = offset;
     m_source = PartSource{};
     m_recordSaved = offset > 0;
+    m_outlivesRun = offset > 0;
     if (offset > 0) {
         m_recorded = record->source;
         m_source = record->source;
@@ -275,6 +276,7 @@ Status TempDownload::restart() {
         ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
         m_record.reset();
         m_recordSaved = false;
+        m_outlivesRun = false;
         if (!m_registered.exchange(true)) registerTempFile(m_dir.get(), m_partName);
     }
     if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) < 0) {
@@ -438,6 +440,7 @@ bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept
     forgetPart();
     unregisterTempFile(m_dir.get(), m_recordName);
     m_recordSaved = true;
+    m_outlivesRun = true;
     return true;
 }
 
@@ -490,6 +493,7 @@ void TempDownload::reset() noexcept {
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_refusedSize = 0;
     m_recordSaved = false;
+    m_outlivesRun = false;
     m_recorded = PartSource{};
     m_created = -1;
     m_source = PartSource{};

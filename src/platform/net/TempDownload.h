@@ -81,6 +81,8 @@ class TempDownload {
     void discard() noexcept;
     // Why a write failed (the disk is full, ...), or empty when none did.
     std::string writeError() const;
+    // True once a saved record vouches for the part: from then on both outlive the run.
+    bool outlivesRun() const noexcept { return m_outlivesRun; }
 
   private:
     int fd() const;
@@ -104,8 +106,9 @@ class TempDownload {
     fs::TempFile m_fallback;
     bool m_usingFallback = false;
     std::string m_name, m_partName, m_recordName;
-    std::atomic<bool> m_registered{false};  // the part is in the exit registry
-    bool m_recordSaved = false;             // a record of this part exists (saver or after it)
+    std::atomic<bool> m_registered{false};   // the part is in the exit registry
+    bool m_recordSaved = false;              // a record of this part exists (saver or after it)
+    std::atomic<bool> m_outlivesRun{false};  // the record is saved and out of the exit registry
 
     std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;

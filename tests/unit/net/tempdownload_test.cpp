@@ -238,11 +238,11 @@ TEST_F(PartFiles, TheRecordIsSavedWhileReceivingOnlyForTransfersThatLastAndThenO
     ASSERT_TRUE(file.open(dest, "", kSource));
     file.describeSource(static_cast<int64_t>(data.size()), "", "\"v1\"");
     receiveAll(file, data, static_cast<int64_t>(data.size()));
-    std::optional<PartRecord> saved;
-    for (int i = 0; i < 500 && !saved; ++i) {
-        std::this_thread::sleep_for(10ms);
-        saved = parsePartRecord(readFile(rec));
-    }
+    // The saver's word, not the record's appearance: the record is on disk a moment before the
+    // part leaves the exit registry.
+    for (int i = 0; i < 500 && !file.outlivesRun(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(file.outlivesRun());
+    const std::optional<PartRecord> saved = parsePartRecord(readFile(rec));
     ASSERT_TRUE(saved);
     EXPECT_GE(saved->received, 8u << 20);
     EXPECT_LE(saved->received, data.size());

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/fs/Meter.h"
+#include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
@@ -114,13 +116,6 @@ std::string replaceNumber(const std::string& text, const std::string& number, co
         i = end;
     }
     return out;
-}
-
-// A byte count as a server writes it: digits only. -1 for anything else.
-long long parseByteCount(const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoll(text);
 }
 
 long useSslLevel(FtpTls ftpTls) {
@@ -235,17 +230,9 @@ struct FtpClient::Impl {
     // whole file's size and others as what is left. False when it is invalid or contradicts an
     // earlier one, which stops the transfer.
     bool noteAnnouncement(const std::string& text) {
-        long long size = -1;
-        if (replyCode == 213) {
-            size = parseByteCount(std::string(trimmed(text)));
-        } else if (replyCode == 125 || replyCode == 150) {
-            const size_t open = text.rfind('(');
-            const size_t bytes = text.find(" bytes)", open == std::string::npos ? 0 : open);
-            if (open == std::string::npos || bytes == std::string::npos) return true;  // no size given
-            size = parseByteCount(std::string(trimmed(text.substr(open + 1, bytes - open - 1))));
-        } else {
-            return true;
-        }
+        const std::optional<long long> announced = announcedByteCount(replyCode, text);
+        if (!announced) return true;  // no size given
+        const long long size = *announced;
         const bool remainder = replyCode != 213 && restOffset > 0 && announcedSize >= 0 &&
                                size == announcedSize - static_cast<long long>(restOffset);
         if (remainder) return true;
@@ -255,12 +242,6 @@ struct FtpClient::Impl {
         }
         announcedSize = size;
         return true;
-    }
-
-    static std::string_view trimmed(std::string_view s) {
-        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-        return s;
     }
 
     // A server's reply may echo the host, port or user it was given: none of them leaves here.

@@ -1,0 +1,33 @@
+#include "platform/net/FtpReply.h"
+
+#include <string>
+
+namespace vutra::net {
+
+namespace {
+
+// A byte count as a server writes it: digits only. -1 for anything else.
+long long parseByteCount(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    return std::stoll(std::string(text));
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<long long> announcedByteCount(long replyCode, std::string_view text) {
+    if (replyCode == 213) return parseByteCount(trimmed(text));
+    if (replyCode != 125 && replyCode != 150) return std::nullopt;
+    const size_t open = text.rfind('(');
+    const size_t bytes = text.find(" bytes)", open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || bytes == std::string_view::npos) return std::nullopt;
+    return parseByteCount(trimmed(text.substr(open + 1, bytes - open - 1)));
+}
+
+}  // namespace vutra::net

@@ -375,15 +375,25 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
         }
         auto env = runEnv(run.retries);
         if (run.end == End::CancelAt70Percent) env["VUTRA_HEADLESS_CANCEL_AT_PERCENT"] = "70";
-        if (run.end == End::TermAfterARecord || run.end == End::KillAfterARecord) {
+        if (run.end == End::KillAfterARecord) {
             // The record is created before its first count is written into it: the run ends only
             // once a whole record counts some bytes.
             return runScript(
                 std::string("\"$0\" \"$1\" & pid=$!; n=0; ") +
                     "until grep -qs '\"received\":[1-9]' \"$UPD/.big.bin.part.json\" || [ $n -ge 500 ]; "
-                    "do sleep 0.02; "
-                    "n=$((n+1)); done; kill -" +
-                    (run.end == End::TermAfterARecord ? "TERM" : "KILL") + " $pid; wait $pid; echo $?",
+                    "do sleep 0.02; n=$((n+1)); done; kill -KILL $pid; wait $pid; echo $?",
+                env);
+        }
+        if (run.end == End::TermAfterARecord) {
+            // A SIGTERM cleans up: until the first record is whole the part and its record are
+            // removed together, and the record is readable a moment before that ends. A second
+            // count, saved by the same worker, shows the first save is over.
+            return runScript(
+                std::string("\"$0\" \"$1\" & pid=$!; n=0; first=; ") +
+                    "until r=$(grep -os '\"received\":[1-9][0-9]*' \"$UPD/.big.bin.part.json\"); "
+                    "[ -n \"$r\" ] && [ -n \"$first\" ] && [ \"$r\" != \"$first\" ] || [ $n -ge 500 ]; "
+                    "do [ -z \"$first\" ] && first=$r; sleep 0.02; n=$((n+1)); done; "
+                    "kill -TERM $pid; wait $pid; echo $?",
                 env);
         }
         return runJob(env);

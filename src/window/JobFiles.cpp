@@ -26,6 +26,15 @@ std::string entryNameProblem(const std::string& name) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    // The downloader's own files beside a destination: a download of such a name would take the
+    // place of another entry's part or record, or be swept away as a temporary file.
+    const std::string last = name.substr(start);
+    const auto endsWith = [&last](const std::string& tail) {
+        return last.size() >= tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (last.rfind(".vutra-", 0) == 0 ||
+        (last.front() == '.' && (endsWith(".part") || endsWith(".part.json"))))
+        return "the file name \"" + name + "\" has the form of the downloader's own temporary files";
     return {};
 }
 

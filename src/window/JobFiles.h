@@ -27,7 +27,8 @@ inline constexpr int32_t kDeleteTrials = 15;
 int32_t instructionsVersion(xml::XmlElement& vars);
 
 // Why an entry's "name" may not be written under the updates folder, or empty when it may:
-// an empty name, an absolute path, a ".." component, a control character.
+// an empty name, an absolute path, a ".." component, a control character, a last component of
+// the form of the downloader's own files (".vutra-…", ".….part", ".….part.json").
 std::string entryNameProblem(const std::string& name);
 
 // The entry's expected SHA-256 for the client: none without a "sha256" value. An empty value is

@@ -69,6 +69,14 @@ bool isTempName(const char* name) {
     return true;
 }
 
+// What a temporary file of this program looks like until it is put in place: a regular file of
+// one name, created 0600 by the running user. A file of the same name that is anything else (a
+// download, another user's file, one put there by hand) was not made by this program and stays.
+bool madeByThisUser(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0600;
+}
+
 void sweepOnce(int dirFd) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) return;
@@ -204,6 +212,8 @@ Status TempFile::create(const std::string& destination) {
             return fail("cannot create a file in \"" + folder + "\": " + writeErrorText(err), err);
         }
         registerTempFile(m_dir.get(), name);
+        // Exactly 0600 whatever the umask: the sweep knows this program's files by it.
+        ::fchmod(fd.get(), 0600);
         // Another run's sweep may have taken the fresh file before its lock: then it is gone.
         struct stat mine {
         }, named{};
@@ -279,7 +289,7 @@ void sweepStaleTempFiles(int dirFd) {
         if (!fd) continue;
         struct stat held {
         }, named{};
-        if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+        if (::fstat(fd.get(), &held) == 0 && madeByThisUser(held) &&
             ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
             named.st_dev == held.st_dev) {

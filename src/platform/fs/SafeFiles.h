@@ -76,7 +76,8 @@ class TempFile {
 // Writes `content` to `path` whole or not at all, through a TempFile.
 Status writeWholeFile(const std::string& path, std::string_view content, FileMode mode);
 
-// Removes the temporary files in a folder whose lock can be taken: their process is gone.
+// Removes the temporary files in a folder whose lock can be taken (their process is gone), only
+// those this program made: of its name form, 0600, one link, owned by the running user.
 void sweepStaleTempFiles(int dirFd);
 
 // A description of a failed write: says so plainly when the disk is full.

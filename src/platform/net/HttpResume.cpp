@@ -92,8 +92,11 @@ std::string addressDigest(const std::string& address) {
 
 std::string ifRangeValidator(const std::string& etag, const std::string& modified) {
     // A weak ETag never matches in If-Range, so the date is the better question when there is one.
-    if (!etag.empty() && (etag.rfind("W/", 0) != 0 || modified.empty())) return etag;
-    return modified;
+    std::string validator = !etag.empty() && (etag.rfind("W/", 0) != 0 || modified.empty()) ? etag : modified;
+    // Stored data goes into a header line: one that would end the line, or cut it short, asks
+    // nothing (the download starts over) rather than adding lines of its own.
+    if (validator.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) validator.clear();
+    return validator;
 }
 
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {

@@ -29,7 +29,8 @@ bool isTransientStatus(long status);
 std::string addressDigest(const std::string& address);
 
 // What identifies the data already kept, for an If-Range header: the ETag, else the
-// Last-Modified date; empty when the server gave neither (then nothing is resumed).
+// Last-Modified date; empty when the server gave neither, or the one chosen holds CR, LF or NUL
+// (then nothing is resumed).
 std::string ifRangeValidator(const std::string& etag, const std::string& modified);
 
 // The header name's value when `line` is "Name: value" (any case), trimmed; else nothing.

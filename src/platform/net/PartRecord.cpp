@@ -114,7 +114,7 @@ class Reader {
         while (m_pos < m_text.size()) {
             const char c = m_text[m_pos++];
             if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (isControl(c)) return false;
             if (c != '\\') {
                 out += c;
                 continue;
@@ -128,7 +128,9 @@ class Reader {
                     out += e;
                     break;
                 case 'u': {
-                    // Only the escapes the writer makes: one byte below 0x80.
+                    // A field goes into requests (an ETag into If-Range): a control character,
+                    // a line end above all, is refused however it is written, and the record
+                    // with it. Printable ASCII only, as nothing else is ever escaped.
                     if (m_pos + 4 > m_text.size()) return false;
                     unsigned code = 0;
                     for (int i = 0; i < 4; ++i) {
@@ -136,7 +138,7 @@ class Reader {
                         if (d < 0) return false;
                         code = code * 16 + static_cast<unsigned>(d);
                     }
-                    if (code >= 0x80) return false;
+                    if (code >= 0x80 || isControl(static_cast<char>(code))) return false;
                     out += static_cast<char>(code);
                     break;
                 }
@@ -145,6 +147,10 @@ class Reader {
             }
         }
         return false;
+    }
+    static bool isControl(char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
     }
     static int hexDigit(char c) {
         if (c >= '0' && c <= '9') return c - '0';

@@ -36,7 +36,8 @@ struct PartRecord {
 // {"version":1,"source":"<hex>","size":N,"modified":"...","etag":"...","created":N,"received":N}
 // "created" is left out when unknown, and a record without it still reads.
 std::string formatPartRecord(const PartRecord& record);
-// Nothing when the text is not such a record (torn, another version, a value out of range).
+// Nothing when the text is not such a record (torn, another version, a value out of range, a
+// control character in any field, escaped or not: a source that sent one is not resumed).
 std::optional<PartRecord> parsePartRecord(std::string_view text);
 
 }  // namespace vutra::net

@@ -59,12 +59,26 @@ bool stillNamed(int dirFd, const std::string& name, const struct stat& held) {
            named.st_dev == held.st_dev;
 }
 
-// A regular file of the folder, never through a symlink. One opened for writing must have no other
-// name: a part is written over where it stands, and a hard link would carry that elsewhere.
+bool ownedByUs(const struct stat& st) {
+    return st.st_uid == ::geteuid();
+}
+
+// Removes the name when it is the running user's: another user's file that took it (in a folder
+// others may write, such as a sticky one) is not this program's to remove.
+void removeOwn(int dirFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ownedByUs(st))
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+// A regular file of the folder owned by the running user, never through a symlink: another user's
+// part or record is never used, since its owner could change the data after it was checked, or
+// keep the placed file. One opened for writing must have no other name: a part is written over
+// where it stands, and a hard link would carry that elsewhere.
 fs::UniqueFd openRegular(int dirFd, const std::string& name, int flags, struct stat& st) {
     fs::UniqueFd fd(
         ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUs(st) ||
                ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink != 1))) {
         fd.reset();
     }
@@ -159,7 +173,7 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
                                    S_ISREG(recordStat.st_mode);
             if (!old(hasRecord ? recordStat : held)) continue;
             if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) continue;
-            if (hasRecord) ::unlinkat(dirFd, record.c_str(), 0);
+            if (hasRecord) removeOwn(dirFd, record);
             ::unlinkat(dirFd, name.c_str(), 0);
         } else {
             // A record whose part is gone.
@@ -168,7 +182,7 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
             if (::fstatat(dirFd, part.c_str(), &partStat, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
                 continue;
             if (::fstatat(dirFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
-                old(held)) {
+                ownedByUs(held) && old(held)) {
                 ::unlinkat(dirFd, name.c_str(), 0);
             }
         }
@@ -228,6 +242,9 @@ Status TempDownload::open(const std::string& localPath, const std::string& expec
 bool TempDownload::openPart(const std::string& sourceDigest) {
     if (m_recordName.size() > NAME_MAX) return false;
     struct stat st {};
+    // A record another user left here cannot be removed or replaced by ours: the part is not used.
+    if (::fstatat(m_dir.get(), m_recordName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !ownedByUs(st))
+        return false;
     fs::UniqueFd part = openRegular(m_dir.get(), m_partName, O_RDWR | O_CREAT, st);
     if (!part || ::flock(part.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(m_dir.get(), m_partName, st))
         return false;
@@ -248,7 +265,7 @@ bool TempDownload::openPart(const std::string& sourceDigest) {
         ::lseek(m_part.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
         return false;
     }
-    if (offset == 0) ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    if (offset == 0) removeOwn(m_dir.get(), m_recordName);
     m_received = m_written = m_resumed = m_lastAsked = offset;
     m_source = PartSource{};
     m_recordSaved = offset > 0;
@@ -273,7 +290,7 @@ Status TempDownload::restart() {
     m_pending.clear();
     if (!m_usingFallback) {
         stopSaver();
-        ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+        removeOwn(m_dir.get(), m_recordName);
         m_record.reset();
         m_recordSaved = false;
         m_outlivesRun = false;
@@ -431,7 +448,7 @@ bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept
         registerTempFile(m_dir.get(), m_recordName);
     }
     if (!writeRecord(count, source)) {
-        ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+        removeOwn(m_dir.get(), m_recordName);
         unregisterTempFile(m_dir.get(), m_recordName);
         m_record.reset();
         return false;
@@ -477,7 +494,7 @@ void TempDownload::forgetPart() noexcept {
 // Removes the part and its record while their lock is still held.
 void TempDownload::dropPart() noexcept {
     ::unlinkat(m_dir.get(), m_partName.c_str(), 0);
-    ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    removeOwn(m_dir.get(), m_recordName);
     forgetPart();
 }
 
@@ -539,7 +556,7 @@ Status TempDownload::commit() {
                           1000),
             err};
     }
-    ::unlinkat(m_dir.get(), m_recordName.c_str(), 0);
+    removeOwn(m_dir.get(), m_recordName);
     forgetPart();
     if (const int err = m_part.close(); err != 0) {
         ::unlinkat(m_dir.get(), m_name.c_str(), 0);

@@ -33,7 +33,8 @@ namespace vutra::net {
 bool holdsDigest(const std::string& path, const std::string& expectedSha256);
 
 // Removes the parts in the folder open on `dirFd` (and their records) that were last written more
-// than `maxAge` ago, only those whose lock can be taken: another running instance's part stays.
+// than `maxAge` ago, only the running user's whose lock can be taken: another running instance's
+// part stays, and so does every file of another user.
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge);
 
 class TempDownload {
@@ -45,10 +46,10 @@ class TempDownload {
 
     // Opens the part beside `localPath` (created if absent) and reads its record. A part whose
     // record names another source, or that has no readable record, starts from nothing. A part
-    // another running instance holds: the data goes to a private temporary file instead, with
-    // nothing to resume and nothing kept. The first open in a folder (per process) removes the
-    // parts there older than 14 days. `expectedSha256` empty: no check; otherwise it must be 64
-    // hex digits (anything else counts as a mismatch and fails here). Creates no folder.
+    // another running instance holds, or a part or record owned by another user: the data goes to
+    // a private temporary file instead, with nothing to resume and nothing kept. The first open in a folder
+    // (per process) removes the parts there older than 14 days. `expectedSha256` empty: no check; otherwise
+    // it must be 64 hex digits (anything else counts as a mismatch and fails here). Creates no folder.
     Status open(const std::string& localPath, const std::string& expectedSha256,
                 const std::string& sourceDigest);
     // After open: the bytes an earlier transfer of the same source left (the part holds exactly

@@ -397,6 +397,105 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
 }
 
+// Names of the downloader's own files beside a destination are refused like "..": a download of
+// ".readme.txt.part" became readme.txt's part (both marked "1", one file left), one of
+// ".help.zip.part.json" was removed when help.zip's part opened, and one of ".vutra-AbC123" was
+// swept by the next run. Files of those forms that the program did not make are never swept.
+TEST_F(FtpJob, NamesOfTheDownloadersOwnFilesAreRefused) {
+    startFtp();
+    startSite();
+    const std::vector<std::string> refused = {".readme.txt.part", ".help.zip.part.json", ".vutra-AbC123",
+                                              "sub/.vutra-x.bin", ".part"};
+    // Look-alikes that are ordinary names.
+    const std::vector<std::string> fine = {"readme.txt", "help.zip", "a.part", ".notes.part.txt",
+                                           "vutra-AbC123"};
+    std::string vars;
+    for (const auto& name : refused) {
+        writeFile(root + "ftp/files/" + name.substr(name.rfind('/') + 1), "the server's " + name);
+        vars += "<file title=\"" + name + "\" pname=\"" + name.substr(name.rfind('/') + 1) + "\" name=\"" +
+                name + "\"/>";
+        if (name == ".readme.txt.part")
+            vars += R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)";
+        if (name == ".help.zip.part.json") vars += R"(<file title="Help" pname="help.zip" name="help.zip"/>)";
+    }
+    for (const char* name : {"a.part", ".notes.part.txt", "vutra-AbC123"})
+        vars += "<file title=\"" + std::string(name) + "\" pname=\"readme.txt\" name=\"" + name + "\"/>";
+    writeVars(vars);
+    // Of the temporary files' form, but put there by hand (0644), not made by this program.
+    writeFile(dd + ".vutra-Plant1", "mine");
+    writeFile(dd + "updates/.vutra-Plant2", "mine");
+    ::chmod((dd + ".vutra-Plant1").c_str(), 0644);
+    ::chmod((dd + "updates/.vutra-Plant2").c_str(), 0644);
+    for (int run = 0; run < 2; ++run) {  // the second run's sweep meets what the first left
+        SCOPED_TRACE(run);
+        EXPECT_EQ(runJob().status, 5);
+    }
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    for (const auto& name : refused)
+        EXPECT_NE(results.find("name=\"" + name + "\" downloaded=\"0\""), std::string::npos)
+            << name << results;
+    for (const auto& name : fine)
+        EXPECT_NE(results.find("name=\"" + name + "\" downloaded=\"1\""), std::string::npos)
+            << name << results;
+    EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
+    EXPECT_EQ(readFile(dd + "updates/help.zip"), "help files");
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"),
+              (std::vector<std::string>{".notes.part.txt", ".vutra-Plant2", "a.part", "help.zip",
+                                        "readme.txt", "vutra-AbC123"}));
+    EXPECT_EQ(readFile(dd + ".vutra-Plant1"), "mine");
+    EXPECT_NE(readFile(dd + "err_ftp_getfile.xml")
+                  .find("Refused to download: the file name &quot;.part&quot; has "
+                        "the form of the downloader's own temporary files"),
+              std::string::npos)
+        << readFile(dd + "err_ftp_getfile.xml");
+}
+
+// In a folder others may write (a sticky updates/ of mode 1777 above all), another user's part or
+// record is never used: its owner could change the file after the digest check, or would own the
+// placed file. The download goes to a private file instead. Only root can plant such a file here.
+TEST_F(FtpJob, AnotherUsersPartOrRecordIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)");
+    const std::string part = dd + "updates/.readme.txt.part", record = part + ".json";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        bool theirPart, theirRecord;
+    } const cases[] = {
+        {"their part, sticky folder", 01777, true, false},
+        {"their part", 0755, true, false},
+        {"their record beside our part", 0755, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : vutra::test::listFolder(dd + "updates"))
+            ::unlink((dd + "updates/" + name).c_str());
+        ASSERT_EQ(::chmod((dd + "updates").c_str(), c.folderMode), 0);
+        writeFile(part, "no");  // what a resume would keep: the start of "notes"
+        writeFile(record, "{}");
+        ::chmod(part.c_str(), 0666);
+        for (const auto& [theirs, path] : {std::pair{c.theirPart, part}, std::pair{c.theirRecord, record}}) {
+            if (theirs) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        const auto r = runJob();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
+        struct stat placed {
+        }, planted{};
+        ASSERT_EQ(::stat((dd + "updates/readme.txt").c_str(), &placed), 0);
+        EXPECT_EQ(placed.st_uid, ::geteuid());
+        // What was theirs is as they left it.
+        const std::string theirs = c.theirPart ? part : record;
+        ASSERT_EQ(::stat(theirs.c_str(), &planted), 0);
+        EXPECT_EQ(planted.st_uid, 65534u);
+        EXPECT_EQ(readFile(theirs), c.theirPart ? "no" : "{}");
+    }
+}
+
 TEST_F(FtpJob, OtherElementsAndUntitledEntriesNeverTouchAMissingRow) {
     startFtp();
     startSite();
@@ -739,6 +838,7 @@ TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTempor
     EXPECT_EQ(left.front(), ".slow.bin.part");
     // The temporary file of a run killed while saving a job file: its lock died with it.
     writeFile(dd + "updates/.vutra-DEAD01", "dead");
+    ::chmod((dd + "updates/.vutra-DEAD01").c_str(), 0600);  // as the program makes them
     // Files that are not this program's leftovers stay: resumable parts, and the temporary file of
     // a run that still holds its lock (stood for here by flock(1)).
     for (const char* keep : {".slow.bin.part", ".slow.bin.part.json"})

@@ -109,6 +109,33 @@ TEST_F(HttpJob, OnlyTheFirstFailingAndNamesThatLeaveTheFolder) {
     EXPECT_EQ(readFile(root + "site.log").find("escape"), std::string::npos);
 }
 
+// Names of the downloader's own files beside a destination are refused like "..", and never
+// asked for: a download of ".notes.txt.part" would become notes.txt's part, one of
+// ".core.so.part.json" would be removed when core.so's part opened, one of ".vutra-AbC123" swept.
+TEST_F(HttpJob, NamesOfTheDownloadersOwnFilesAreRefused) {
+    const std::vector<std::string> refused = {".notes.txt.part", ".core.so.part.json", ".vutra-AbC123"};
+    for (const auto& name : refused) writeFile(root + "site/files/updates/" + name, "the site's " + name);
+    writeVars(".notes.txt.part,notes.txt,.core.so.part.json,core.so,.vutra-AbC123");
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    for (const auto& name : refused) {
+        EXPECT_NE(results.find("name=\"" + name + "\" downloaded=\"0\""), std::string::npos)
+            << name << results;
+        EXPECT_EQ(readFile(root + "site.log").find(name), std::string::npos) << name;
+    }
+    for (const char* name : {"notes.txt", "core.so"})
+        EXPECT_NE(results.find("name=\"" + std::string(name) + "\" downloaded=\"1\""), std::string::npos)
+            << name;
+    EXPECT_EQ(readFile(dd + "updates/notes.txt"), "notes");
+    EXPECT_EQ(readFile(dd + "updates/core.so"), std::string(100000, 'c'));
+    EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"core.so", "notes.txt"}));
+    EXPECT_NE(
+        r.err.find("the file name \".vutra-AbC123\" has the form of the downloader's own temporary files"),
+        std::string::npos)
+        << r.err;
+}
+
 TEST_F(HttpJob, AnExistingCookieFolderIsLeftAlone) {
     ::mkdir((root + "data/http/cookies").c_str(), 0700);
     writeFile(root + "data/http/cookies/keep", "mine");

@@ -8,13 +8,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "LoopbackHttp.h"
+#include "ScriptServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "httpclient/cHTTP2XML.h"
 #include "platform/fs/Files.h"
+#include "platform/net/HttpResume.h"
+#include "platform/net/PartRecord.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "platform/xml/XmlElement.h"
@@ -274,6 +278,40 @@ TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswersTheUrlDownload) {
         ::unsetenv("https_proxy");
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     }
+}
+
+// A record planted beside the destination whose ETag would end the If-Range line and add lines of
+// its own: the URL download does not use it, sends only its own lines, and the file comes whole.
+TEST(UrlDownload, AStoredValidatorNeverAddsLinesToTheRequest) {
+    Settings s;
+    s.retries = 0;
+    setSettings(s);
+    const std::string whole(1000, 'w');
+    std::mutex lock;
+    std::vector<std::string> requests;
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            requests.push_back(conn.request());
+        }
+        conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"e1\""}) + whole);
+    });
+    vutra::test::TempDir tmp;
+    const std::string url = "http://" + server.host() + "/x";
+    vutra::test::writeFile(tmp.path() + ".x.part", std::string(400, 'w'));
+    vutra::test::writeFile(
+        tmp.path() + ".x.part.json",
+        net::formatPartRecord(net::PartRecord{
+            net::PartSource{net::addressDigest(url), 1000, "", "\"e1\"\r\nX-Injected: yes\r\nHost: evil"},
+            400, 1797498000}));
+    ASSERT_EQ(URLDownloadToFile(nullptr, url, tmp.path() + "x", 0, nullptr), S_OK);
+    EXPECT_EQ(vutra::test::readFile(tmp.path() + "x"), whole);
+    EXPECT_EQ(vutra::test::listFolder(tmp.path()), std::vector<std::string>{"x"});
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(requests.size(), 1u);
+    for (const char* injected : {"X-Injected", "evil", "If-Range", "Range:"})
+        EXPECT_EQ(requests[0].find(injected), std::string::npos) << injected << "\n" << requests[0];
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpResume.h"
+#include "platform/net/PartRecord.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::net {
@@ -392,6 +393,62 @@ INSTANTIATE_TEST_SUITE_P(
                                       test::answerHead("416 Range Not Satisfiable",
                                                        {"Content-Range: bytes */900", "Content-Length: 0"})}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A record planted beside the destination whose ETag would end the If-Range line and add lines of
+// its own: it is not used, the request carries only the client's lines, and the file comes whole.
+TEST(HttpResumeHeaders, AStoredValidatorNeverAddsLinesToTheRequest) {
+    Settings s;
+    s.retries = 0;
+    s.stallSeconds = 2;
+    setSettings(s);
+    const std::string whole(1000, 'w');
+    std::mutex lock;
+    std::vector<std::string> requests;
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            requests.push_back(conn.request());
+        }
+        conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"e1\""}) + whole);
+    });
+    test::TempDir tmp;
+    const std::string url = "http://" + server.host() + "/x";
+    writeFile(tmp.path() + ".x.part", std::string(400, 'w'));
+    const std::string planted = formatPartRecord(
+        PartRecord{PartSource{addressDigest(url), 1000, "",
+                              "\"e1\"\r\nX-Injected: yes\r\nCookie: planted=1\r\nHost: evil"},
+                   400, 1797498000});
+    ASSERT_NE(planted.find("\\u000d\\u000a"), std::string::npos) << planted;
+    writeFile(tmp.path() + ".x.part.json", planted);
+    HttpClient http;
+    ASSERT_EQ(http.Download(url, tmp.path() + "x"), 1) << http.GetLastErrorText();
+    EXPECT_EQ(readFile(tmp.path() + "x"), whole);
+    EXPECT_EQ(listFolder(tmp.path()), std::vector<std::string>{"x"});
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& request = requests[0];
+    for (const char* injected : {"X-Injected", "planted=1", "evil", "If-Range", "Range:"})
+        EXPECT_EQ(request.find(injected), std::string::npos) << injected << "\n" << request;
+    EXPECT_EQ(request.find("\r\nHost: "), request.rfind("\r\nHost: ")) << request;
+}
+
+// The validator goes into a header line as it is: one holding a line end or a NUL is no validator.
+TEST(HttpResumeHeaders, AValidatorThatWouldBreakTheLineIsNone) {
+    const struct {
+        std::string etag, modified, validator;
+    } cases[] = {
+        {"\"e1\"", "", "\"e1\""},
+        {"W/\"e1\"", "Wed, 16 Dec 2026 12:00:00 GMT", "Wed, 16 Dec 2026 12:00:00 GMT"},
+        {"\"e1\"\r\nX-Injected: yes", "", ""},
+        {"\"e1\"\nX-Injected: yes", "", ""},
+        {"\"e1\"\rX", "", ""},
+        {std::string("\"e1\"\0X", 6), "", ""},
+        {"", "Wed, 16 Dec 2026\r\nX-Injected: yes", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ifRangeValidator(c.etag, c.modified), c.validator) << c.etag << c.modified;
+}
 
 TEST(HttpResumeHeaders, ContentRangeAndRetryAfter) {
     const struct {

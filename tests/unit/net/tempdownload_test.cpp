@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -166,7 +167,8 @@ TEST_F(PartFiles, APartThatIsNotOnlyOursIsLeftAloneAndNothingIsKept) {
     struct Case {
         const char* what;
         std::function<void()> setUp, tearDown;
-    } const cases[] = {
+    };
+    std::vector<Case> cases = {
         // flock(2) locks belong to the open file: a second open stands for the other running instance.
         {"held by another instance",
          [&] {
@@ -182,6 +184,27 @@ TEST_F(PartFiles, APartThatIsNotOnlyOursIsLeftAloneAndNothingIsKept) {
          },
          [&] { ::unlink(elsewhere.c_str()); }},
     };
+    // Another user's part or record (in a folder others may write): its owner could change the
+    // data after the digest check, or would own the placed file. Only root can plant one here.
+    if (::geteuid() == 0) {
+        const auto theirs = [](const std::string& path) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        };
+        cases.push_back({"another user's part",
+                         [&] {
+                             writeFile(part, "theirs");
+                             ::chmod(part.c_str(), 0666);
+                             theirs(part);
+                         },
+                         [] {}});
+        cases.push_back({"another user's record beside our part",
+                         [&] {
+                             writeFile(part, "theirs");
+                             writeFile(rec, record(6));
+                             theirs(rec);
+                         },
+                         [] {}});
+    }
     for (const auto& c : cases) {
         for (const bool finish : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (finish ? ", committed" : ", kept"));
@@ -206,6 +229,11 @@ TEST_F(PartFiles, APartThatIsNotOnlyOursIsLeftAloneAndNothingIsKept) {
             }
             EXPECT_EQ(readFile(part), "theirs");
             EXPECT_EQ(readFile(rec), record(6));
+            struct stat placed {};
+            if (finish) {
+                ASSERT_EQ(::stat(dest.c_str(), &placed), 0);
+                EXPECT_EQ(placed.st_uid, ::geteuid());
+            }
             EXPECT_EQ(listFolder(dir.path()).size(), before.size() + (finish ? 1 : 0));
             c.tearDown();
         }
@@ -277,9 +305,25 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     make(".young.part", kThirteenDays);
     make(".locked.part", kFifteenDays);
     make(".locked.part.json", kFifteenDays);
-    make("old.bin", kFifteenDays);                 // not a part
-    make(".vutra-AbC123", kFifteenDays);           // a dead run's temporary file: the other sweep's
+    make("old.bin", kFifteenDays);                          // not a part
+    make(".vutra-AbC123", kFifteenDays);                    // a dead run's temporary file: the other sweep's
+    ::chmod((dir.path() + ".vutra-AbC123").c_str(), 0600);  // as this program makes them
+    make(".vutra-Plant1", kFifteenDays);  // of the form, but not made by this program (0644)
+    ::chmod((dir.path() + ".vutra-Plant1").c_str(), 0644);
     make(".vutra-a.part", std::chrono::hours(0));  // the part of "vutra-a": not a temporary file
+    std::vector<std::string> kept = {".fresh.part",   ".fresh.part.json", ".locked.part", ".locked.part.json",
+                                     ".vutra-Plant1", ".vutra-a.part",    ".young.part",  "old.bin"};
+    if (::geteuid() == 0) {
+        // Old, unlocked and of the right form, but another user's: never this program's to remove.
+        for (const char* name : {".theirs.part", ".theirs.part.json", ".vutra-Their1"}) {
+            make(name, kFifteenDays);
+            ::chmod((dir.path() + name).c_str(), 0600);
+            ASSERT_EQ(::lchown((dir.path() + name).c_str(), 65534, 65534), 0);
+            setAge(name, kFifteenDays);
+            kept.emplace_back(name);
+        }
+        std::sort(kept.begin(), kept.end());
+    }
     const int held = ::open((dir.path() + ".locked.part").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -289,9 +333,7 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     fs::sweepStaleTempFiles(dirFd);
     ::close(dirFd);
     ::close(held);
-    EXPECT_EQ(listFolder(dir.path()),
-              (std::vector<std::string>{".fresh.part", ".fresh.part.json", ".locked.part",
-                                        ".locked.part.json", ".vutra-a.part", ".young.part", "old.bin"}));
+    EXPECT_EQ(listFolder(dir.path()), kept);
 }
 
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
@@ -318,8 +360,7 @@ TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {
 }
 
 TEST(PartRecordText, ReadsBackWhatItWritesWhateverTheServerSent) {
-    const PartRecord written{PartSource{kSource, 123456789012, "Wed, 16 Dec 2026 12:00:00 GMT",
-                                        std::string("W/\"a\\b\"\n\x01", 10)},
+    const PartRecord written{PartSource{kSource, 123456789012, "Wed, 16 Dec 2026 12:00:00 GMT", "W/\"a\\b\""},
                              98765, 1797498000};
     const auto read = parsePartRecord(formatPartRecord(written));
     ASSERT_TRUE(read);
@@ -338,6 +379,30 @@ TEST(PartRecordText, ReadsBackWhatItWritesWhateverTheServerSent) {
     EXPECT_NE(kSource, kOtherSource);
     EXPECT_EQ(sourceDigest("FTP", "Files.Example", 21, "velmora", "/updates/big.bin"), kSource);
     EXPECT_NE(sourceDigest("ftp", "files.example", 2121, "velmora", "/updates/big.bin"), kSource);
+}
+
+// A field goes into requests (an ETag into If-Range): a record with a control character in any
+// field, however written, is no record, so its part starts from nothing.
+TEST(PartRecordText, AControlCharacterInAnyFieldRefusesTheRecord) {
+    const std::string good = formatPartRecord(PartRecord{PartSource{kSource, 100, "m", "\"e1\""}, 5, 1});
+    ASSERT_TRUE(parsePartRecord(good));
+    const std::string head = R"({"version":1,"source":")" + kSource + R"(","size":100,)";
+    const std::string fields[] = {R"("modified":"m","etag":"\"e1\"\u000d\u000aX-Injected: yes")",
+                                  R"("modified":"m","etag":"\u000a")",
+                                  R"("modified":"m","etag":"a\u0000b")",
+                                  R"("modified":"m","etag":"a\u007fb")",
+                                  R"("modified":"a\u0009b","etag":"")",
+                                  std::string("\"modified\":\"m\",\"etag\":\"a\x7f\"")};
+    for (const std::string& field : fields) {
+        EXPECT_FALSE(parsePartRecord(head + field + R"(,"received":5})")) << field;
+    }
+    EXPECT_FALSE(parsePartRecord(R"({"version":1,"source":"0\u000a0","received":5})"));
+    // Escaped quotes and backslashes, which servers do send in ETags, still read.
+    const auto read = parsePartRecord(head + R"("modified":"","etag":"W/\"a\\b\"","received":5})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->source.etag, "W/\"a\\b\"");
+    // What the writer makes of a server's control character does not read back.
+    EXPECT_FALSE(parsePartRecord(formatPartRecord(PartRecord{PartSource{kSource, 100, "", "a\rb"}, 5, 1})));
 }
 
 TEST(RetryTiming, BacksOffDoublingToThirtySecondsVariedByAQuarter) {

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 
+#include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 #include "platform/ui/QtModule.h"
 #endif
@@ -72,6 +73,20 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
     if (path.empty()) {
         cannotShow("be shown (the program's folder cannot be known)");
         return nullptr;
+    }
+    // Its code runs in this process: neither it nor its folder may be anyone else's to change. An
+    // absent module is the missing window below; one planted where others can write is refused
+    // like an invalid setting.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (const std::string& checked : {folder, path}) {
+            if (const std::string why = fs::whyNotTrusted(checked); !why.empty()) {
+                std::fprintf(stderr, "vutra: %s: the window module is not used: it is %s\n", checked.c_str(),
+                             why.c_str());
+                endProgram(kExitBadSettings);
+            }
+        }
     }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

@@ -131,14 +131,14 @@ const char* const kWords = "any text";  // never refused
 // refused rather than waited on; a file that cannot serve now never will.
 std::string caFileProblem(const std::string& path) {
     if (path.empty()) return {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::strerror(errno);
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (regular) return {};
+    if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return {};
     return S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
 }
+
 const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
 
@@ -237,10 +237,9 @@ bool looksLikeKey(const std::string& name) {
 }
 
 // The whole file, or nothing when it is missing; a failure, with its line for standard error, when
-// it exists but cannot be read as a settings file.
-// It is opened without waiting (a FIFO would), and must be a regular file of at most 1 MiB that
-// nobody but root and the running user can have written (fs::whyNotTrusted): settings choose the
-// code that is loaded.
+// it exists but cannot be read as a settings file. It is opened without waiting (a FIFO would), and must be a
+// regular file of at most 1 MiB that nobody but root and the running user can have written
+// (fs::whyNotTrusted): settings choose the code that is loaded.
 Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     const auto failed = [&file](int err) {
         return Failure{
@@ -263,7 +262,7 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     if (st.st_size > kMostSettingsBytes) return tooLarge();
     std::string text;
     text.reserve(static_cast<size_t>(st.st_size));
-    // One byte past the limit tells a file that grew while it was read.
+    // A file that grows while it is read is stopped at the limit all the same.
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -142,8 +142,10 @@ const ValueCase kValueCases[] = {
      "vutra: %F:1: not a setting (expected key = value)", nullptr},
     {"ChallengeAccountWithABlank", "\nchallenge_account Qx7 = pL2\n", nullptr, nullptr,
      "vutra: %F:2: not a setting (expected key = value)", nullptr},
-    {"ByteOrderMark", "\xEF\xBB\xBF" "ftp_tls = off\n", nullptr, nullptr, nullptr,
-     [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Off); }},
+    {"ByteOrderMark",
+     "\xEF\xBB\xBF"
+     "ftp_tls = off\n",
+     nullptr, nullptr, nullptr, [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Off); }},
     {"ByteOrderMarkOnlyAtTheStart", "ftp_tls = off\n\xEF\xBB\xBFretries = 1\n", nullptr, nullptr,
      "vutra: %F:2: not a setting (expected key = value)", nullptr},
     // Certificate authorities come from a regular file, or the program stops at once.

@@ -9,7 +9,8 @@ explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
 to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>"; --commands receives
 every command line the server gets, as it came. --size-reply TEXT answers every SIZE with
 "213 TEXT"; --echo-user makes a refused login's reply name the user, host and port, as some
-servers do.
+servers do; --echo-password makes it name the user and the password it was sent, and every 550
+reply (RETR, CWD) begin with that password.
 
 Misbehaviours on request, counted per file (the path under --root), for the resume and retry
 tests and the benchmark:
@@ -160,6 +161,7 @@ def main():
     p.add_argument("--commands", help="file that receives every command line")
     p.add_argument("--size-reply", help="the text of every SIZE reply")
     p.add_argument("--echo-user", action="store_true", help="a refused login names user, host and port")
+    p.add_argument("--echo-password", action="store_true", help="a refused login and 550 name the password")
     p.add_argument("--cut-once", type=int, metavar="BYTES", help="cut each file's first transfer")
     p.add_argument("--drop-every", type=int, metavar="BYTES", help="cut every transfer")
     p.add_argument("--fail-first", type=int, default=0, metavar="K", help="refuse each file's first K RETRs")
@@ -220,6 +222,8 @@ def main():
         def pre_process_command(self, line, cmd, arg):
             if cmd == "USER":
                 self.echo_name = arg
+            if cmd == "PASS":
+                self.echo_password = arg
             if args.commands:
                 with open(args.commands, "a") as f:
                     f.write(line + "\n")
@@ -234,6 +238,11 @@ def main():
             if args.echo_user and resp.startswith("530"):
                 host, port = self.socket.getsockname()[:2]
                 resp = "530 Login incorrect for %s at %s:%d." % (getattr(self, "echo_name", ""), host, port)
+            if args.echo_password and resp.startswith("530"):
+                resp = "530 Login incorrect for %s password %s" % (
+                    getattr(self, "echo_name", ""), getattr(self, "echo_password", ""))
+            if args.echo_password and resp.startswith("550"):
+                resp = "550 %s %s" % (getattr(self, "echo_password", ""), resp[4:])
             return super().respond(resp, *rest, **kw)
 
     authorizer = DummyAuthorizer()

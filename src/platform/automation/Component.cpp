@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "platform/automation/ComponentAbi.h"
+#include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::automation {
@@ -80,6 +81,11 @@ std::shared_ptr<Component> Component::create(const std::string& progId, const st
     if (folder.empty()) cannotCreate(progId, "no components folder (the program's folder cannot be known)");
     auto lib = std::make_shared<Library>();
     const std::string path = folder + progId + ".so";
+    // Its code runs in this process: neither it nor its folder may be anyone else's to change.
+    for (const std::string& checked : {folder, path}) {
+        if (const std::string why = fs::whyNotTrusted(checked); !why.empty())
+            cannotCreate(progId, checked + " is not used: " + why);
+    }
     lib->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib->handle) {
         const char* why = ::dlerror();

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,37 @@ const std::string& programFolder() {
         return buf.substr(0, buf.rfind('/') + 1);
     }();
     return folder;
+}
+
+std::string whyNotTrusted(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        return "owned by " +
+               (owner ? "user " + std::string(owner->pw_name) : "user id " + std::to_string(st.st_uid)) +
+               ", neither root nor the running user";
+    }
+    if (st.st_mode & S_IWOTH) return "writable by every user";
+    if (st.st_mode & S_IWGRP) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        const std::string ownerName = owner ? owner->pw_name : "";
+        const group* g = ::getgrgid(st.st_gid);
+        bool privateGroup = g && !ownerName.empty() && ownerName == g->gr_name;
+        for (char** member = g ? g->gr_mem : nullptr; privateGroup && *member; ++member) {
+            if (ownerName != *member) privateGroup = false;
+        }
+        if (!privateGroup) {
+            return "writable by the group " +
+                   (g ? std::string(g->gr_name) : "id " + std::to_string(st.st_gid)) +
+                   ", not the owner's own";
+        }
+    }
+    return {};
+}
+
+std::string whyNotTrusted(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    return whyNotTrusted(st);
 }
 
 bool isSystemProgramFolder(const std::string& folder) {

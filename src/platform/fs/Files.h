@@ -1,6 +1,8 @@
 #pragma once
 // File search, delete and sleep as the program's helpers expect them of the platform.
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -27,6 +29,14 @@ void sleepMilliseconds(int milliseconds);
 // The whole content of a regular file. Opening never waits (a FIFO would); a folder fails with
 // EISDIR, any other kind of file with EINVAL, each as the failure's number.
 Result<std::string> readRegularFile(const std::string& path);
+
+// Why a settings file, or a folder or file that code is loaded from, cannot be trusted; empty when
+// it can. As ssh judges its own files: it must be owned by root or the running user, writable by
+// nobody else (not by every user, and by its group only when that is the owner's private group:
+// a group named as the owner, with no other member). Symlinks are followed; a path that cannot be
+// examined gives the system's reason.
+std::string whyNotTrusted(const std::string& path);
+std::string whyNotTrusted(const struct stat& st);
 
 // The folder of the running executable, ending in '/'; empty when it cannot be known (no /proc).
 // Nothing is then taken from "the program's folder": the working folder is not a stand-in.

@@ -81,6 +81,9 @@ std::string retriesNote(int retries) {
 
 // What texts say in place of the host, port and user from the credentials document.
 constexpr const char* kServerName = "the update server";
+// A password or pass phrase shorter than this is not cut out of a reply (every "a" of the text
+// would go): a reply holding it is not shown at all.
+constexpr size_t kShortestReplacedSecret = 4;
 
 bool equalsIgnoringCase(char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -159,6 +162,7 @@ struct FtpClient::Impl {
     // The server's last complete reply of the running operation.
     long replyCode = 0;
     std::string replyText;
+    bool replyWithheld = false;  // the reply held a secret: only its code is kept
     std::string partialReply;
 
     TempDownload* sink = nullptr;
@@ -194,7 +198,9 @@ struct FtpClient::Impl {
                 if (!text.empty()) text += ' ';
                 text += line.substr(4);
             }
-            self->replyText = self->scrub(printableText(text));
+            // Secrets go before the text is made printable, which could split them.
+            self->replyWithheld = !self->scrub(text);
+            self->replyText = self->replyWithheld ? std::string() : printableText(text);
             self->partialReply.clear();
             if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string()))
                 return 0;
@@ -244,11 +250,24 @@ struct FtpClient::Impl {
         return true;
     }
 
-    // A server's reply may echo the host, port or user it was given: none of them leaves here.
-    std::string scrub(std::string text) const {
+    // A server's reply may echo the host, port, user or password it was given: none of them leaves
+    // here. False when the reply holds a password or pass phrase too short to be cut out without
+    // mangling the rest: then none of the reply is shown.
+    bool scrub(std::string& text) const {
+        const std::string& passphrase = settings().credentialsPassphrase;
+        for (const std::string* secret : {&password, &passphrase}) {
+            if (secret->empty()) continue;
+            if (secret->size() < kShortestReplacedSecret) {
+                if (replaceAll(text, *secret, std::string()) != text) return false;
+            } else {
+                text = replaceAll(std::move(text), *secret,
+                                  *secret == password ? "the password" : "the pass phrase");
+            }
+        }
         text = replaceAll(std::move(text), user, "the user");
         text = replaceAll(std::move(text), host, kServerName);
-        return replaceNumber(text, std::to_string(port), "the port");
+        text = replaceNumber(text, std::to_string(port), "the port");
+        return true;
     }
 
     bool ensureHandle() {
@@ -301,7 +320,7 @@ struct FtpClient::Impl {
         if (!subject.empty()) head += " for " + printableText(subject);
         if (!detail.empty()) {
             failure.text = head + ": " + detail;
-        } else if (serverRefused(code) && replyCode >= 400) {
+        } else if (serverRefused(code) && replyCode >= 400 && !replyWithheld) {
             failure.text = head + ": the server replied " + std::to_string(replyCode) + " " + replyText;
         } else {
             failure.text = head + ": " + failure.libraryError;
@@ -334,6 +353,7 @@ struct FtpClient::Impl {
     TransferLoop::Outcome perform(int stallSeconds) {
         replyCode = 0;
         replyText.clear();
+        replyWithheld = false;
         partialReply.clear();
         errorBuffer[0] = '\0';
         bytesSeen = 0;

@@ -1,5 +1,6 @@
 #include "platform/settings/Settings.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/UniqueFd.h"
 
 namespace vutra {
 namespace {
@@ -104,6 +107,8 @@ struct Key {
     const char* env;
     Apply apply;
     const char* allowed;  // what the message says is allowed
+    // Why a refused value is refused, when `allowed` alone does not say it.
+    std::string (*why)(const std::string& value) = nullptr;
 };
 
 template <std::string Settings::*Field>
@@ -121,6 +126,19 @@ bool whole(Settings& s, const std::string& v) {
 }
 
 const char* const kWords = "any text";  // never refused
+
+// Why a file of authorities cannot be used, or empty. Opened without waiting, so that a FIFO is
+// refused rather than waited on; a file that cannot serve now never will.
+std::string caFileProblem(const std::string& path) {
+    if (path.empty()) return {};
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return {};
+    return S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
+}
+
 const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
 
@@ -162,7 +180,13 @@ const Key kKeys[] = {
          return true;
      },
      "try, require or off"},
-    {"ca_file", "VUTRA_CA_FILE", text<&Settings::caFile>, kWords},
+    {"ca_file", "VUTRA_CA_FILE",
+     [](Settings& s, const std::string& v) {
+         if (!caFileProblem(v).empty()) return false;
+         s.caFile = v;
+         return true;
+     },
+     "a readable regular file of PEM certificates", caFileProblem},
     {"stall_seconds", "VUTRA_STALL_SECONDS", whole<&Settings::stallSeconds, 1, 86400>,
      "a whole number from 1 to 86400"},
     {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); },
@@ -185,22 +209,70 @@ const Key* findKey(const std::string& name) {
     return nullptr;
 }
 
-std::string invalid(const std::string& source, const std::string& key, const std::string& value,
-                    const char* allowed) {
+std::string invalid(const std::string& source, const Key& key, const std::string& value) {
     // A secret is never written out, not even a wrong one.
-    const bool secret = key == "credentials_passphrase" || key == "challenge_account";
-    return "vutra: " + source + ": " + key + " = \"" + (secret ? "********" : value) + "\": " + allowed;
+    const std::string name = key.name;
+    const bool secret = name == "credentials_passphrase" || name == "challenge_account";
+    std::string line =
+        "vutra: " + source + ": " + name + " = \"" + (secret ? "********" : value) + "\": " + key.allowed;
+    if (key.why) line += " (" + key.why(value) + ")";
+    return line;
+}
+
+// A settings file larger than this is no settings file; it is refused before it is read.
+constexpr off_t kMostSettingsBytes = off_t{1} << 20;
+
+// What a UTF-8 editor may put before the first key.
+std::string_view withoutByteOrderMark(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    return text;
+}
+
+// Only what a key can be made of: anything else on the left of '=' is not a key (it may be a pass
+// phrase written with a colon, or without its key), and is not repeated.
+bool looksLikeKey(const std::string& name) {
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+           std::string::npos;
 }
 
 // The whole file, or nothing when it is missing; a failure, with its line for standard error, when
-// it exists but cannot be read as a settings file.
+// it exists but cannot be read as a settings file. It is opened without waiting (a FIFO would), and must be a
+// regular file of at most 1 MiB that nobody but root and the running user can have written
+// (fs::whyNotTrusted): settings choose the code that is loaded.
 Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
-    Result<std::string> text = fs::readRegularFile(file.path);
-    if (text) return std::optional<std::string>(std::move(*text));
-    const int err = text.failure().number;
-    if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
-    return Failure{"vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")",
-                   err};
+    const auto failed = [&file](int err) {
+        return Failure{
+            "vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")", err};
+    };
+    const fs::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
+        return failed(err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (const std::string why = fs::whyNotTrusted(st); !why.empty())
+        return Failure{"vutra: " + file.path + ": the settings file is not used: it is " + why, EPERM};
+    const auto tooLarge = [&file] {
+        return Failure{"vutra: " + file.path + ": the settings file is larger than 1 MiB", EFBIG};
+    };
+    if (st.st_size > kMostSettingsBytes) return tooLarge();
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    // A file that grows while it is read is stopped at the limit all the same.
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMostSettingsBytes)) return tooLarge();
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
 }
 
 // Applies one file's lines, warnings going to `warnings`; fails at the first invalid line with its
@@ -208,7 +280,7 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
 // as text unchecked.
 Status applyText(Settings& s, const std::string& text, const std::string& path,
                  std::vector<std::string>& warnings, const std::vector<const Key*>& only = {}) {
-    std::istringstream in(text);
+    std::istringstream in{std::string(withoutByteOrderMark(text))};
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string t = trim(line);
@@ -223,6 +295,10 @@ Status applyText(Settings& s, const std::string& text, const std::string& path,
         }
         const std::string name = trim(t.substr(0, eq));
         const std::string value = trim(t.substr(eq + 1));
+        if (!looksLikeKey(name)) {
+            if (!only.empty()) continue;
+            return Failure{"vutra: " + source + ": not a setting (expected key = value)"};
+        }
         if (!only.empty()) {
             for (const Key* k : only) {
                 if (name == k->name) k->apply(s, value);
@@ -234,7 +310,7 @@ Status applyText(Settings& s, const std::string& text, const std::string& path,
             warnings.push_back("vutra: " + source + ": unknown setting \"" + name + "\" ignored");
             continue;
         }
-        if (!key->apply(s, value)) return Failure{invalid(source, name, value, key->allowed)};
+        if (!key->apply(s, value)) return Failure{invalid(source, *key, value)};
     }
     return {};
 }
@@ -270,7 +346,8 @@ Status readPassphraseFile(Settings& s) {
                                                 : std::strerror(err);
         return Failure{"vutra: " + path + ": the pass phrase file cannot be read (" + why + ")", err};
     }
-    std::string line = text->substr(0, text->find('\n'));
+    const std::string_view first = withoutByteOrderMark(*text);
+    std::string line(first.substr(0, first.find('\n')));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     s.credentialsPassphrase = std::move(line);
     return {};
@@ -315,8 +392,7 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
     for (const auto& k : kKeys) {
         const char* v = environment(k.env);
         if (v && !k.apply(s, v)) {
-            out.messages.push_back(
-                invalid(std::string("environment variable ") + k.env, k.name, v, k.allowed));
+            out.messages.push_back(invalid(std::string("environment variable ") + k.env, k, v));
             out.valid = false;
             return out;
         }
@@ -327,6 +403,16 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
         return out;
     }
     if (!s.componentsDir.empty() && s.componentsDir.back() != '/') s.componentsDir += '/';
+    // Code is loaded from there at the first error report: a folder others can write to would let
+    // them choose it. A folder that is not there loads nothing and is left to that report.
+    struct stat st {};
+    if (!s.componentsDir.empty() && ::stat(s.componentsDir.c_str(), &st) == 0) {
+        if (const std::string why = fs::whyNotTrusted(st); !why.empty()) {
+            out.messages.push_back("vutra: " + s.componentsDir +
+                                   ": the components folder is not used: it is " + why);
+            out.valid = false;
+        }
+    }
     return out;
 }
 

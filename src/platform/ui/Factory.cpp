@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 #include "platform/ui/QtModule.h"
 #endif
@@ -75,10 +76,23 @@ std::unique_ptr<FrontEnd> loadQtFrontEnd(int& argc, char** argv) {
         return nullptr;
     }
     // An installed program without its window package: say which package brings it.
-    if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         cannotShow("be shown (" + printable(path, false) +
                    " is missing: the vutra-window package installs it)");
         return nullptr;
+    }
+    // Its code runs in this process: neither it nor its folder may be anyone else's to change.
+    // One planted where others can write is refused like an invalid setting.
+    if (::stat(path.c_str(), &st) == 0) {
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (const std::string& checked : {folder, path}) {
+            if (const std::string why = fs::whyNotTrusted(checked); !why.empty()) {
+                std::fprintf(stderr, "vutra: %s: the window module is not used: it is %s\n", checked.c_str(),
+                             why.c_str());
+                endProgram(kExitBadSettings);
+            }
+        }
     }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {

@@ -617,6 +617,51 @@ TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
     }
 }
 
+TEST_F(FtpJob, APasswordTheServerEchoesIsNeverShown) {
+    // Every refusal names the password it was sent: the login's 530, and each 550 (CWD, RETR).
+    startFtp({"--echo-password"});
+    startSite();
+    // Neither the given folder nor the usual one can be entered.
+    ASSERT_EQ(std::rename((root + "ftp/files").c_str(), (root + "ftp/other").c_str()), 0);
+    writeVars(kThree, R"(ver="2" ftp_src="no/such/folder")");
+    const auto r = runJob();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find("550 the password "), std::string::npos)
+        << readFile(dd + "err/err_ftp2.xml");
+    EXPECT_NE(readFile(dd + "err_ftp_getfile.xml").find("550 the password "), std::string::npos)
+        << readFile(dd + "err_ftp_getfile.xml");
+    EXPECT_NE(r.err.find("the server replied 550 the password "), std::string::npos) << r.err;
+    EXPECT_EQ(everythingShown(root, dd, r).find(kFtpPassword), std::string::npos)
+        << everythingShown(root, dd, r);
+
+    struct Case {
+        std::string sent;   // the password of the credentials document, which the server refuses
+        std::string shown;  // what the "Connection Error" box says of the server's reply
+    } const cases[] = {
+        {"wrong-pw-42", "the server replied 530 Login incorrect for the user password the password"},
+        // Too short to cut out without mangling the rest: the reply is not shown at all.
+        {"pw", "Login denied"},
+    };
+    for (const auto& c : cases) {
+        startSite(c.sent);
+        ::unlink((root + "transcript.jsonl").c_str());
+        ::unlink((dd + "err/err_ftp2.xml").c_str());
+        const auto refused = runJob();
+        EXPECT_EQ(refused.status, 5) << c.sent;
+        EXPECT_TRUE(transcriptHas(
+            R"("title":"Connection Error","text":"Connect failed for the update server: )" + c.shown))
+            << c.sent << ": " << readFile(root + "transcript.jsonl");
+        const std::string shown = everythingShown(root, dd, refused);
+        EXPECT_EQ(shown.find("password " + c.sent), std::string::npos) << shown;
+        if (c.sent.size() >= 4) {
+            EXPECT_EQ(shown.find(c.sent), std::string::npos) << shown;
+        }
+        EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find("Connect failed for the update server: " + c.shown),
+                  std::string::npos)
+            << c.sent;
+    }
+}
+
 TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
     startFtp();
     startSite();

@@ -174,6 +174,22 @@ TEST_F(ProgramRun, WithoutTheComponentTheFallbackBoxIsShown) {
         "Procedure: Main\r\nLine Number: 130\r\n\r\nType mismatch (13)");
 }
 
+// A component anyone could have replaced is not loaded: its code would run in the program. The
+// report falls back to the box, as without the component.
+TEST_F(ProgramRun, AComponentOthersCouldHaveWrittenIsNotLoaded) {
+    const fs::path planted = m_dir / "planted";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(fs::path(COMPONENTS_DIR) / "errs.Error.so", planted / "errs.Error.so");
+    fs::permissions(planted / "errs.Error.so", fs::perms::all);
+    const auto o = run({VUTRA_BIN, m_env},
+                       {{"ERRS_REPORT_DIR", m_reports.string()}, {"VUTRA_COMPONENTS_DIR", planted.string()}});
+    ASSERT_TRUE(o.exited());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(reports(m_reports).empty());
+}
+
 struct CrashCase {
     const char* mode;
     int number;

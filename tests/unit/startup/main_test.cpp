@@ -431,6 +431,37 @@ TEST(Program, OnlyARunThatWantsTheWindowLoadsTheToolkit) {
     }
 }
 
+// A window module that others could have replaced, or that lies in a folder they can write to, is
+// not loaded: its constructors would run in the program. It stops the run like an invalid setting.
+TEST(Program, AWindowModuleOthersCouldHaveWrittenStopsTheRun) {
+    const std::string built = VUTRA_BIN;
+    const std::string module = built.substr(0, built.rfind('/') + 1) + "vutra-qt.so";
+    if (!test::exists(module)) GTEST_SKIP() << "built without the window";
+    test::TempDir dir;
+    const std::string bin = dir.path() + "vutra";
+    test::writeFile(bin, test::readFile(VUTRA_BIN));
+    ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
+    test::writeFile(dir.path() + "vutra-qt.so", test::readFile(module));
+    struct Case {
+        mode_t folder, file;
+        std::string checked;
+    } const cases[] = {
+        {0700, 0666, dir.path() + "vutra-qt.so"},
+        {01777, 0644, dir.path()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.folder), 0);
+        ASSERT_EQ(::chmod((dir.path() + "vutra-qt.so").c_str(), c.file), 0);
+        const auto r =
+            test::run({bin, dir.path() + "missing.xml"},
+                      test::withJobSettings({{"VUTRA_UI", "qt"}, {"QT_QPA_PLATFORM", "offscreen"}}));
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(r.err,
+                  "vutra: " + c.checked + ": the window module is not used: it is writable by every user\n");
+    }
+    ::chmod(dir.path().c_str(), 0700);
+}
+
 // A program whose window module is missing or damaged says so and shows progress on the terminal
 // (standard error is one here).
 TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
@@ -475,6 +506,9 @@ TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
     for (const std::string& to : {work + "errs.Error.so", work + "components/errs.Error.so"}) {
         test::writeFile(to, test::readFile(component));
     }
+    // Settings that would stop the run, and a window module that is none, beside it.
+    test::writeFile(work + "vutra.conf", "stall_seconds = never\n");
+    test::writeFile(work + "vutra-qt.so", "not a module");
     // A silent value that does not convert: the run ends through an error report, which needs the
     // component.
     test::writeFile(dir.path() + "env.xml", envText("<silent>yes</silent>"));
@@ -485,7 +519,10 @@ TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
                            " bash -c 'mount -t tmpfs none /proc || exit 99; cd \"$2\" && exec \"$0\" \"$1\"' "
                            "\"$0\" \"$1\" \"$2\"",
                        bin, dir.path() + "env.xml", work},
-                      test::withJobSettings({{"VUTRA_UI", "headless"},
+                      test::withJobSettings({{"VUTRA_UI", "qt"},
+                                             {"QT_QPA_PLATFORM", "offscreen"},
+                                             {"VUTRA_CONFIG", ""},
+                                             {"XDG_CONFIG_HOME", dir.path()},
                                              {"VUTRA_COMPONENTS_DIR", ""},
                                              {"ERRS_REPORT_DIR", dir.path() + "reports"}}));
         if (r.status != 99 && r.err.find("unshare:") == std::string::npos) break;
@@ -500,6 +537,11 @@ TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
         0u)
         << r.err;
     EXPECT_NE(r.err.find("no errs.Error component"), std::string::npos) << r.err;
+    if (test::exists(bin.substr(0, bin.rfind('/') + 1) + "vutra-qt.so")) {
+        EXPECT_NE(r.err.find("vutra: the window cannot be shown (the program's folder cannot be known);"),
+                  std::string::npos)
+            << r.err;
+    }
     EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }
 

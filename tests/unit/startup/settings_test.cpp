@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include "TestSupport.h"
@@ -133,6 +134,31 @@ const ValueCase kValueCases[] = {
     // A pass phrase written without its key is not repeated on standard error.
     {"PassPhraseAloneOnALine", "# the pass phrase\nQx7-pL2!mZ9w\n", nullptr, nullptr,
      "vutra: %F:2: not a setting (expected key = value)", nullptr},
+    // Neither a colon in place of '=' nor a pass phrase holding '=' brings the pass phrase out:
+    // what stands left of '=' is repeated only when it can be a key.
+    {"PassPhraseWithAColon", "credentials_passphrase: Qx7-pL2!mZ9w\n", nullptr, nullptr,
+     "vutra: %F:1: not a setting (expected key = value)", nullptr},
+    {"PassPhraseWithAColonAndAnEquals", "credentials_passphrase: Qx7=pL2\n", nullptr, nullptr,
+     "vutra: %F:1: not a setting (expected key = value)", nullptr},
+    {"ChallengeAccountWithABlank", "\nchallenge_account Qx7 = pL2\n", nullptr, nullptr,
+     "vutra: %F:2: not a setting (expected key = value)", nullptr},
+    {"ByteOrderMark",
+     "\xEF\xBB\xBF"
+     "ftp_tls = off\n",
+     nullptr, nullptr, nullptr, [](const Settings& s) { EXPECT_EQ(s.ftpTls, FtpTls::Off); }},
+    {"ByteOrderMarkOnlyAtTheStart", "ftp_tls = off\n\xEF\xBB\xBFretries = 1\n", nullptr, nullptr,
+     "vutra: %F:2: not a setting (expected key = value)", nullptr},
+    // Certificate authorities come from a regular file, or the program stops at once.
+    {"CaFileMissing", "ca_file = /no/such/ca.pem\n", nullptr, nullptr,
+     "vutra: %F:1: ca_file = \"/no/such/ca.pem\": a readable regular file of PEM certificates (No such file "
+     "or directory)",
+     nullptr},
+    {"CaFileADevice", "", "VUTRA_CA_FILE", "/dev/null",
+     "vutra: environment variable VUTRA_CA_FILE: ca_file = \"/dev/null\": a readable regular file of PEM "
+     "certificates (not a regular file)",
+     nullptr},
+    {"CaFileAFolder", "ca_file = /\n", nullptr, nullptr,
+     "vutra: %F:1: ca_file = \"/\": a readable regular file of PEM certificates (is a folder)", nullptr},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
      "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to "
      "86400",
@@ -233,6 +259,69 @@ TEST(Settings, FilesInOrderOrTheOneNamedByVutraConfig) {
     }
 }
 
+// Settings choose the code that is loaded: a settings file or components folder that someone other
+// than root and the running user could have written is refused, as ssh refuses such files. So is
+// a settings file over 1 MiB, before it is read.
+TEST(Settings, AFileOthersCouldHaveWrittenOrTooLargeIsInvalid) {
+    EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);
+    test::TempDir dir;
+    const std::string conf = dir.path() + "vutra.conf", components = dir.path() + "components";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: this case cannot be made by this user
+        std::string error;           // empty: valid
+    } const cases[] = {
+        {"mode 0644", [&] { return ::chmod(conf.c_str(), 0644) == 0; }, ""},
+        {"mode 0666", [&] { return ::chmod(conf.c_str(), 0666) == 0; },
+         "vutra: " + conf + ": the settings file is not used: it is writable by every user"},
+        {"another user's", [&] { return root && ::chown(conf.c_str(), 65534, 65534) == 0; },
+         "vutra: " + conf +
+             ": the settings file is not used: it is owned by user nobody, neither root nor the "
+             "running user"},
+        // nogroup is no one's own group.
+        {"a shared group may write it",
+         [&] { return root && ::chown(conf.c_str(), 0, 65534) == 0 && ::chmod(conf.c_str(), 0664) == 0; },
+         "vutra: " + conf +
+             ": the settings file is not used: it is writable by the group nogroup, not the "
+             "owner's own"},
+        // Blank lines after the setting.
+        {"exactly 1 MiB",
+         [&] {
+             test::writeFile(conf, "retries = 1\n" + std::string((1 << 20) - 12, '\n'));
+             return true;
+         },
+         ""},
+        {"over 1 MiB",
+         [&] {
+             test::writeFile(conf, "retries = 1\n" + std::string((1 << 20) - 11, '\n'));
+             return true;
+         },
+         "vutra: " + conf + ": the settings file is larger than 1 MiB"},
+        {"components anyone may write",
+         [&] {
+             return ::setenv("VUTRA_COMPONENTS_DIR", components.c_str(), 1) == 0 &&
+                    ::chmod(components.c_str(), 01777) == 0;
+         },
+         "vutra: " + components + "/: the components folder is not used: it is writable by every user"},
+        {"components of the running user", [&] { return ::chmod(components.c_str(), 0755) == 0; }, ""},
+    };
+    ASSERT_EQ(::mkdir(components.c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(conf.c_str());
+        test::writeFile(conf, "retries = 1\n");
+        if (!c.make()) {
+            std::cout << "not tried here: " << c.what << "\n";
+            continue;
+        }
+        const SettingsRead r = readSettings({{conf, true}}, "/opt/vutra/");
+        EXPECT_EQ(r.valid, c.error.empty());
+        EXPECT_EQ(r.messages,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    }
+}
+
 // credentials_passphrase_file: the first line of a regular file, read without waiting, when the
 // pass phrase itself is not set; a file that cannot be read is an invalid setting.
 TEST(Settings, PassPhraseFile) {
@@ -243,6 +332,7 @@ TEST(Settings, PassPhraseFile) {
     test::writeFile(d + "crlf", "first line \r\nsecond\n");
     test::writeFile(d + "bare", "no line end");
     test::writeFile(d + "empty", "");
+    test::writeFile(d + "bom", "\xEF\xBB\xBFphrase\n");
     ASSERT_EQ(::mkfifo((d + "fifo").c_str(), 0600), 0);
     struct Case {
         std::string settings;
@@ -254,6 +344,7 @@ TEST(Settings, PassPhraseFile) {
         {"credentials_passphrase_file = " + d + "crlf\n", "", "first line ", ""},
         {"credentials_passphrase_file = " + d + "bare\n", "", "no line end", ""},
         {"credentials_passphrase_file = " + d + "empty\n", "", "", ""},
+        {"credentials_passphrase_file = " + d + "bom\n", "", "phrase", ""},
         // The variable overrides the file's key, as every variable does.
         {"credentials_passphrase_file = " + d + "missing\n", d + "crlf", "first line ", ""},
         // The pass phrase itself wins, and the file is then not read.
@@ -314,6 +405,7 @@ TEST(Settings, MissingSettingsNameTheKeyAndWhereToSetIt) {
 TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
     test::TempDir dir;
     const std::string conf = dir.path() + "vutra.conf", transcript = dir.path() + "t.jsonl";
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);
     struct Case {
         std::optional<std::string> text;  // nullopt: no file
         std::map<std::string, std::string> env;
@@ -344,6 +436,12 @@ TEST(Settings, TheProgramStopsOnAnInvalidSettingAndWarnsOfAnUnknownOne) {
          "vutra: credentials_passphrase is not set (set it in " + conf +
              " or VUTRA_CREDENTIALS_PASSPHRASE, or name a file holding it in credentials_passphrase_file or "
              "VUTRA_CREDENTIALS_PASSPHRASE_FILE)\n"},
+        // A FIFO of authorities would hold the credentials fetch for ever: refused at start.
+        {"ca_file = " + dir.path() + "fifo\n",
+         {},
+         4,
+         "vutra: " + conf + ":1: ca_file = \"" + dir.path() +
+             "fifo\": a readable regular file of PEM certificates (not a regular file)\n"},
         {"credentials_passphrase_file = " + dir.path() + "\n",
          {{"VUTRA_CREDENTIALS_PASSPHRASE", ""}},
          4,

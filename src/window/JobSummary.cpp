@@ -1,6 +1,7 @@
 #include "window/JobSummary.h"
 
 #include "platform/fs/Exit.h"
+#include "platform/ui/FrontEnd.h"
 
 namespace vutra {
 namespace {
@@ -22,7 +23,7 @@ void JobSummary::entry(bool downloaded, const std::string& title, const std::str
         ++m_downloaded;
         return;
     }
-    std::string who = title.empty() ? "\"" + name + "\"" : "\"" + title + "\" (" + name + ")";
+    std::string who = title.empty() ? "\"" + name + "\"" : "\"" + ui::shownTitle(title) + "\" (" + name + ")";
     m_failures.push_back("not downloaded: " + who + (error.empty() ? "" : ": " + error));
 }
 

@@ -112,7 +112,7 @@ std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {
     at(line);
     m_window.SetFileProgress(0);
     at(line + 5);
-    m_window.SetStatusText("Retrieving " + kxmlNodeVariance->GetValue("title") + "...");
+    m_window.SetStatusText("Retrieving " + ui::shownTitle(kxmlNodeVariance->GetValue("title")) + "...");
     return row;
 }
 

@@ -4,7 +4,8 @@
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
 start with "slow" trickle out in 8 KiB pieces 20 ms apart; files whose names start with "drip"
-come one byte at a time, each 1.5 s after the last. With --tls CERT KEY the server offers
+come one byte at a time, each 1.5 s after the last; files whose names start with "trickle" come
+in 100-byte pieces 200 ms apart (500 bytes a second, never silent for long). With --tls CERT KEY the server offers
 explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
 to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>"; --commands receives
 every command line the server gets, as it came. --size-reply TEXT answers every SIZE with
@@ -69,6 +70,9 @@ class _Paced:
         if self._mode == "drip":
             time.sleep(1.5)
             size = 1
+        if self._mode == "trickle":
+            time.sleep(0.2)
+            size = 100
         if self._mode == "rate":
             # Each piece goes out when the average since the start allows it.
             time.sleep(max(0.0, self._start + self._sent / self._rate - time.monotonic()))
@@ -95,6 +99,8 @@ class PacedFS(AbstractedFS):
             return _Paced(f, "slow")
         if "r" in mode and base.startswith("drip"):
             return _Paced(f, "drip")
+        if "r" in mode and base.startswith("trickle"):
+            return _Paced(f, "trickle")
         return f
 
 

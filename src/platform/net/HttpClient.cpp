@@ -76,6 +76,7 @@ struct HttpClient::Impl {
     // Of the answer being received (an interim one or a redirect included):
     long status = 0;
     std::string reason;
+    bool headersEnded = false;  // the final answer's header block is complete
     // The Content-Length: -1 when none was given; an unparsable or second, different one marks
     // the answer invalid.
     long long contentLength = -1;
@@ -117,6 +118,9 @@ struct HttpClient::Impl {
             self->lastModified.clear();
             self->contentRange.reset();
             self->retryAfter.reset();
+        } else if (line == "\r\n" || line == "\n") {
+            // An interim answer's block is followed by another answer's.
+            self->headersEnded = self->status >= 200;
         } else if (!self->noteHeader(line)) {
             return 0;  // a file whose length claim is false is not received at all
         }
@@ -381,6 +385,7 @@ struct HttpClient::Impl {
         watch.bytesSeen = &bytesSeen;
         // The job's transfers run one at a time, so capping each caps the job.
         watch.maxRate = settings().maxRate;
+        watch.awaitingHeaders = [this] { return !headersEnded; };
         Chain chain;
         chain.stallSeconds = watch.stallSeconds;
         std::string current = address;
@@ -388,6 +393,7 @@ struct HttpClient::Impl {
             curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
             status = 0;
             reason.clear();
+            headersEnded = false;
             contentLength = -1;
             lengthInvalid = false;
             taking = Taking::Undecided;
@@ -419,6 +425,10 @@ struct HttpClient::Impl {
             return {Verdict::Again,
                     "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
                     {}};
+        }
+        if (out.headersLate) {
+            return {
+                Verdict::Again, "the server's answer headers did not end within " + headerLimitText(), {}};
         }
         if (taking == Taking::StartOver) return {Verdict::StartOver, {}, {}};
         if (taking == Taking::Failed) {

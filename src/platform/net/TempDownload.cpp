@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TransferLoop.h"
+#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 
@@ -35,6 +37,9 @@ constexpr std::chrono::seconds kPartMaxAge{14 * 24 * 3600};
 // A record is one short line; anything much longer is not one.
 constexpr size_t kRecordMax = 16 * 1024;
 constexpr size_t kReadBlock = 1 << 20;
+// How often the free space is looked at while data arrives beyond any reservation: a statvfs costs
+// about as much as a small write, so once a MiB is nothing beside the data.
+constexpr uint64_t kSpaceCheckEvery = 1u << 20;
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kRecordSuffix = ".json";
 
@@ -303,6 +308,7 @@ Status TempDownload::restart() {
     }
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_reserved = false;
+    m_reservedSize = m_unchecked = 0;
     m_recorded = PartSource{};
     m_created = std::time(nullptr);
     {
@@ -325,18 +331,49 @@ bool TempDownload::reserve(uint64_t size) {
     if (fd() < 0 || m_writeErrno != 0) return false;
     if (m_reserved || size == 0) return true;
     m_reserved = true;
+    if (!leavesReserve(size > m_written ? size - m_written : 0)) return false;
     // From the start of the file: the data already there stays as it is.
     const Status reserved = fs::reserveFileSpace(fd(), size);
-    if (reserved) return true;
+    if (reserved) {
+        m_reservedSize = size;
+        return true;
+    }
     m_writeErrno = reserved.failure().number;
     m_refusedSize = size;
     return false;
 }
 
+// The file system keeps min_free_space once `more` bytes are added to it; otherwise the transfer
+// is stopped as by a full disk. A file system that cannot say is not held against the download.
+bool TempDownload::leavesReserve(uint64_t more) {
+    const uint64_t keep = settings().minFreeSpace;
+    if (keep == 0) return true;
+    struct statvfs vfs {};
+    if (::fstatvfs(fd(), &vfs) != 0) return true;
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (available >= more && available - more >= keep) return true;
+    m_writeErrno = ENOSPC;
+    m_reserveKept = keep;
+    return false;
+}
+
 bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
     if (!m_reserved && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
+    if (announced >= 0 && m_received + size > static_cast<uint64_t>(announced)) {
+        // A byte past the announced size: the claim was false, so this is not the file.
+        m_overrun = static_cast<uint64_t>(announced);
+        return false;
+    }
     m_received += size;
-    if (announced >= 0 && m_received > static_cast<uint64_t>(announced)) return false;
+    // Without a reservation the data takes new space as it comes: looked at once a MiB, the first
+    // piece included (a disk already at its reserve stops the download at once).
+    if (!m_reserved || m_reservedSize < m_received) {
+        m_unchecked += size;
+        if (m_unchecked >= kSpaceCheckEvery || m_received == size + m_resumed) {
+            m_unchecked = 0;
+            if (!leavesReserve(m_pending.size() + size)) return false;
+        }
+    }
     if (!write(data, size)) return false;
     maybeSave();
     return true;
@@ -509,6 +546,10 @@ void TempDownload::reset() noexcept {
     m_reserved = false;
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_refusedSize = 0;
+    m_reservedSize = 0;
+    m_reserveKept = 0;
+    m_overrun = -1;
+    m_unchecked = 0;
     m_recordSaved = false;
     m_outlivesRun = false;
     m_recorded = PartSource{};
@@ -595,7 +636,15 @@ void TempDownload::discard() noexcept {
 }
 
 std::string TempDownload::writeError() const {
+    if (m_overrun >= 0) {
+        return "the server sent more than the " + std::to_string(m_overrun) +
+               " bytes it announced; the data was not kept";
+    }
     if (m_writeErrno == 0) return {};
+    if (m_reserveKept != 0) {
+        return "the data folder's disk would keep less than " + sizeText(m_reserveKept) +
+               " free (min_free_space)";
+    }
     std::string text =
         "cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(m_writeErrno);
     if (m_refusedSize) text += " (reserving the " + std::to_string(m_refusedSize) + " bytes announced)";

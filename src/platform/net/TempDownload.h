@@ -65,8 +65,9 @@ class TempDownload {
     void describeSource(int64_t size, std::string modified, std::string etag);
     // The next piece of the file, whose WHOLE size is `announced` (negative: not announced):
     // reserves that size before the first new piece (keeping the data already there) and refuses
-    // data past it, since then the claim was false and the data is not the file. False when the
-    // transfer should stop (writeError() says why when the disk refused).
+    // data past it, since then the claim was false and the data is not the file. Stops, too, where
+    // the file system would keep less than min_free_space. False when the transfer should stop
+    // (writeError() says why).
     bool receive(const char* data, size_t size, int64_t announced);
     // Bytes of the file so far: resumed and new.
     uint64_t received() const { return m_received; }
@@ -80,14 +81,18 @@ class TempDownload {
     // The data is not the file (a hash mismatch, a false size claim, a permanent failure): the part
     // and its record are removed.
     void discard() noexcept;
-    // Why a write failed (the disk is full, ...), or empty when none did.
+    // Why receive() stopped the transfer (the disk is full or at its reserve, more data than
+    // announced, ...), or empty when it did not.
     std::string writeError() const;
     // True once a saved record vouches for the part: from then on both outlive the run.
     bool outlivesRun() const noexcept { return m_outlivesRun; }
+    // The server sent more than it announced.
+    bool overran() const { return m_overrun >= 0; }
 
   private:
     int fd() const;
     bool reserve(uint64_t size);
+    bool leavesReserve(uint64_t more);
     bool write(const char* data, size_t size);
     bool flush();
     void maybeSave();
@@ -120,7 +125,11 @@ class TempDownload {
     uint64_t m_received = 0;
     uint64_t m_written = 0;  // bytes in the part's file (the rest waits in m_pending)
     uint64_t m_resumed = 0;
-    uint64_t m_refusedSize = 0;  // the reservation the disk refused, or 0
+    uint64_t m_refusedSize = 0;   // the reservation the disk refused, or 0
+    uint64_t m_reservedSize = 0;  // the reservation made, or 0
+    uint64_t m_reserveKept = 0;   // the min_free_space that stopped the download, or 0
+    int64_t m_overrun = -1;       // the announced size the server went past, or -1
+    uint64_t m_unchecked = 0;     // bytes received since the free space was last looked at
     PartSource m_recorded;
     int64_t m_created = -1;  // set before the saver runs, changed only while it is stopped
 

@@ -19,7 +19,45 @@ constexpr auto kTurn = std::chrono::milliseconds(kPollMs / 2);
 constexpr int kStartPollMs = 1;
 constexpr auto kStartPhase = std::chrono::milliseconds(300);
 
+std::chrono::steady_clock::duration g_headerLimit = kHeaderLimit;
+
 }  // namespace
+
+std::chrono::steady_clock::duration headerLimit() {
+    return g_headerLimit;
+}
+
+std::string headerLimitText() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(g_headerLimit).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void setHeaderLimitForTests(std::chrono::steady_clock::duration limit) {
+    g_headerLimit = limit;
+}
+
+RateFloor::RateFloor(std::chrono::seconds window, uint64_t maxRate)
+    : m_window(window),
+      // About twenty samples a window: enough to judge it, few enough for a day-long one.
+      m_spacing(std::max<Clock::duration>(window / 20, std::chrono::milliseconds(50))),
+      m_floor(maxRate > 0 ? std::min(maxRate, kRateFloorBytesPerSecond) : kRateFloorBytesPerSecond) {}
+
+void RateFloor::excuse(Clock::time_point now, uint64_t count) {
+    m_samples.assign(1, Sample{now, count});
+}
+
+bool RateFloor::tooSlow(Clock::time_point now, uint64_t count) {
+    if (m_window == Clock::duration::zero()) return false;
+    if (m_samples.empty() || now - m_samples.back().at >= m_spacing) m_samples.push_back({now, count});
+    // The anchor is the latest sample a whole window old.
+    size_t drop = 0;
+    while (drop + 1 < m_samples.size() && now - m_samples[drop + 1].at >= m_window) ++drop;
+    m_samples.erase(m_samples.begin(), m_samples.begin() + static_cast<long>(drop));
+    const Sample& anchor = m_samples.front();
+    if (now - anchor.at < m_window) return false;
+    const double seconds = std::chrono::duration<double>(now - anchor.at).count();
+    return static_cast<double>(count - anchor.count) < static_cast<double>(m_floor) * seconds;
+}
 
 void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffer, Receiver onHeader,
                          Receiver onData, void* user) {
@@ -81,12 +119,19 @@ class Watchdog {
   public:
     explicit Watchdog(const TransferLoop::Watch& watch, Clock::time_point start)
         : m_watch(watch),
+          m_start(start),
           m_lastCheck(start),
           m_lastMove(start),
-          m_lastBytes(watch.bytesSeen ? *watch.bytesSeen : 0) {}
+          m_lastBytes(watch.bytesSeen ? *watch.bytesSeen : 0),
+          m_floor(std::chrono::seconds(
+                      watch.bytesSeen && watch.stallSeconds > 0 ? kRateWindowStalls * watch.stallSeconds : 0),
+                  watch.maxRate) {}
 
     // The transfer is held back on purpose: that is no stall.
-    void excuse(Clock::time_point now) { m_lastMove = now; }
+    void excuse(Clock::time_point now) {
+        m_lastMove = now;
+        m_floor.excuse(now, m_lastBytes);
+    }
 
     // False, with the reason in `out`, when the transfer must stop now.
     bool allows(Clock::time_point now, TransferLoop::Outcome& out) {
@@ -96,6 +141,16 @@ class Watchdog {
         } else if (m_watch.stallSeconds > 0 &&
                    now - m_lastMove >= std::chrono::seconds(m_watch.stallSeconds)) {
             out.stalled = true;
+            out.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
+        }
+        if (m_watch.bytesSeen && m_floor.tooSlow(now, *m_watch.bytesSeen)) {
+            out.stalled = true;
+            out.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
+        }
+        if (m_watch.awaitingHeaders && now - m_start >= headerLimit() && m_watch.awaitingHeaders()) {
+            out.headersLate = true;
             out.code = CURLE_OPERATION_TIMEDOUT;
             return false;
         }
@@ -112,8 +167,9 @@ class Watchdog {
 
   private:
     const TransferLoop::Watch& m_watch;
-    Clock::time_point m_lastCheck, m_lastMove;
+    Clock::time_point m_start, m_lastCheck, m_lastMove;
     uint64_t m_lastBytes;
+    RateFloor m_floor;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/net/Curl.h"
 
@@ -18,6 +19,42 @@ namespace vutra::net {
 // and more made FTP from vsftpd slower again (bench/README.md has the figures).
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
+
+// The header block of an answer must be complete this long after its request began: the library
+// has no such bound, and a server sending a line now and then would hold the transfer for ever.
+constexpr std::chrono::seconds kHeaderLimit{60};
+// The limit in force: kHeaderLimit, unless a test lowered it (a wait of a minute would make every
+// run of the suite a minute longer).
+std::chrono::steady_clock::duration headerLimit();
+void setHeaderLimitForTests(std::chrono::steady_clock::duration limit);
+// The limit in force as texts write it: "60 s".
+std::string headerLimitText();
+
+// A transfer whose receive rate over the last 5 x stall_seconds stays under this (or under the
+// rate cap when that is lower) fails as a stall: a byte now and then is no transfer.
+constexpr uint64_t kRateFloorBytesPerSecond = 1024;
+constexpr int kRateWindowStalls = 5;
+
+// Judges the rate of a byte count over a sliding window, from samples taken as it is looked at.
+class RateFloor {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // `window` zero: never too slow. `maxRate` > 0 lowers the floor to it.
+    RateFloor(std::chrono::seconds window, uint64_t maxRate);
+    // The count was held back on purpose until now: the window starts again.
+    void excuse(Clock::time_point now, uint64_t count);
+    // True when over a whole window up to now fewer bytes came than the floor asks.
+    bool tooSlow(Clock::time_point now, uint64_t count);
+
+  private:
+    Clock::duration m_window, m_spacing;
+    uint64_t m_floor;
+    struct Sample {
+        Clock::time_point at;
+        uint64_t count;
+    };
+    std::vector<Sample> m_samples;  // oldest first; the first one is the window's anchor
+};
 
 // Receives a transfer's header lines or data; `user` is the client that set it up.
 using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
@@ -44,11 +81,15 @@ class TransferLoop {
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
         uint64_t maxRate = 0;                  // > 0: bytesSeen may grow this many a second at most
+        // While true, the answer's header block is not complete: it must be within headerLimit().
+        std::function<bool()> awaitingHeaders;
     };
     struct Outcome {
         CURLcode code = CURLE_OK;
-        bool aborted = false;  // abortRequested said so (code CURLE_ABORTED_BY_CALLBACK)
-        bool stalled = false;  // no byte for stallSeconds (code CURLE_OPERATION_TIMEDOUT)
+        bool aborted = false;      // abortRequested said so (code CURLE_ABORTED_BY_CALLBACK)
+        bool stalled = false;      // no byte for stallSeconds, or too few for the rate floor over
+                                   // kRateWindowStalls x stallSeconds (code CURLE_OPERATION_TIMEDOUT)
+        bool headersLate = false;  // the header block took longer than headerLimit() (the same code)
     };
     // Runs the transfer set up on `easy` to its end. The watch's functions never run inside a
     // library callback, so they may call anything but this loop.

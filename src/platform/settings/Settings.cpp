@@ -198,6 +198,8 @@ const Key kKeys[] = {
      [](Settings& s, const std::string& v) { return parseFlag(v, s.background); }, kFlag},
     {"http_max_body", "VUTRA_HTTP_MAX_BODY",
      [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize},
+    {"min_free_space", "VUTRA_MIN_FREE_SPACE",
+     [](Settings& s, const std::string& v) { return parseSize(v, s.minFreeSpace); }, kSize},
     {"credentials_passphrase_file", "VUTRA_CREDENTIALS_PASSPHRASE_FILE",
      text<&Settings::credentialsPassphraseFile>, kWords},
 };
@@ -512,6 +514,15 @@ void applyBackgroundPriority() {
     if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::min(nice + 10, 19));
     // glibc has no wrapper for it.
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+std::string sizeText(uint64_t bytes) {
+    static const std::pair<uint64_t, char> kUnits[] = {
+        {uint64_t{1} << 30, 'G'}, {uint64_t{1} << 20, 'M'}, {uint64_t{1} << 10, 'k'}};
+    for (const auto& [unit, suffix] : kUnits) {
+        if (bytes != 0 && bytes % unit == 0) return std::to_string(bytes / unit) + suffix;
+    }
+    return std::to_string(bytes);
 }
 
 Version programVersion() {

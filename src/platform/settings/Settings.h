@@ -35,6 +35,7 @@ struct Settings {
     uint64_t maxRate = 0;               // max_rate: bytes per second, 0 is no cap
     bool background = true;             // background: low CPU and I/O priority
     uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
+    uint64_t minFreeSpace = 64u << 20;  // min_free_space: bytes a download leaves free, 0 is no reserve
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;
@@ -93,6 +94,9 @@ void protectSecrets();
 // lowered (nice +10) and its disk access takes the idle class. Threads started later inherit both,
 // so call it before any. What the system refuses (a sandbox) is left as it was.
 void applyBackgroundPriority();
+
+// A size as a setting writes it: with the largest of G, M and k that divides it exactly ("64M").
+std::string sizeText(uint64_t bytes);
 
 struct Version {
     int major, minor, revision;

@@ -97,7 +97,17 @@ void FrontEnd::refreshWindow() {
     repaintWindow();
 }
 
-void FrontEnd::addCompletedEntry(const std::string& title) {
+std::string shownTitle(std::string title) {
+    if (title.size() <= kMaxTitleBytes) return title;
+    size_t keep = kMaxTitleBytes;
+    // The first byte left out continues a character: that character goes whole.
+    while (keep > 0 && (static_cast<unsigned char>(title[keep]) & 0xC0) == 0x80) --keep;
+    title.resize(keep);
+    return title;
+}
+
+void FrontEnd::addCompletedEntry(const std::string& entryTitle) {
+    const std::string title = shownTitle(entryTitle);
     record(m_transcript.get(), {{"op", "AddCompletedEntry"}, {"title", title}});
     m_rows.push_back({title, false});
     drawAddedEntry(title);

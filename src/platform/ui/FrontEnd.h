@@ -4,6 +4,7 @@
 // life cycle (load, show, close, the message loop, closes by signal) and writes the transcript;
 // a back end only draws what it is told. Only qt/ includes the toolkit.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ class WindowEvents {
 };
 
 class Transcript;
+
+// The most of an entry's title that is shown or written to the transcript: a title is a line of a
+// list, and one of hundreds of megabytes would cost as much again in every copy of it.
+constexpr size_t kMaxTitleBytes = 4096;
+// `title` cut to kMaxTitleBytes, never inside a UTF-8 character.
+std::string shownTitle(std::string title);
 
 // Shows nothing: the state is kept, nothing is drawn. Back ends derive from it and draw.
 class FrontEnd {

@@ -1,5 +1,9 @@
 #include "platform/xml/XmlElement.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +27,9 @@ struct XmlElement::Doc {
 namespace {
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+// The largest file loaded: no environment, instructions or credentials file comes near it, and
+// the text and its parsed tree cost about twice its size in memory.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 pugi::xml_node asNode(const void* p) {
     return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
@@ -91,6 +98,32 @@ std::string parse(pugi::xml_document& doc, const std::string& text) {
 }
 
 // Why a file could not be read, fit to follow its path.
+// The whole of a regular file of at most kMaxFileBytes. Opening never waits (a FIFO would); the
+// size is checked before reading and while reading, so a file that grows meanwhile is bounded too.
+Result<std::string> readBoundedFile(const std::string& path) {
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Failure{"", errno};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Failure{"", S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+    const auto tooLarge = [] {
+        return Failure{"is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB"};
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge();
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failure{"", errno};
+        if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) return tooLarge();
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 std::string readProblem(const Failure& failure) {
     if (failure.number == EISDIR) return "is a folder";
     if (failure.number == EINVAL) return "is not a regular file";
@@ -161,7 +194,7 @@ int32_t XmlElement::LoadFromFile(const std::string& path) {
         m_fileFailure = "lies in a data folder that cannot be used";
     } else {
         try {
-            const Result<std::string> text = fs::readRegularFile(path);
+            const Result<std::string> text = readBoundedFile(path);
             m_fileFailure = text ? parse(doc->doc, *text) : readProblem(text.failure());
         } catch (const std::bad_alloc&) {
             takeOutOfMemory();

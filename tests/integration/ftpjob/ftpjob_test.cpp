@@ -933,6 +933,20 @@ TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
     EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"readme.txt"}));
 }
 
+// The reserve on the data folder's disk: no file system here keeps a million GiB free.
+TEST_F(FtpJob, ADownloadStopsWhereTheDiskWouldKeepLessThanTheReserve) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Core library" pname="core/libcore.so" name="libcore.so"/>)");
+    const auto r = runJob({{"VUTRA_MIN_FREE_SPACE", "1000000G"}});
+    EXPECT_EQ(r.status, 5) << r.err;
+    const std::string failure = readFile(dd + "err_ftp_getfile.xml");
+    EXPECT_NE(failure.find("the data folder's disk would keep less than 1000000G free (min_free_space)"),
+              std::string::npos)
+        << failure;
+    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+}
+
 TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
     startFtp();
     startSite();

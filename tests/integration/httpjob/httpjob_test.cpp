@@ -288,3 +288,18 @@ TEST_F(HttpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
     EXPECT_NE(results.find(R"(name="sub/notes.txt" downloaded="0")"), std::string::npos) << results;
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="1")"), std::string::npos) << results;
 }
+
+// The reserve on the data folder's disk: no file system here keeps a million GiB free, so every
+// download stops at its first data (or its reservation), names the setting and leaves nothing.
+TEST_F(HttpJob, ADownloadStopsWhereTheDiskWouldKeepLessThanTheReserve) {
+    writeVars("core.so,notes.txt");
+    const auto r = runJob({{"VUTRA_MIN_FREE_SPACE", "1000000g"}});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("the data folder's disk would keep less than 1000000G free (min_free_space)"),
+              std::string::npos)
+        << r.err;
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    EXPECT_NE(results.find(R"(name="core.so" downloaded="0")"), std::string::npos) << results;
+    EXPECT_NE(results.find(R"(name="notes.txt" downloaded="0")"), std::string::npos) << results;
+    EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
+}

@@ -19,6 +19,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/PartRecord.h"
+#include "platform/net/TransferLoop.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::net {
@@ -314,6 +315,48 @@ TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
     EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
     EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
     EXPECT_FALSE(test::exists(m_out + "/x"));
+}
+
+// Servers that keep a transfer going without ever finishing it: a header line now and then, a
+// body that trickles. Each fails with its own text and leaves
+// no file; the limits are the header limit (lowered here: a minute per run is too long for a
+// suite) and the rate floor over five stall times (1 s here).
+TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
+    Settings s = settings();
+    s.stallSeconds = 1;
+    s.retries = 0;
+    setSettings(s);
+    net::setHeaderLimitForTests(std::chrono::seconds(2));
+    test::ScriptServer server;
+    server.on("/headers", [](test::ScriptServer::Conn& conn) {
+        if (!conn.send("HTTP/1.1 200 OK\r\n")) return;
+        for (int i = 0; conn.pause(100) && conn.send("X-Line-" + std::to_string(i) + ": a\r\n"); ++i) {
+        }
+    });
+    server.on("/trickle", [](test::ScriptServer::Conn& conn) {
+        if (!conn.send(test::answerHead("200 OK", {"Content-Length: 1000000"}))) return;
+        while (conn.pause(100) && conn.send(std::string(50, 't'))) {
+        }
+    });
+    const struct {
+        const char* path;
+        const char* text;
+        std::chrono::seconds atLeast;
+    } cases[] = {
+        {"/headers", "the server's answer headers did not end within 2 s", std::chrono::seconds(2)},
+        {"/trickle", "the server sent nothing for 1 s", std::chrono::seconds(5)},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(m_http.Download("http://" + server.host() + c.path, m_out + "/x"), 0) << c.path;
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.atLeast) << c.path;
+        // Generous: each would otherwise go on for ever.
+        EXPECT_LT(took, std::chrono::seconds(60)) << c.path;
+        EXPECT_NE(m_http.GetLastErrorText().find(c.text), std::string::npos) << m_http.GetLastErrorText();
+        EXPECT_TRUE(test::listFolder(m_out).empty()) << c.path;
+    }
+    net::setHeaderLimitForTests(net::kHeaderLimit);
 }
 
 TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {

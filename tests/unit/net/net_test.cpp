@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -232,6 +233,21 @@ TEST_F(FtpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(m_ftp.GetFile("drip.bin", m_out + "/drip.bin"), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
+}
+
+// A transfer that is never silent for the stall time but brings less than 1 KiB a second over
+// five stall times fails as a stall, with the stall's text, once the window has passed.
+TEST_F(FtpTest, ATrickleUnderTheRateFloorFailsAsAStall) {
+    writeFile(m_root + "/trickle.bin", randomBytes(64 * 1024, 4));
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_ftp.GetFile("trickle.bin", m_out + "/trickle.bin"), 0);
+    // The window is 5 x 1 s; without the floor the file would take over two minutes.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_NE(m_ftp.GetLastErrorText().find("the server sent nothing for 1 s"), std::string::npos)
+        << m_ftp.GetLastErrorText();
+    EXPECT_FALSE(test::exists(m_out + "/trickle.bin"));
 }
 
 class FtpAbortTest : public FtpTest, public ::testing::WithParamInterface<StopBy> {};

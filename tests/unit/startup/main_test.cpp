@@ -587,7 +587,8 @@ TEST(Program, AnEnvironmentFileThatDoesNotFitInMemoryIsAFailedLoad) {
         {"/bin/bash", "-c", "ulimit -v 1048576; exec \"$0\" \"$1\"", VUTRA_BIN, env},
         test::withJobSettings({{"VUTRA_UI", "headless"}, {"ERRS_REPORT_DIR", dir.path() + "reports"}}), 60);
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("could not be read: does not fit in memory\n"), std::string::npos) << r.err;
+    // Refused by its size before any memory is asked for.
+    EXPECT_NE(r.err.find("could not be read: is larger than 64 MiB\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("so no job file is read or written"), std::string::npos) << r.err;
     EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }

@@ -62,7 +62,7 @@ const ValueCase kValueCases[] = {
     {"EveryTypedKey",
      "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = "
      "86400\nhttp_job=1\nretries=0\n"
-     "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\n",
+     "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\nmin_free_space = 0\n",
      nullptr, nullptr, nullptr,
      [](const Settings& s) {
          EXPECT_EQ(s.siteScheme, "http");
@@ -74,6 +74,7 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(s.maxRate, 512u * 1024);
          EXPECT_FALSE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{2} << 30);
+         EXPECT_EQ(s.minFreeSpace, 0u);
          EXPECT_EQ(s.credentialsPassphrase, "a#b");
      }},
     {"Defaults", "", nullptr, nullptr, nullptr,
@@ -187,6 +188,18 @@ TEST_P(SettingsValues, ReadFromOneFileAndTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsValues, ::testing::ValuesIn(kValueCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A size as the reserve's text names it: the largest unit that divides it exactly.
+TEST(Settings, SizesAreWrittenWithTheirLargestExactUnit) {
+    EXPECT_EQ(Settings{}.minFreeSpace, uint64_t{64} << 20);
+    const std::pair<uint64_t, const char*> cases[] = {{0, "0"},
+                                                      {1000, "1000"},
+                                                      {1024, "1k"},
+                                                      {uint64_t{64} << 20, "64M"},
+                                                      {(uint64_t{1} << 30) + 1024, "1048577k"},
+                                                      {uint64_t{1000000} << 30, "1000000G"}};
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(sizeText(bytes), text);
+}
 
 TEST(Settings, ComponentsBesideTheProgramWinOverTheInstalledLayout) {
     EnvVar unset("VUTRA_COMPONENTS_DIR", std::nullopt);

@@ -109,6 +109,18 @@ TEST(XmlElement, AFailedLoadLeavesAnEmptyDocumentThatStillTakesChildren) {
     EXPECT_EQ(doc->GetItem("command_line"), "x");
 }
 
+// A file over 64 MiB is not read at all: it would cost twice its size in memory.
+TEST(XmlElement, AFileOver64MiBIsAFailedLoad) {
+    vutra::test::TempDir dir;
+    const std::string path = dir.path() + "big.xml";
+    vutra::test::writeFile(path, "<env><app_ver>1</app_ver></env>");
+    ASSERT_EQ(::truncate(path.c_str(), (off_t{64} << 20) + 1), 0);  // sparse: costs no disk
+    auto doc = XmlElement::create();
+    EXPECT_EQ(doc->LoadFromFile(path), 0);
+    EXPECT_EQ(doc->fileFailure(), "is larger than 64 MiB");
+    EXPECT_EQ(doc->GetItem("app_ver"), "");
+}
+
 TEST(XmlElement, WritesDeclarationIndentAndKeepsTextAsIs) {
     auto doc = XmlElement::create();
     doc->SetTag("errs");

@@ -290,3 +290,20 @@ TEST(Terminal, NoBareBarAfterTheClosingBox) {
 
 }  // namespace
 }  // namespace vutra::ui
+
+// An entry's title is shown, and written to the transcript, cut to 4,096 bytes, never inside a
+// UTF-8 character.
+TEST(FrontEnd, TitlesAreCutTo4096BytesOnACharacterBoundary) {
+    const std::string a4094(4094, 'a');
+    const struct {
+        std::string title, shown;
+    } cases[] = {
+        {"Core library", "Core library"},
+        {std::string(4096, 'a'), std::string(4096, 'a')},
+        {std::string(5000, 'a'), std::string(4096, 'a')},
+        {a4094 + "a\xc3\xa9", a4094 + "a"},                // é would straddle the cut
+        {a4094 + "\xe2\x82\xac" + "x", a4094},             // so would €
+        {a4094 + "\xc3\xa9" + "xyz", a4094 + "\xc3\xa9"},  // é ends exactly at the cut
+    };
+    for (const auto& c : cases) EXPECT_EQ(vutra::ui::shownTitle(c.title), c.shown) << c.title.size();
+}

@@ -313,6 +313,18 @@ bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
         } else if (isConnected && now - lastMove >= stall) {
             return false;
         }
+        if (isConnected) {
+            // The header block within its limit of the connection, then no trickle (both fail as
+            // time-outs).
+            if (!x.connectedAt) {
+                x.connectedAt = now;
+                x.floor.emplace(
+                    std::chrono::duration_cast<std::chrono::seconds>(stall * net::kRateWindowStalls),
+                    settings().maxRate);
+            }
+            if (!x.final && now - *x.connectedAt >= net::headerLimit()) return false;
+            if (x.floor->tooSlow(now, t)) return false;
+        }
         long waitMs = kMaxPollMs;
         if (isConnected) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
@@ -409,6 +421,10 @@ Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long*
         hop.url = next;
         hop.secure = nextSecure;
     }
+}
+
+void excuseHold(Exchange& x) {
+    if (x.floor) x.floor->excuse(std::chrono::steady_clock::now(), traffic(x));
 }
 
 Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n) {

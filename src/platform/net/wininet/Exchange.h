@@ -5,13 +5,16 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/net/Curl.h"
+#include "platform/net/TransferLoop.h"
 #include "platform/net/wininet/WinInet.h"
 
 namespace vutra::wininet::detail {
@@ -80,6 +83,10 @@ struct Exchange {
     bool done = false;
     CURLcode result = CURLE_OK;
     Code failure = 0;  // a reason decided here, over the library's code
+    // Once connected: when, and the receive rate's judge (traffic either way counts: an upload
+    // under way is no trickle).
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    std::optional<net::RateFloor> floor;
     char detail[CURL_ERROR_SIZE] = "";
 
     Exchange() = default;
@@ -96,6 +103,8 @@ struct Exchange {
 // When it fails, `tunnelStatus` (when given) is the proxy's answer to a tunnel request it refused
 // (0 when none did).
 Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long* tunnelStatus = nullptr);
+// The reader held the body back on purpose (a rate cap) until now: that is no trickle.
+void excuseHold(Exchange& x);
 // Takes up to `max` bytes of the body, waiting on the wire when none are held. 0 and `n` = 0 at
 // the body's end; else the failure's code (after every byte that came has been taken).
 Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n);

@@ -224,7 +224,8 @@ class UrlDownload {
             if (n == 0) break;
             if (!m_part.receive(buffer.data(), n, whole)) {
                 // A local write that failed, or more data than the server announced.
-                return {Attempt::Failed, m_part.writeError().empty() ? INET_E_DOWNLOAD_FAILURE : E_FAIL, {}};
+                const bool local = !m_part.writeError().empty() && !m_part.overran();
+                return {Attempt::Failed, local ? E_FAIL : INET_E_DOWNLOAD_FAILURE, {}};
             }
             taken += n;
             // The rate cap: the body is taken no faster than it allows, and the exchange holds
@@ -239,8 +240,11 @@ class UrlDownload {
                                                               static_cast<double>(maxRate)));
                 const auto wait =
                     std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-                if (wait.count() > 0 && !net::waitUnlessAborted(wait, closeSignalled))
-                    return {Attempt::Closed, INET_E_DOWNLOAD_FAILURE, {}};
+                if (wait.count() > 0) {
+                    if (!net::waitUnlessAborted(wait, closeSignalled))
+                        return {Attempt::Closed, INET_E_DOWNLOAD_FAILURE, {}};
+                    excuseHold(x);
+                }
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))

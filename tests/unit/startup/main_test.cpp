@@ -496,6 +496,10 @@ TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
 // Where the program's folder cannot be known (no /proc), the working folder does not stand in for
 // it: no component is taken from there, and one line says so.
 TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
+#ifdef VUTRA_SANITIZE
+    // The sanitizer's run-time reads its own maps from /proc: without them it reports falsely.
+    GTEST_SKIP() << "the sanitizer's run-time needs /proc";
+#endif
     const std::string bin = VUTRA_BIN;
     const std::string component = bin.substr(0, bin.rfind('/') + 1) + "components/errs.Error.so";
     if (!test::exists(component)) GTEST_SKIP() << "no errs.Error component built";

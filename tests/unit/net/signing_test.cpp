@@ -5,11 +5,14 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "platform/crypto/Ed25519.h"
+#include "platform/settings/Settings.h"
 #include "platform/xml/Manifest.h"
 
 using namespace vutra;
@@ -126,24 +129,30 @@ const std::string kZeros32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  //
 
 // A key text is "ed25519:" in any case and the one exact base64 of 32 bytes; the failure says why
 // not, in a clause that follows the text it names.
+const std::pair<std::string, const char*> kKeyTexts[] = {
+    {"ed25519:" + kZeros32, nullptr},
+    {"ED25519:" + kZeros32, nullptr},
+    {"Ed25519:" + kZeros32, nullptr},
+    {"ed25519:" + std::string(42, '/') + "8=", nullptr},
+    {"ed25519 " + kZeros32, "does not begin with \"ed25519:\""},
+    {kZeros32, "does not begin with \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "is 31 bytes, not 32"},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is 33 bytes, not 32"},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is 36 bytes, not 32"},
+    {"ed25519:", "is 0 bytes, not 32"},
+    // Stray bits after the last byte: the same bytes, but not as the key was written.
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB==", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA===", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=AAA", "is not base64 after \"ed25519:\""},
+    {"ed25519:" + kZeros32 + " ", "is not base64 after \"ed25519:\""},
+    {"ed25519: " + kZeros32, "is not base64 after \"ed25519:\""},
+    {"ed25519:-_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "is not base64 after \"ed25519:\""},
+};
+
 TEST(Ed25519Texts, PublicKeys) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"ed25519:" + kZeros32, nullptr},
-        {"ED25519:" + kZeros32, nullptr},
-        {"Ed25519:" + kZeros32, nullptr},
-        {"ed25519 " + kZeros32, "does not begin with \"ed25519:\""},
-        {kZeros32, "does not begin with \"ed25519:\""},
-        {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "is 31 bytes, not 32"},
-        {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is 33 bytes, not 32"},
-        {"ed25519:", "is 0 bytes, not 32"},
-        // Stray bits after the last byte: the same bytes, but not as the key was written.
-        {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "is not base64 after \"ed25519:\""},
-        {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is not base64 after \"ed25519:\""},
-        {"ed25519:" + kZeros32 + " ", "is not base64 after \"ed25519:\""},
-        {"ed25519: " + kZeros32, "is not base64 after \"ed25519:\""},
-        {"ed25519:-_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "is not base64 after \"ed25519:\""},
-    };
-    for (const auto& [text, why] : cases) {
+    for (const auto& [text, why] : kKeyTexts) {
         const auto key = parsePublicKey(text);
         EXPECT_EQ(bool(key), why == nullptr) << text;
         if (why && !key) {
@@ -153,6 +162,28 @@ TEST(Ed25519Texts, PublicKeys) {
     const auto keys = parsePublicKeys({"ed25519:" + kZeros32, "ed25519:AAAA"});
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error(), "\"ed25519:AAAA\" is 3 bytes, not 32");
+}
+
+// The settings check update_keys below the verifier, on their own: they must take exactly the
+// texts it takes, so that a key they let through never fails later, and say the same why.
+TEST(Ed25519Texts, SettingsTakeTheKeysTheVerifierTakes) {
+    for (const auto& [text, why] : kKeyTexts) {
+        if (text.find_first_of(" ,") != std::string::npos) continue;  // more keys, or none
+        ::setenv("VUTRA_UPDATE_KEYS", text.c_str(), 1);
+        const SettingsRead r = readSettings({}, "/p/");
+        ::unsetenv("VUTRA_UPDATE_KEYS");
+        EXPECT_EQ(r.valid, why == nullptr) << text;
+        if (r.valid) {
+            EXPECT_EQ(r.settings.updateKeys, std::vector<std::string>{text});
+            EXPECT_TRUE(parsePublicKeys(r.settings.updateKeys));
+        } else {
+            ASSERT_FALSE(r.messages.empty());
+            const std::string tail = "(\"" + text + "\" " + (why ? why : "") + ")";
+            EXPECT_EQ(r.messages.back().substr(r.messages.back().size() -
+                                               std::min(tail.size(), r.messages.back().size())),
+                      tail);
+        }
+    }
 }
 
 // The signature file: exactly "ed25519:" and 88 base64 characters, and at most one LF.

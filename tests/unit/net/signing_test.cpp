@@ -302,6 +302,10 @@ const ManifestCase kManifests[] = {
     {"PathWithBackslash", manifestOf(kHeader, fileElement("core\\x")), kPathRefused},
     {"PathWithLineFeed", manifestOf(kHeader, fileElement("core&#10;x")), kPathRefused},
     {"PathWithDelete", manifestOf(kHeader, fileElement("core\x7Fx")), kPathRefused},
+    // The parser would end the value there: "a" would be listed.
+    {"PathWithNulReference", manifestOf(kHeader, fileElement("a&#0;/b")), "it holds a NUL character"},
+    {"PathWithHexNulReference", manifestOf(kHeader, fileElement("a&#x00;/b")), "it holds a NUL character"},
+    {"PathWithNul", manifestOf(kHeader, fileElement(std::string("a\0/b", 4))), "it holds a NUL character"},
     {"SizeSigned", manifestOf(kHeader, fileElement("a", "-1")),
      "file \"a\": size \"-1\" is not a whole number of bytes"},
     {"SizeEmpty", manifestOf(kHeader, fileElement("a", "")),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/fs/Files.h"
+#include "platform/fs/SafeFiles.h"
 
 namespace vutra::manifest {
 
@@ -176,11 +177,13 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
     return {};
 }
 
-// The manifest elements of a state file that reads, in their order; none from one that does not.
+// The manifest elements of a state file that reads, in their order; none from one that does not,
+// or that lies in a data folder that cannot be used.
 std::vector<std::pair<std::string, uint64_t>> readState(const std::string& statePath) {
     std::vector<std::pair<std::string, uint64_t>> entries;
     struct stat st {};
-    if (::stat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes)
+    if (fs::jobFileBarred(statePath) || ::stat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxStateBytes)
         return entries;
     const Result<std::string> text = fs::readRegularFile(statePath);
     if (!text) return entries;

@@ -89,6 +89,9 @@ struct HttpClient::Impl {
     // Of the running attempt:
     uint64_t rangeFrom = 0;  // the Range asked for starts here; 0: the whole file was asked for
     PartSource known;        // what the part holds data of, as far as anyone has said
+    // The download's listed size when its digest is given too, else -1: the whole is checked, so
+    // a part may be continued without a validator.
+    int64_t listed = -1;
     enum class Taking {
         Undecided,  // no body of the final answer yet
         File,       // the body goes to the part
@@ -180,7 +183,7 @@ struct HttpClient::Impl {
                 return;
             }
             whole = contentLength;
-            known = PartSource{known.digest, contentLength, lastModified, etag};
+            known = PartSource{known.digest, contentLength >= 0 ? contentLength : listed, lastModified, etag};
         } else {
             const bool continues =
                 contentRange && static_cast<uint64_t>(contentRange->first) == rangeFrom &&
@@ -238,7 +241,7 @@ struct HttpClient::Impl {
         // body that would replace the part.
         if (rangeFrom > 0) {
             appendLine(headers, "Range: bytes=" + std::to_string(rangeFrom) + "-");
-            appendLine(headers, "If-Range: " + validator);
+            if (!validator.empty()) appendLine(headers, "If-Range: " + validator);
         }
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         if (!cookieFile.empty() && !cookiesLoaded) {
@@ -399,8 +402,10 @@ struct HttpClient::Impl {
         const std::string digest = addressDigest(address);
         if (Status opened = file.open(localPath, expected, digest); !opened) return opened;
         if (listedSize) file.expectSize(*listedSize);
+        listed = listedSize && !expected.empty() ? static_cast<int64_t>(*listedSize) : -1;
         known = file.recorded();
         known.digest = digest;
+        if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
         lastPercent = -1;
         const int retries = std::max(0, settings().retries);
@@ -408,8 +413,8 @@ struct HttpClient::Impl {
             // The rest of what the part holds when the server can still tell it is the same file.
             const std::string validator = ifRangeValidator(known.etag, known.modified);
             rangeFrom = file.received();
-            if (rangeFrom > 0 &&
-                (validator.empty() || known.size <= 0 || rangeFrom >= static_cast<uint64_t>(known.size))) {
+            if (rangeFrom > 0 && ((validator.empty() && listed < 0) || known.size <= 0 ||
+                                  rangeFrom >= static_cast<uint64_t>(known.size))) {
                 if (Status emptied = file.restart(); !emptied) return emptied;
                 rangeFrom = 0;
             }
@@ -444,9 +449,10 @@ struct HttpClient::Impl {
         }
     }
 
-    // An unfinished part stays for the next call only when the server said what it is of.
+    // An unfinished part stays for the next call only when the server said what it is of, or the
+    // whole will be checked by its listed size and digest.
     void putAside(TempDownload& file) const {
-        if (known.size > 0 && !ifRangeValidator(known.etag, known.modified).empty()) {
+        if (known.size > 0 && (listed >= 0 || !ifRangeValidator(known.etag, known.modified).empty())) {
             file.keep();
         } else {
             file.discard();

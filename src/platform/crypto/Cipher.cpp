@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/Base64.h"
+
 namespace vutra::crypto {
 
 namespace {
@@ -40,52 +42,6 @@ bool deriveKey(const std::string& passphrase, const unsigned char* salt, Key& ke
     return PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
                              static_cast<int>(kSaltLen), kKeyDerivationRounds, EVP_sha256(),
                              static_cast<int>(kKeyLen), key.bytes.data()) == 1;
-}
-
-std::string toBase64(const Bytes& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict base64 with padding: anything else in the text means it was altered.
-std::optional<Bytes> fromBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const uint32_t word =
-            (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out.push_back(static_cast<unsigned char>(word >> 16));
-        if (pad < 2) out.push_back(static_cast<unsigned char>(word >> 8));
-        if (pad < 1) out.push_back(static_cast<unsigned char>(word));
-    }
-    return out;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -133,7 +89,7 @@ std::optional<std::string> sealWith(const std::string& field, const std::string&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                             body + plain.size()) != 1)
         return std::nullopt;
-    return toBase64(out);
+    return toBase64(out.data(), out.size());
 }
 
 // The key of the last text deciphered, so that the texts of one document, which share a salt,

@@ -158,6 +158,17 @@ std::vector<SignedCase> signedCases() {
          3,
          1,
          {"extra.txt"}},
+        {"AFileAlreadyThereWithTheListedDigestIsNotFetched",
+         [](SignedScene& s) {
+             const std::string dd = s.statePath.substr(0, s.statePath.rfind('/') + 1);
+             writeFile(dd + "updates/notes.txt", readFile(s.folder + "notes.txt"));
+         },
+         two,
+         {},
+         "",
+         3,
+         1,
+         {"notes.txt"}},
         {"ManifestOf17MiB",
          [](SignedScene& s) { writeFile(s.folder + manifest::kManifestName, std::string(17 << 20, ' ')); },
          two,

@@ -126,7 +126,7 @@ std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {
 bool UpdateJob::endEntry(int32_t line, std::optional<int32_t> row) {
     at(line);
     // The 16-bit entry counter: past 32767 is an overflow.
-    if (i == INT16_MAX) raiseError(6);
+    if (i == INT16_MAX) raiseError(RunError::Overflow);
     ++i;
     at(line + 5);
     // The highlight moves to the next row, and stays on the last one at the end.

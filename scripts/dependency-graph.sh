@@ -24,7 +24,7 @@ graph() {
     echo 'digraph vutra {'
     sed -n 's|^ *"node[0-9]*" -> "node[0-9]*" *\(\[ style = \([a-z]*\) \]\)\? *// \(.*\) -> \(.*\)$|\3 \4 \2|p' "$work/all.dot" |
         awk '
-            function ours(t) { return (t ~ /^vutra(_|-|$)/ || t == "errs_error") && t != "vutra_test_support" }
+            function ours(t) { return (t ~ /^vutra(_|-|$)/ || t == "errs_error") && t != "vutra_test_support" && t !~ /_fixture$/ }
             ours($1) && ours($2) {
                 printf "  \"%s\" -> \"%s\"%s;\n", $1, $2, ($3 == "dotted" ? " [style = dotted]" : "")
             }' |

@@ -98,8 +98,8 @@ class Walker {
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            if (rel.empty() && (name == manifest::kManifestName || name == manifest::kSignatureName))
-                continue;
+            // The pair of this folder, or of a folder inside it signed for a job of its own.
+            if (name == manifest::kManifestName || name == manifest::kSignatureName) continue;
             visit(rel.empty() ? name : rel + "/" + name, above, out);
         }
     }

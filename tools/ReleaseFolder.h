@@ -30,7 +30,8 @@ struct ReleaseFolder {
 // The folder's path as given, with one '/' before `rel` (for messages).
 std::string joined(const std::string& folder, const std::string& rel);
 
-// Walks `folder`. The two manifest files at its top are left out. Symlinks are followed as a
+// Walks `folder`. The two manifest files are left out, in it and in the folders under it (one
+// tree may hold the folders of both jobs, each signed for itself). Symlinks are followed as a
 // server follows them, but only while they stay inside the folder. `key`, when given, is the
 // signing key's file: found in the folder (under any name), it is a fault.
 ReleaseFolder readReleaseFolder(const std::string& folder, const std::optional<FileId>& key);

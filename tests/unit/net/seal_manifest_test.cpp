@@ -95,6 +95,9 @@ TEST(VutraSealSign, WritesAManifestOfEveryFileThatVerifies) {
     vutra::test::TempDir dir;
     const Key key = keygen(dir.path() + "maker.pem");
     const std::string folder = release(dir.path());
+    // The pair of a folder inside, signed for the other job, is that folder's own.
+    writeFile(folder + "/core/vutra-manifest.xml", "<manifest/>");
+    writeFile(folder + "/core/vutra-manifest.xml.sig", "ed25519:");
     const auto r =
         seal({"sign", folder, "--key", key.file, "--manifest-version", "7", "--expires-days", "30"});
     ASSERT_EQ(r.status, 0) << r.err;

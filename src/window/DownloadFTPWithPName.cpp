@@ -32,6 +32,7 @@ class FtpJob final : public UpdateJob {
     bool fetchCredentials();
     bool readCredentials();
     bool connect();
+    void checkManifest();
     bool downloadAll();
     void downloadEntry(std::optional<int32_t> row);
     void tellOutcome();
@@ -41,7 +42,8 @@ class FtpJob final : public UpdateJob {
     std::string strSrcFTP, sReceive, sMsg;
     xml::XmlPtr kxmlFTP, kxmlInet;
     int16_t iRetry = 0;
-    int32_t downloaded = 0;  // entries downloaded; not in the report
+    int32_t downloaded = 0;     // entries downloaded; not in the report
+    std::string folderEntered;  // the remote folder the downloads come from; not in the report
     Procedure m_proc;
     // Derives the credentials' key during the pause after the fetch (joined when the job ends).
     std::jthread m_keyPrefetch;
@@ -60,8 +62,9 @@ void FtpJob::run() {
     const jobfiles::JobFolderScope jobFolder(DD);
     showWindow();
     prepare();
-    if (readInstructions() && fetchCredentials() && readCredentials() && connect() && downloadAll()) {
-        tellOutcome();
+    if (readInstructions() && fetchCredentials() && readCredentials() && connect()) {
+        checkManifest();
+        if (downloadAll()) tellOutcome();
     }
     finish();
 }
@@ -246,10 +249,12 @@ bool FtpJob::connect() {
     m_window.SetStatusText("Connected to Velmora website...");
     at(475);
     lngSuccess = ftp()->ChangeRemoteFolder("files");
+    if (lngSuccess) folderEntered = "files";
     at(480);
     if (!lngSuccess) {
         at(485);
         lngSuccess = ftp()->ChangeRemoteFolder(strSrcFTP);
+        if (lngSuccess) folderEntered = strSrcFTP;
         at(490);
         if (!lngSuccess) {
             at(495);
@@ -257,6 +262,19 @@ bool FtpJob::connect() {
         }
     }
     return true;
+}
+
+// Before the first entry, with update_keys set: the signed manifest of the folder entered. A
+// refusal is recorded with the job's errors.
+void FtpJob::checkManifest() {
+    const std::string refused = UpdateJob::checkManifest(
+        [this](const char* name, uint64_t maxBytes, std::string& out) {
+            if (ftp()->FetchToMemory(name, maxBytes, out)) return true;
+            out = ftp()->GetLastErrorText();
+            return false;
+        },
+        "ftp:" + folderEntered);
+    if (!refused.empty()) m_window.m_kxmlErrors->AddChild("error", refused);
 }
 
 // Step 7: the download loop over the root's child elements, then the results file. False when
@@ -298,7 +316,7 @@ void FtpJob::downloadEntry(std::optional<int32_t> row) {
     at(550);
     strDest = DD + jobfiles::kUpdatesFolder + strFileName;
     at(555);
-    lngSuccess = fetchEntry(*ftp(), &net::FtpClient::GetFile);
+    lngSuccess = fetchEntry(*ftp(), &net::FtpClient::GetFile, strSource);
     at(560);
     if (lngSuccess) {
         at(565);

@@ -34,6 +34,7 @@ class HttpJob final : public UpdateJob {
     void prepare();
     bool readInstructions();
     bool setUpDownloads();
+    void checkManifest();
     bool downloadAll();
     void downloadEntry(std::optional<int32_t> row);
     void tellOutcome();
@@ -60,7 +61,12 @@ void HttpJob::run() {
     showWindow();
     prepare();
     if (readInstructions()) {
-        if (!setUpDownloads() || downloadAll()) tellOutcome();
+        if (!setUpDownloads()) {
+            tellOutcome();
+        } else {
+            checkManifest();
+            if (downloadAll()) tellOutcome();
+        }
     }
     finish();
 }
@@ -149,6 +155,19 @@ bool HttpJob::setUpDownloads() {
     return true;
 }
 
+// Before the first entry, with update_keys set: the signed manifest of the site's update folder.
+void HttpJob::checkManifest() {
+    const std::string folder = settings().siteHost + "/files/updates/";
+    UpdateJob::checkManifest(
+        [this, &folder](const char* name, uint64_t maxBytes, std::string& out) {
+            if (http()->DownloadToMemory(settings().siteScheme + "://" + folder + name, maxBytes, out))
+                return true;
+            out = http()->GetLastErrorText();
+            return false;
+        },
+        "http:" + folder);
+}
+
 // Step 5: the download loop over the root's child elements, then the results file. False when
 // the abort flag stopped it.
 bool HttpJob::downloadAll() {
@@ -182,7 +201,7 @@ void HttpJob::downloadEntry(std::optional<int32_t> row) {
     at(1155);
     strDest = DD + jobfiles::kUpdatesFolder + strFileName;
     at(1160);
-    lngSuccess = fetchEntry(*http(), &net::HttpClient::Download);
+    lngSuccess = fetchEntry(*http(), &net::HttpClient::Download, strFileName);
     at(1165);
     if (lngSuccess) {
         at(1170);

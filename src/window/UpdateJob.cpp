@@ -1,6 +1,13 @@
 #include "window/UpdateJob.h"
 
+#include <strings.h>
+
+#include <ctime>
+
+#include "platform/crypto/Ed25519.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
 #include "startup/Globals.h"
 #include "startup/modGlobal.h"
@@ -168,6 +175,75 @@ void UpdateJob::tellOutcome(int32_t line, bool downloaded) {
         at(line + 15);
         message(jobtext::kNotDownloadedText, ui::kMsgInformation, jobtext::kNotDownloadedTitle);
     }
+}
+
+namespace {
+
+// The keys of update_keys (checked when the settings were read): none that is no key, so that a
+// key that fails to read could only refuse every manifest, never let one pass.
+std::vector<crypto::Ed25519Key> updateKeys() {
+    const auto keys = crypto::parsePublicKeys(settings().updateKeys);
+    return keys ? *keys : std::vector<crypto::Ed25519Key>{};
+}
+
+// True when `signature` is a signature file that one of `keys` made over `bytes`.
+bool signedByOneOf(const std::vector<crypto::Ed25519Key>& keys, const std::string& bytes,
+                   const std::string& signature) {
+    const auto sig = crypto::parseSignature(signature);
+    if (!sig) return false;
+    for (const auto& key : keys) {
+        if (crypto::verifyEd25519(key, bytes, *sig)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::string& address) {
+    m_signed = !settings().updateKeys.empty();
+    const std::vector<crypto::Ed25519Key> keys = m_signed ? updateKeys() : std::vector<crypto::Ed25519Key>{};
+    m_manifest.reset();
+    m_manifestRefusal.clear();
+    if (!m_signed) return {};
+    std::string bytes, signature, reason;
+    // A maker publishing a new pair may be caught between the two files: a signature that does
+    // not verify is fetched again once, with its manifest.
+    for (int round = 0; round < 2 && reason.empty(); ++round) {
+        if (!fetch(manifest::kManifestName, manifest::kMaxManifestBytes, bytes)) {
+            reason = bytes;
+        } else if (!fetch(manifest::kSignatureName, manifest::kMaxSignatureBytes, signature)) {
+            reason = signature;
+        } else if (signedByOneOf(keys, bytes, signature)) {
+            break;
+        }
+    }
+    const std::string statePath = DD + manifest::kStateFileName;
+    if (reason.empty()) {
+        const uint64_t last = manifest::lastAcceptedVersion(statePath, address);
+        auto accepted = manifest::acceptManifest(bytes, signature, keys, std::time(nullptr), last);
+        if (accepted) {
+            m_manifest = std::move(*accepted);
+            if (m_manifest->version > last) {
+                const Status saved = fs::writeWholeFile(
+                    statePath, manifest::stateWithVersion(statePath, address, m_manifest->version),
+                    fs::FileMode::Private);
+                if (!saved) notSaved("manifest state file", statePath, fs::saveFailureText(saved.failure()));
+            }
+            return {};
+        }
+        reason = accepted.error();
+    }
+    m_manifestRefusal = "the update manifest was not accepted: " + reason;
+    ui::frontEnd().notice(m_manifestRefusal);
+    return m_manifestRefusal;
+}
+
+std::string UpdateJob::notListed(const std::string& path) {
+    return "Refused to download: \"" + path + "\" is not listed in the update manifest";
+}
+
+bool UpdateJob::sameDigest(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 JobSummary& UpdateJob::summary() {

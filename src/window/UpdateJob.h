@@ -9,10 +9,12 @@
 // number of its first numbered line; its later lines follow in steps of 5, as in each job.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "errors/Procedure.h"
+#include "platform/xml/Manifest.h"
 #include "platform/xml/XmlElement.h"
 #include "window/JobFiles.h"
 #include "window/JobSummary.h"
@@ -70,15 +72,38 @@ class UpdateJob {
     bool listEntries(int32_t line);
     // The entry kxmlNodeVariance begins: its row, progress at 0 (line), its status (line + 5).
     std::optional<int32_t> beginEntry(int32_t line);
+    // Fetches one file of the job's remote folder into memory: true with its bytes in `out`, else
+    // false with the client's last-error text in `out`.
+    using ManifestFetch = std::function<bool(const char* name, uint64_t maxBytes, std::string& out)>;
+    // With update_keys set, before the first entry: the signed manifest of the job's remote folder
+    // (`address` as the state file names it) fetched, accepted against the last version accepted
+    // there, and a higher version saved; a manifest refused, missing or too large is said in one
+    // line, and every entry then fails with that text, which is returned. Empty when the manifest
+    // was accepted or no signature is asked for.
+    std::string checkManifest(const ManifestFetch& fetch, const std::string& address);
     // The entry's file fetched by `client` from strSource into strDest, checked against the
     // entry's "sha256" when it has one, or refused when its name may not be written under the
-    // updates folder; the client's flag.
+    // updates folder; the client's flag. With update_keys set the entry must be listed in the
+    // accepted manifest under `listedPath`, and the file must have the listed size and digest.
     template <class Client>
-    int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&)) {
+    int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&),
+                       const std::string& listedPath) {
+        if (m_signed && !m_manifest) return client.RefuseTransfer(strSource, strDest, m_manifestRefusal);
         if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
             return client.RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
         }
-        if (const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance)) client.SetExpectedSha256(*sha);
+        const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance);
+        if (m_signed) {
+            const auto listed = m_manifest->files.find(listedPath);
+            if (listed == m_manifest->files.end())
+                return client.RefuseTransfer(strSource, strDest, notListed(listedPath));
+            if (sha && !sameDigest(*sha, listed->second.sha256))
+                return client.RefuseTransfer(strSource, strDest, kDigestDisagrees);
+            client.SetExpectedSize(listed->second.size);
+            client.SetExpectedSha256(listed->second.sha256);
+        } else if (sha) {
+            client.SetExpectedSha256(*sha);
+        }
         return (client.*fetch)(strSource, strDest);
     }
     // line to line + 25: the entry counted, the next row selected, the window refreshed and
@@ -109,6 +134,18 @@ class UpdateJob {
     // Why the instructions did not load; empty when they did. Not in the report: the job's end
     // line carries it.
     std::string instructionsUnread;
+
+  private:
+    static constexpr const char* kDigestDisagrees =
+        "Refused to download: the entry's sha256 differs from the update manifest's";
+    static std::string notListed(const std::string& path);
+    static bool sameDigest(const std::string& a, const std::string& b);
+
+    // With update_keys set: the manifest accepted, or why none was (the text each entry fails
+    // with). Not in the report, which shows the procedure's own locals.
+    bool m_signed = false;
+    std::optional<manifest::Manifest> m_manifest;
+    std::string m_manifestRefusal;
 };
 
 }  // namespace vutra

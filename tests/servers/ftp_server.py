@@ -5,8 +5,9 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
 start with "slow" trickle out in 8 KiB pieces 20 ms apart; files whose names start with "drip"
 come one byte at a time, each 1.5 s after the last; files whose names start with "trickle" come
-in 100-byte pieces 200 ms apart (500 bytes a second, never silent for long). With --tls CERT KEY the server offers
-explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
+in 100-byte pieces 200 ms apart (500 bytes a second, never silent for long); files whose names
+start with "unsized" have no SIZE (502), so a client learns their size only at the end. With
+--tls CERT KEY the server offers explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
 to --log as "LOGIN <user>", every failed one as "LOGIN-FAILED <user>"; --commands receives
 every command line the server gets, as it came. --size-reply TEXT answers every SIZE with
 "213 TEXT"; --echo-user makes a refused login's reply name the user, host and port, as some
@@ -236,6 +237,9 @@ def main():
             return super().pre_process_command(line, cmd, arg)
 
         def ftp_SIZE(self, path):
+            if os.path.basename(path).startswith("unsized"):
+                self.respond("502 SIZE not implemented on request of the test.")
+                return None
             if args.size_reply is None:
                 return super().ftp_SIZE(path)
             self.respond("213 " + args.size_reply)

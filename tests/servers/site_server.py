@@ -5,7 +5,8 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
 --fail-first N answers the first N requests with 503, so a client that retries sees the
 document arrive only at attempt N + 1. Files whose names start with "slow" trickle out in
 8 KiB pieces 20 ms apart; "nocontent" ones are answered 204 with no body; "twolengths" ones
-carry two different Content-Length headers, the second one (half the size) true.
+carry two different Content-Length headers, the second one (half the size) true; "unsized" ones
+come without Content-Length, their end told by closing the connection.
 --redirect PREFIX=BASE (repeatable) answers a request for a file whose name starts with PREFIX
 with 302 to BASE followed by the request's path. --tls CERT KEY serves HTTPS.
 --log receives one line per request: "<status> <path>".
@@ -81,6 +82,19 @@ def main():
                 self.send_header("Content-Length", str(len(half)))
                 self.end_headers()
                 self.wfile.write(half)
+                return
+            if name.startswith("unsized"):
+                if args.log:
+                    with open(args.log, "a") as f:
+                        f.write("200 %s\n" % self.path)
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
                 return
             ctype = "text/xml" if path.endswith(".xml") else "application/octet-stream"
             return self.answer(200, body, ctype)

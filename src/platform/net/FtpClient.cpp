@@ -152,6 +152,7 @@ struct FtpClient::Impl {
     std::vector<std::string> folder;  // the current remote folder, relative to the login folder
     bool folderAbsolute = false;
     std::string expectedSha256;
+    std::optional<uint64_t> expectedSize;
 
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
@@ -166,6 +167,10 @@ struct FtpClient::Impl {
     std::string partialReply;
 
     TempDownload* sink = nullptr;
+    // A fetch into memory in place of `sink`, and the most it may hold.
+    std::string* memory = nullptr;
+    uint64_t memoryLimit = 0;
+    bool memoryFull = false;  // the data went, or was announced to go, past memoryLimit
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // replies and data of the running operation
     // What the server announced of the running download (SIZE reply, transfer reply): the whole
@@ -202,7 +207,8 @@ struct FtpClient::Impl {
             self->replyWithheld = !self->scrub(text);
             self->replyText = self->replyWithheld ? std::string() : printableText(text);
             self->partialReply.clear();
-            if (self->sink && !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string()))
+            if ((self->sink || self->memory) &&
+                !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string()))
                 return 0;
         } else {
             const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
@@ -219,6 +225,14 @@ struct FtpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
+        if (self->memory) {
+            if (self->memory->size() + n > self->memoryLimit) {
+                self->memoryFull = true;
+                return 0;
+            }
+            self->memory->append(data, n);
+            return n;
+        }
         // Without a download, what comes is the header lines the library also writes as data
         // when asked only for a file's size and time.
         if (!self->sink) return n;
@@ -247,6 +261,10 @@ struct FtpClient::Impl {
             return false;
         }
         announcedSize = size;
+        if (memory && static_cast<uint64_t>(size) > memoryLimit) {
+            memoryFull = true;
+            return false;
+        }
         return true;
     }
 
@@ -436,8 +454,8 @@ struct FtpClient::Impl {
         return sourceDigest("ftp", host, port, user, path + target.file);
     }
 
-    int32_t getFile(const std::string& remotePath, const std::string& localPath,
-                    const std::string& expected) {
+    int32_t getFile(const std::string& remotePath, const std::string& localPath, const std::string& expected,
+                    std::optional<uint64_t> listedSize) {
         const auto refuse = [&](const std::string& detail) {
             fail("GetFile", remotePath, remotePath, localPath, detail, CURLE_OK);
             return 0;
@@ -453,6 +471,7 @@ struct FtpClient::Impl {
         TempDownload file;
         if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
             return refuse(opened.error());
+        if (listedSize) file.expectSize(*listedSize);
 
         busy = true;
         lastPercent = -1;
@@ -469,6 +488,71 @@ struct FtpClient::Impl {
             return refuse(committed.error());
         }
         return 1;
+    }
+
+    // The remote file into `out` (at most `limit` bytes), each attempt from the start; the
+    // retries and the abort check as for a download, no progress.
+    int32_t fetchToMemory(const std::string& remotePath, uint64_t limit, std::string& out) {
+        const std::string op = "FetchToMemory";
+        out.clear();
+        if (Status usable = ready(); !usable) {
+            fail(op, remotePath, remotePath, "", usable.error(), CURLE_OK);
+            return 0;
+        }
+        const auto target = fileTarget(remotePath);
+        if (!target) {
+            fail(op, remotePath, remotePath, "", target.error(), CURLE_OK);
+            return 0;
+        }
+        const int stall = std::max(1, settings().stallSeconds);
+        const int retries = settings().retries;
+        const std::string address = url(target->dirs, target->absolute, target->file);
+        busy = true;
+        for (int retry = 0;;) {
+            out.clear();
+            applyOptions(stall);
+            curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+            curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
+            memory = &out;
+            memoryLimit = limit;
+            memoryFull = false;
+            announcedSize = -1;
+            announcementInvalid = false;
+            const TransferLoop::Outcome result = perform(stall);
+            memory = nullptr;
+            bool aborted = result.aborted || closeRequested;
+            std::string detail;
+            if (memoryFull) {
+                detail = "larger than the limit of " + std::to_string(limit) + " bytes";
+            } else if (result.code == CURLE_OK && !aborted) {
+                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) {
+                    busy = false;
+                    return 1;
+                }
+                detail = std::string(kServerName) + " announced " + std::to_string(announcedSize) +
+                         " bytes but sent " + std::to_string(out.size());
+            } else {
+                const bool claimUnmet = result.code == CURLE_PARTIAL_FILE && out.empty();
+                const bool mayPass = !aborted && !claimUnmet && transient(result);
+                if (mayPass && retry < retries) {
+                    ++retry;
+                    if (waitUnlessAborted(retryDelay(retry), [this] { return abortWanted(); })) continue;
+                    aborted = true;
+                }
+            }
+            out.clear();
+            busy = false;
+            if (aborted) {
+                fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
+            } else if (!detail.empty()) {
+                fail(op, remotePath, remotePath, "", detail, CURLE_OK);
+            } else {
+                fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
+                if (retry > 0) failure.text += retriesNote(retry);
+            }
+            finishClose();
+            return 0;
+        }
     }
 
     // Brings the whole file into `file`, trying again after transient failures and resuming
@@ -728,12 +812,22 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
 
 int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& localPath) {
     const std::string expected = std::exchange(m->expectedSha256, {});
-    return m->getFile(remotePath, localPath, expected);
+    const std::optional<uint64_t> size = std::exchange(m->expectedSize, std::nullopt);
+    return m->getFile(remotePath, localPath, expected, size);
+}
+
+int32_t FtpClient::FetchToMemory(const std::string& remotePath, uint64_t maxBytes, std::string& out) {
+    return m->fetchToMemory(remotePath, maxBytes, out);
+}
+
+void FtpClient::SetExpectedSize(uint64_t bytes) {
+    m->expectedSize = bytes;
 }
 
 int32_t FtpClient::RefuseTransfer(const std::string& remotePath, const std::string& localPath,
                                   const std::string& reason) {
     m->expectedSha256.clear();
+    m->expectedSize.reset();
     m->fail("GetFile", remotePath, remotePath, localPath, reason, CURLE_OK);
     return 0;
 }

@@ -64,6 +64,14 @@ class FtpClient : public automation::Object {
     // The next GetFile succeeds only when the data's SHA-256 equals this (64 hex digits).
     // Empty for no check. Applies to one transfer.
     void SetExpectedSha256(const std::string& hex);
+    // The next GetFile succeeds only when the file has exactly this many bytes: a byte past it
+    // stops the transfer at once, as does a size the server announces otherwise. Applies to one
+    // transfer, like SetExpectedSha256.
+    void SetExpectedSize(uint64_t bytes);
+    // Copies the remote file (as GetFile finds it) into `out`, never to disk; at most `maxBytes`,
+    // counted as they arrive (a larger size announced fails at once). Retried as GetFile is, each
+    // attempt from the start. AbortCheck runs as for GetFile; GetProgress never does.
+    int32_t FetchToMemory(const std::string& remotePath, uint64_t maxBytes, std::string& out);
     // The last failure: the operation, its subject, and the server's reply code and text where
     // the server refused, else the library's error. Never holds the password.
     std::string GetLastErrorText() const;

@@ -64,6 +64,7 @@ struct HttpClient::Impl {
     std::string cookieFile;  // empty: no cookie folder given
     bool cookiesLoaded = false;
     std::string expectedSha256;
+    std::optional<uint64_t> expectedSize;
 
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
@@ -88,6 +89,9 @@ struct HttpClient::Impl {
     // Of the running attempt:
     uint64_t rangeFrom = 0;  // the Range asked for starts here; 0: the whole file was asked for
     PartSource known;        // what the part holds data of, as far as anyone has said
+    // The download's listed size when its digest is given too, else -1: the whole is checked, so
+    // a part may be continued without a validator.
+    int64_t listed = -1;
     enum class Taking {
         Undecided,  // no body of the final answer yet
         File,       // the body goes to the part
@@ -96,6 +100,10 @@ struct HttpClient::Impl {
     } taking = Taking::Undecided;
     int64_t whole = -1;  // the whole file's size as the answer taken gives it
     TempDownload* sink = nullptr;
+    // A download into memory in place of `sink`, and the most it may hold.
+    std::string* memory = nullptr;
+    uint64_t memoryLimit = 0;
+    bool memoryFull = false;  // the body went, or was announced to go, past memoryLimit
     int lastPercent = -1;
     uint64_t bytesSeen = 0;  // headers and body of the running request
     std::string lastError;
@@ -158,6 +166,10 @@ struct HttpClient::Impl {
         } else {
             contentLength = value;
         }
+        if (memory && carriesFile() && !lengthInvalid && static_cast<uint64_t>(value) > memoryLimit) {
+            memoryFull = true;
+            return false;
+        }
         return !(lengthInvalid && carriesFile());
     }
 
@@ -171,7 +183,7 @@ struct HttpClient::Impl {
                 return;
             }
             whole = contentLength;
-            known = PartSource{known.digest, contentLength, lastModified, etag};
+            known = PartSource{known.digest, contentLength >= 0 ? contentLength : listed, lastModified, etag};
         } else {
             const bool continues =
                 contentRange && static_cast<uint64_t>(contentRange->first) == rangeFrom &&
@@ -194,6 +206,14 @@ struct HttpClient::Impl {
         const size_t n = size * count;
         self->bytesSeen += n;
         // A redirect's or an error's page passes unstored.
+        if (self->memory && self->carriesFile()) {
+            if (self->memory->size() + n > self->memoryLimit) {
+                self->memoryFull = true;
+                return 0;
+            }
+            self->memory->append(data, n);
+            return n;
+        }
         if (!self->carriesFile() || !self->sink) return n;
         if (self->taking == Taking::Undecided) self->takeAnswer();
         if (self->taking != Taking::File || !self->sink->receive(data, n, self->whole)) return 0;
@@ -221,7 +241,7 @@ struct HttpClient::Impl {
         // body that would replace the part.
         if (rangeFrom > 0) {
             appendLine(headers, "Range: bytes=" + std::to_string(rangeFrom) + "-");
-            appendLine(headers, "If-Range: " + validator);
+            if (!validator.empty()) appendLine(headers, "If-Range: " + validator);
         }
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         if (!cookieFile.empty() && !cookiesLoaded) {
@@ -291,8 +311,85 @@ struct HttpClient::Impl {
         std::optional<std::chrono::seconds> retryAfter;
     };
 
+    // The address's body into `out`, at most `limit` bytes; each attempt from the start.
+    Status downloadToMemory(const std::string& address, uint64_t limit, std::string& out,
+                            std::string& shown) {
+        out.clear();
+        if (Status usable = check(address, shown); !usable) return usable;
+        busy = true;
+        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        const int retries = std::max(0, settings().retries);
+        for (int retried = 0;;) {
+            out.clear();
+            rangeFrom = 0;
+            memory = &out;
+            memoryLimit = limit;
+            memoryFull = false;
+            const Chain chain = follow(address, {}, nullptr);
+            memory = nullptr;
+            saveCookies();
+            Verdict v = judgeMemory(chain, out, limit);
+            if (v.kind == Verdict::Again && retried < retries) {
+                ++retried;
+                if (waitUnlessAborted(retryDelay(retried, v.retryAfter), [this] { return abortRequested(); }))
+                    continue;
+                v = Verdict{Verdict::Aborted, "aborted", {}};
+            }
+            if (v.kind == Verdict::Done) return {};
+            out.clear();
+            if (retried > 0 && v.kind != Verdict::Aborted)
+                v.text += " (after " + std::to_string(retried) + (retried == 1 ? " retry)" : " retries)");
+            return Failure{v.text};
+        }
+    }
+
+    // Whether a download into memory brought the whole body, and if not, whether to try again.
+    Verdict judgeMemory(const Chain& chain, const std::string& out, uint64_t limit) {
+        if (memoryFull)
+            return {Verdict::Failed, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
+        if (chain.out.aborted) return {Verdict::Aborted, "aborted", {}};
+        if (chain.out.stalled) {
+            return {Verdict::Again,
+                    "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
+                    {}};
+        }
+        if (chain.out.headersLate) {
+            return {
+                Verdict::Again, "the server's answer headers did not end within " + headerLimitText(), {}};
+        }
+        if (lengthInvalid && carriesFile())
+            return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
+        if (chain.out.code != CURLE_OK) {
+            if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel))
+                return {Verdict::Failed, refusedTunnelText(tunnelTarget(chain.last)), {}};
+            return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
+                    libraryError(chain.out.code),
+                    {}};
+        }
+        if (chain.step == RedirectStep::Refused) {
+            return {Verdict::Failed,
+                    "a redirect to an address that is not allowed (only http or https, never from https to "
+                    "http, at most " +
+                        std::to_string(kMaxRedirects) + ")",
+                    {}};
+        }
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code != 200) {
+            return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
+                    "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+        }
+        if (contentLength >= 0 && out.size() != static_cast<uint64_t>(contentLength)) {
+            return {Verdict::Failed,
+                    "the server announced " + std::to_string(contentLength) + " bytes but sent " +
+                        std::to_string(out.size()),
+                    {}};
+        }
+        return {};
+    }
+
     Status download(const std::string& address, const std::string& localPath, const std::string& expected,
-                    std::string& shown) {
+                    std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
         busy = true;
         const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
@@ -304,8 +401,11 @@ struct HttpClient::Impl {
         TempDownload file;
         const std::string digest = addressDigest(address);
         if (Status opened = file.open(localPath, expected, digest); !opened) return opened;
+        if (listedSize) file.expectSize(*listedSize);
+        listed = listedSize && !expected.empty() ? static_cast<int64_t>(*listedSize) : -1;
         known = file.recorded();
         known.digest = digest;
+        if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
         lastPercent = -1;
         const int retries = std::max(0, settings().retries);
@@ -313,12 +413,12 @@ struct HttpClient::Impl {
             // The rest of what the part holds when the server can still tell it is the same file.
             const std::string validator = ifRangeValidator(known.etag, known.modified);
             rangeFrom = file.received();
-            if (rangeFrom > 0 &&
-                (validator.empty() || known.size <= 0 || rangeFrom >= static_cast<uint64_t>(known.size))) {
+            if (rangeFrom > 0 && ((validator.empty() && listed < 0) || known.size <= 0 ||
+                                  rangeFrom >= static_cast<uint64_t>(known.size))) {
                 if (Status emptied = file.restart(); !emptied) return emptied;
                 rangeFrom = 0;
             }
-            const Chain chain = follow(address, validator, file);
+            const Chain chain = follow(address, validator, &file);
             saveCookies();
             Verdict v = judge(chain, file);
             if (v.kind == Verdict::Again && retried < retries) {
@@ -349,9 +449,10 @@ struct HttpClient::Impl {
         }
     }
 
-    // An unfinished part stays for the next call only when the server said what it is of.
+    // An unfinished part stays for the next call only when the server said what it is of, or the
+    // whole will be checked by its listed size and digest.
     void putAside(TempDownload& file) const {
-        if (known.size > 0 && !ifRangeValidator(known.etag, known.modified).empty()) {
+        if (known.size > 0 && (listed >= 0 || !ifRangeValidator(known.etag, known.modified).empty())) {
             file.keep();
         } else {
             file.discard();
@@ -375,9 +476,9 @@ struct HttpClient::Impl {
 
     // Requests the address and each redirect it leads to (from byte rangeFrom on, if the data
     // is still what `validator` names), the final answer's body going to `file`.
-    Chain follow(const std::string& address, const std::string& validator, TempDownload& file) {
+    Chain follow(const std::string& address, const std::string& validator, TempDownload* file) {
         applyOptions(validator);
-        sink = &file;
+        sink = file;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortRequested(); };
@@ -529,18 +630,33 @@ void HttpClient::SetCookieFolder(const std::string& folder) {
 int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string&,
                                    const std::string& reason) {
     m->expectedSha256.clear();
+    m->expectedSize.reset();
     m->lastError = "Download failed for " + printableText(address) + ": " + printableText(reason);
     return 0;
 }
 
 int32_t HttpClient::Download(const std::string& address, const std::string& localPath) {
     const std::string expected = std::exchange(m->expectedSha256, {});
+    const std::optional<uint64_t> size = std::exchange(m->expectedSize, std::nullopt);
     std::string shown;
-    const Status done = m->download(address, localPath, expected, shown);
+    const Status done = m->download(address, localPath, expected, size, shown);
     if (done) return 1;
     m->lastError =
         "Download failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + done.error();
     return 0;
+}
+
+int32_t HttpClient::DownloadToMemory(const std::string& address, uint64_t maxBytes, std::string& out) {
+    std::string shown;
+    const Status done = m->downloadToMemory(address, maxBytes, out, shown);
+    if (done) return 1;
+    m->lastError =
+        "DownloadToMemory failed" + (shown.empty() ? std::string() : " for " + shown) + ": " + done.error();
+    return 0;
+}
+
+void HttpClient::SetExpectedSize(uint64_t bytes) {
+    m->expectedSize = bytes;
 }
 
 void HttpClient::SetExpectedSha256(const std::string& hex) {

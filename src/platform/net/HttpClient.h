@@ -57,6 +57,15 @@ class HttpClient : public automation::Object {
     int32_t Download(const std::string& address, const std::string& localPath);
     // As for FtpClient: one transfer must match this SHA-256; empty for no check.
     void SetExpectedSha256(const std::string& hex);
+    // As for FtpClient: one transfer must have exactly this many bytes; a byte past it, or another
+    // length announced, stops it at once. With a SHA-256 expected too, the whole is checked, so a
+    // part is kept and continued (Range without If-Range) even where the server names no ETag or
+    // Last-Modified.
+    void SetExpectedSize(uint64_t bytes);
+    // Fetches the address as Download does (redirects, retries, each attempt from the start) into
+    // `out`, never to disk: at most `maxBytes`, counted as they arrive (a larger Content-Length
+    // fails at once). AbortCheck runs as for Download; PercentDone never does.
+    int32_t DownloadToMemory(const std::string& address, uint64_t maxBytes, std::string& out);
     // A download the caller refuses before it starts: fails like Download, with `reason` as the
     // last-error text, touching neither the network nor the local path.
     int32_t RefuseTransfer(const std::string& address, const std::string& localPath,

@@ -358,6 +358,18 @@ bool TempDownload::leavesReserve(uint64_t more) {
 }
 
 bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
+    if (m_listed >= 0) {
+        // The listed size is the file's: any other claim, or a byte past it, is not this file.
+        if (announced >= 0 && announced != m_listed) {
+            m_misannounced = announced;
+            return false;
+        }
+        if (m_received + size > static_cast<uint64_t>(m_listed)) {
+            m_pastListed = true;
+            return false;
+        }
+        if (announced < 0) announced = m_listed;
+    }
     if (!m_reserved && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
     if (announced >= 0 && m_received + size > static_cast<uint64_t>(announced)) {
         // A byte past the announced size: the claim was false, so this is not the file.
@@ -549,6 +561,9 @@ void TempDownload::reset() noexcept {
     m_reservedSize = 0;
     m_reserveKept = 0;
     m_overrun = -1;
+    m_listed = -1;
+    m_misannounced = -1;
+    m_pastListed = false;
     m_unchecked = 0;
     m_recordSaved = false;
     m_outlivesRun = false;
@@ -564,6 +579,12 @@ Status TempDownload::commit() {
         Failure failure{writeError(), m_writeErrno};
         discard();
         return failure;
+    }
+    if (m_listed >= 0 && m_received != static_cast<uint64_t>(m_listed)) {
+        const std::string text = "the server sent " + std::to_string(m_received) + " bytes, not the listed " +
+                                 std::to_string(m_listed) + "; the file was not kept";
+        discard();
+        return Failure{text};
     }
     if (m_sha) {
         const std::string actual = m_sha->hexDigest();
@@ -636,6 +657,14 @@ void TempDownload::discard() noexcept {
 }
 
 std::string TempDownload::writeError() const {
+    if (m_pastListed) {
+        return "the server sent more than the listed " + std::to_string(m_listed) +
+               " bytes; the data was not kept";
+    }
+    if (m_misannounced >= 0) {
+        return "the server announced " + std::to_string(m_misannounced) + " bytes, not the listed " +
+               std::to_string(m_listed) + "; the data was not kept";
+    }
     if (m_overrun >= 0) {
         return "the server sent more than the " + std::to_string(m_overrun) +
                " bytes it announced; the data was not kept";

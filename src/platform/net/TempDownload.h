@@ -61,6 +61,10 @@ class TempDownload {
     int64_t created() const { return m_created; }
     // Drops the data kept so far: the source changed, or the server sends the whole file again.
     Status restart();
+    // The file's listed size, known before the transfer: a byte past it stops the transfer, an
+    // announcement of another size stops it at the first data, and commit() refuses fewer bytes.
+    // Set after open(); a restart keeps it.
+    void expectSize(uint64_t size) { m_listed = static_cast<int64_t>(size); }
     // What the running transfer learned of the source; saved with the next record.
     void describeSource(int64_t size, std::string modified, std::string etag);
     // The next piece of the file, whose WHOLE size is `announced` (negative: not announced):
@@ -129,6 +133,9 @@ class TempDownload {
     uint64_t m_reservedSize = 0;  // the reservation made, or 0
     uint64_t m_reserveKept = 0;   // the min_free_space that stopped the download, or 0
     int64_t m_overrun = -1;       // the announced size the server went past, or -1
+    int64_t m_listed = -1;        // the size the file must have, or -1 when none is known
+    int64_t m_misannounced = -1;  // the size announced against the listed one, or -1
+    bool m_pastListed = false;    // the server sent more than the listed size
     uint64_t m_unchecked = 0;     // bytes received since the free space was last looked at
     PartSource m_recorded;
     int64_t m_created = -1;  // set before the saver runs, changed only while it is stopped

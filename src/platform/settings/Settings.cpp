@@ -202,6 +202,17 @@ const Key kKeys[] = {
      [](Settings& s, const std::string& v) { return parseSize(v, s.minFreeSpace); }, kSize},
     {"credentials_passphrase_file", "VUTRA_CREDENTIALS_PASSPHRASE_FILE",
      text<&Settings::credentialsPassphraseFile>, kWords},
+    {"update_keys", "VUTRA_UPDATE_KEYS",
+     [](Settings& s, const std::string& v) {
+         s.updateKeys.clear();
+         for (size_t at = 0; (at = v.find_first_not_of(", \t", at)) != std::string::npos;) {
+             const size_t end = v.find_first_of(", \t", at);
+             s.updateKeys.push_back(v.substr(at, end - at));
+             at = end;
+         }
+         return true;
+     },
+     "ed25519: keys separated by commas or blanks"},
 };
 
 const Key* findKey(const std::string& name) {

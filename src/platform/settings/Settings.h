@@ -39,6 +39,8 @@ struct Settings {
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;
+    // update_keys: the maker's public keys as written ("ed25519:" + base64); empty: none asked for
+    std::vector<std::string> updateKeys;
 };
 
 // One settings file to read; a missing one is skipped unless it must exist.

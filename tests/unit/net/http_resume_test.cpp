@@ -476,6 +476,60 @@ TEST(HttpResumeHeaders, AStoredValidatorNeverAddsLinesToTheRequest) {
     EXPECT_EQ(request.find("\r\nHost: "), request.rfind("\r\nHost: ")) << request;
 }
 
+// A server that names no ETag or Last-Modified: a cut download's part is dropped, unless the
+// download has a listed size and digest, which check the whole; then the next call asks for the
+// rest (Range without If-Range) and the file is whole.
+TEST(HttpResumeHeaders, AListedFileIsContinuedWithoutAValidator) {
+    Settings s;
+    s.retries = 0;
+    s.stallSeconds = 2;
+    setSettings(s);
+    const std::string whole = randomBytes(1000, 9);
+    std::mutex lock;
+    std::vector<std::string> requests;
+    test::ScriptServer server;
+    server.on("/x", [&](test::ScriptServer::Conn& conn) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            requests.push_back(conn.request());
+        }
+        if (conn.request().find("Range: bytes=400-") != std::string::npos) {
+            conn.send(test::answerHead("206 Partial Content",
+                                       {"Content-Length: 600", "Content-Range: bytes 400-999/1000"}) +
+                      whole.substr(400));
+        } else {
+            conn.send(test::answerHead("200 OK", {"Content-Length: 1000"}) + whole.substr(0, 400));
+        }
+    });
+    test::TempDir tmp;
+    const std::string url = "http://" + server.host() + "/x";
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        const auto download = [&] {
+            HttpClient http;
+            if (listed) {
+                http.SetExpectedSize(whole.size());
+                http.SetExpectedSha256(sha256(whole));
+            }
+            return http.Download(url, tmp.path() + "x");
+        };
+        ASSERT_EQ(download(), 0);
+        const std::vector<std::string> left =
+            listed ? std::vector<std::string>{".x.part", ".x.part.json"} : std::vector<std::string>{};
+        EXPECT_EQ(listFolder(tmp.path()), left);
+    }
+    HttpClient next;
+    next.SetExpectedSize(whole.size());
+    next.SetExpectedSha256(sha256(whole));
+    ASSERT_EQ(next.Download(url, tmp.path() + "x"), 1) << next.GetLastErrorText();
+    EXPECT_EQ(readFile(tmp.path() + "x"), whole);
+    EXPECT_EQ(listFolder(tmp.path()), std::vector<std::string>{"x"});
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].find("Range: bytes=400-"), std::string::npos) << requests[2];
+    EXPECT_EQ(requests[2].find("If-Range"), std::string::npos) << requests[2];
+}
+
 // The validator goes into a header line as it is: one holding a line end or a NUL is no validator.
 TEST(HttpResumeHeaders, AValidatorThatWouldBreakTheLineIsNone) {
     const struct {

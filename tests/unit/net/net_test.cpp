@@ -88,6 +88,7 @@ class NetTest : public ::testing::Test {
         writeFile(m_root + "/slow.bin", randomBytes(4 * 1024 * 1024, 2));
         writeFile(m_root + "/stall.bin", randomBytes(256 * 1024, 3));
         writeFile(m_root + "/drip.bin", "abc");
+        writeFile(m_root + "/unsized.bin", "0123456789");  // the FTP server gives no SIZE for it
         Settings s;
         s.ftpTls = FtpTls::Off;
         s.stallSeconds = 1;
@@ -182,6 +183,7 @@ struct FailCase {
     const char* sha;
     const char* expectInText;
     bool keepsPart = false;
+    long long size = -1;  // the listed size, when one is set
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) {
@@ -195,6 +197,7 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
     const std::string local = m_out + "/" + c.local;
     m_ftp.SetExpectedSha256(c.sha);
+    if (c.size >= 0) m_ftp.SetExpectedSize(static_cast<uint64_t>(c.size));
     EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
@@ -217,8 +220,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"ShaMismatch", "files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
                       FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
                       FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s", true},
-                      FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"}),
+                      FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"},
+                      // A listed size: another announced, a byte past it, or fewer bytes fail.
+                      FailCase{"SizeAnnouncedOtherwise", "files/abc.txt", "abc.txt", "",
+                               "announced 3 bytes, not the listed 2", false, 2},
+                      FailCase{"MoreThanListed", "unsized.bin", "unsized.bin", "",
+                               "more than the listed 4 bytes", false, 4},
+                      FailCase{"FewerThanListed", "unsized.bin", "unsized.bin", "",
+                               "sent 10 bytes, not the listed 11", false, 11}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A fetch into memory: the bytes, the abort check but no progress, nothing on disk; the limit holds
+// whether the server announces the size or it is only counted; the session serves the next call.
+TEST_F(FtpTest, FetchToMemoryIsBoundedAndWritesNothing) {
+    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
+    std::string out;
+    EXPECT_EQ(m_ftp.FetchToMemory("a.bin", m_big.size(), out), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(out, m_big);
+    const struct {
+        const char* remote;
+        uint64_t limit;
+        std::string text;
+    } refused[] = {
+        {"a.bin", m_big.size() - 1,
+         "larger than the limit of " + std::to_string(m_big.size() - 1) + " bytes"},
+        {"unsized.bin", 9, "FetchToMemory failed for unsized.bin: larger than the limit of 9 bytes"},
+        {"nope.bin", 100, "550"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.remote);
+        out = "old";
+        EXPECT_EQ(m_ftp.FetchToMemory(c.remote, c.limit, out), 0);
+        EXPECT_NE(m_ftp.GetLastErrorText().find(c.text), std::string::npos) << m_ftp.GetLastErrorText();
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(m_ftp.FetchToMemory("unsized.bin", 10, out), 1) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(out, "0123456789");
+    EXPECT_TRUE(m_events.progress.empty());
+    EXPECT_GT(m_events.checks, 0);
+    EXPECT_TRUE(listFolder(m_out).empty());
+}
 
 // Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed;
 // each keeps what arrived.
@@ -415,6 +456,7 @@ TEST_P(HttpFailureTest, LeavesNoFile) {
     std::string address = c.remote;
     if (address.rfind("/", 0) == 0) address = m_base + address;
     m_http.SetExpectedSha256(c.sha);
+    if (c.size >= 0) m_http.SetExpectedSize(static_cast<uint64_t>(c.size));
     EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
@@ -436,8 +478,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"Stalled", "/stall/a.bin", "a.bin", "", "sent nothing for 1 s"},
                       FailCase{"RedirectToFtp", "/redirect?to=ftp://127.0.0.1/x", "x", "", "Download failed"},
                       FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
-                      FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),
+                      FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"},
+                      FailCase{"SizeAnnouncedOtherwise", "/files/files/abc.txt", "abc.txt", "",
+                               "announced 3 bytes, not the listed 4", false, 4}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// As FtpTest.FetchToMemoryIsBoundedAndWritesNothing; redirects are followed as for Download.
+TEST_F(HttpTest, DownloadToMemoryIsBoundedAndWritesNothing) {
+    std::string out;
+    EXPECT_EQ(m_http.DownloadToMemory(m_base + "/redirect?to=/files/files/abc.txt", 3, out), 1)
+        << m_http.GetLastErrorText();
+    EXPECT_EQ(out, "abc");
+    const struct {
+        const char* path;
+        uint64_t limit;
+        std::string text;
+    } refused[] = {
+        {"/files/a.bin", m_big.size() - 1,
+         "DownloadToMemory failed for " + m_base + "/files/a.bin: larger than the limit of " +
+             std::to_string(m_big.size() - 1) + " bytes"},
+        {"/files/nope.bin", 100, "HTTP 404"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        out = "old";
+        EXPECT_EQ(m_http.DownloadToMemory(m_base + c.path, c.limit, out), 0);
+        EXPECT_NE(m_http.GetLastErrorText().find(c.text), std::string::npos) << m_http.GetLastErrorText();
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(m_http.DownloadToMemory(m_base + "/files/a.bin", m_big.size(), out), 1);
+    EXPECT_EQ(out, m_big);
+    EXPECT_TRUE(m_events.progress.empty());
+    EXPECT_GT(m_events.checks, 0);
+    EXPECT_TRUE(listFolder(m_out).empty());
+}
 
 TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
     Settings s = settings();

@@ -45,7 +45,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal HOST USER [< password-file]\n"
     "       VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal seal HOST USER [< password-file]\n"
-    "       vutra-seal keygen KEYFILE\n"
+    "       vutra-seal keygen KEYFILE [--passphrase]\n"
     "       vutra-seal sign FOLDER --key KEYFILE --manifest-version N [--expires-days D]\n"
     "       vutra-seal verify FOLDER --pub ed25519:KEY [--pub ed25519:KEY]\n"
     "       vutra-seal --help | -h | --version | -V\n"
@@ -60,7 +60,9 @@ constexpr const char* kUsage =
     "not shown; otherwise it is the first line of standard input.\n"
     "\n"
     "keygen writes a new Ed25519 private key to KEYFILE (PEM, mode 0600; an existing file is never\n"
-    "replaced) and prints its public key, the line to put in vutra's update_keys setting.\n"
+    "replaced) and prints its public key, the line to put in vutra's update_keys setting. With\n"
+    "--passphrase the key is enciphered under a pass phrase, asked for twice without echo on a\n"
+    "terminal, else the first line of standard input; sign then asks for it once the same way.\n"
     "\n"
     "sign writes vutra-manifest.xml and vutra-manifest.xml.sig into FOLDER: every regular file under\n"
     "it with its size and SHA-256, version N (1 or more, never lower than the last one published),\n"
@@ -132,20 +134,44 @@ std::optional<std::string> askHidden(const char* prompt) {
     return line;
 }
 
-// The password: asked twice on a terminal, else the first line of standard input.
-vutra::Result<std::string> readPassword() {
+// A secret: on a terminal asked for without echo (twice when `twice`: the two must match), else
+// the first line of standard input. `what` names it in the failures.
+vutra::Result<std::string> readSecret(const std::string& what, const char* prompt, bool twice) {
     if (::isatty(STDIN_FILENO)) {
-        const auto first = askHidden("Password of the update server: ");
-        if (!first) return vutra::Failure{"no password was entered"};
-        const auto second = askHidden("Again: ");
-        if (!second || *second != *first) return vutra::Failure{"the two passwords differ"};
+        const auto first = askHidden(prompt);
+        if (!first) return vutra::Failure{"no " + what + " was entered"};
+        if (twice) {
+            const auto second = askHidden("Again: ");
+            if (!second || *second != *first) return vutra::Failure{"the two " + what + "s differ"};
+        }
         return *first;
     }
-    std::string password;
-    if (!std::getline(std::cin, password)) return vutra::Failure{"no password on standard input"};
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
+    std::string secret;
+    if (!std::getline(std::cin, secret)) return vutra::Failure{"no " + what + " on standard input"};
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return secret;
 }
+
+// The password of the update server.
+vutra::Result<std::string> readPassword() {
+    return readSecret("password", "Password of the update server: ", true);
+}
+
+// The pass phrase of a key file: asked twice for a new key, once to open one.
+vutra::Result<std::string> readKeyPassphrase(bool twice) {
+    auto phrase = readSecret("pass phrase", "Pass phrase of the key: ", twice);
+    if (phrase && phrase->empty()) return vutra::Failure{"the pass phrase is empty"};
+    return phrase;
+}
+
+// Text that is overwritten before its memory is given back: a private key, a pass phrase.
+struct Secret {
+    std::string text;
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
+};
 
 // seal HOST USER: the credentials document on standard output.
 int sealCommand(const std::string& host, const std::string& user) {
@@ -182,7 +208,7 @@ int sealCommand(const std::string& host, const std::string& user) {
 }
 
 // The words after a subcommand: its operands, and the value of each option (`--name value` or
-// `--name=value`; "--" ends the options).
+// `--name=value`, or a flag without a value; "--" ends the options).
 struct Arguments {
     std::vector<std::string> operands;
     std::map<std::string, std::vector<std::string>> options;
@@ -190,7 +216,8 @@ struct Arguments {
 
 // Empty when the words fit: each option one of `known`, given once unless it is `repeatable`.
 std::string parseArguments(const std::vector<std::string>& words, const std::set<std::string>& known,
-                           const std::set<std::string>& repeatable, Arguments& out) {
+                           const std::set<std::string>& repeatable, Arguments& out,
+                           const std::set<std::string>& flags = {}) {
     bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -204,6 +231,12 @@ std::string parseArguments(const std::vector<std::string>& words, const std::set
         }
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
+        if (flags.count(name)) {
+            if (equals != std::string::npos) return name + " takes no value";
+            if (out.options.count(name)) return name + " is given twice";
+            out.options[name].emplace_back();
+            continue;
+        }
         if (!known.count(name)) return "unknown option " + name;
         std::string value;
         if (equals != std::string::npos) {
@@ -288,10 +321,10 @@ vutra::Status createPrivateFile(const std::string& path, const std::string& cont
     return {};
 }
 
-// keygen KEYFILE
+// keygen KEYFILE [--passphrase]
 int keygenCommand(const std::vector<std::string>& words) {
     Arguments args;
-    if (const std::string wrong = parseArguments(words, {}, {}, args); !wrong.empty())
+    if (const std::string wrong = parseArguments(words, {}, {}, args, {"--passphrase"}); !wrong.empty())
         return usage(wrong.c_str());
     if (args.operands.size() != 1)
         return usage(args.operands.empty() ? "keygen expects KEYFILE" : "keygen expects only KEYFILE");
@@ -301,12 +334,20 @@ int keygenCommand(const std::vector<std::string>& words) {
     if (::lstat(keyFile.c_str(), &st) == 0)
         return fails(2, keyFile + " already exists: a key is never replaced");
     vutra::protectSecrets();
-    auto pem = vutra::crypto::newPrivateKeyPem();
-    if (!pem) return fails(1, "no key was made: " + pem.error());
-    const auto publicKey = vutra::crypto::publicKeyOfPem(*pem);
+    Secret phrase, pem;
+    if (args.options.count("--passphrase")) {
+        auto read = readKeyPassphrase(true);
+        if (!read) return fails(2, read.error());
+        phrase.text = std::move(*read);
+    }
+    if (auto made = vutra::crypto::newPrivateKeyPem(phrase.text)) {
+        pem.text = std::move(*made);
+    } else {
+        return fails(1, "no key was made: " + made.error());
+    }
+    const auto publicKey = vutra::crypto::publicKeyOfPem(pem.text, phrase.text);
     if (!publicKey) return fails(1, "no key was made: " + publicKey.error());
-    const auto written = createPrivateFile(keyFile, *pem);
-    std::fill(pem->begin(), pem->end(), '\0');
+    const auto written = createPrivateFile(keyFile, pem.text);
     if (!written) {
         if (written.failure().number == EEXIST)
             return fails(2, keyFile + " already exists: a key is never replaced");
@@ -385,17 +426,23 @@ int signCommand(const std::vector<std::string>& words) {
             return fails(2, "the key file " + keyFile + " lies inside " + folder +
                                 ": it would be published with the update files");
     }
-    auto pem = readLimited(keyFile, 64 * 1024, "64 KiB");
-    if (!pem) return fails(2, keyFile + ": " + pem.error());
-    const auto publicKey = vutra::crypto::publicKeyOfPem(*pem);
-    if (!publicKey) {
-        std::fill(pem->begin(), pem->end(), '\0');
-        return fails(2, keyFile + " is not an Ed25519 private key: " + publicKey.error());
+    Secret pem, phrase;
+    if (auto read = readLimited(keyFile, 64 * 1024, "64 KiB")) {
+        pem.text = std::move(*read);
+    } else {
+        return fails(2, keyFile + ": " + read.error());
     }
+    // A key made with --passphrase is enciphered: its pass phrase is asked for.
+    if (pem.text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+        auto read = readKeyPassphrase(false);
+        if (!read) return fails(2, read.error());
+        phrase.text = std::move(*read);
+    }
+    const auto publicKey = vutra::crypto::publicKeyOfPem(pem.text, phrase.text);
+    if (!publicKey) return fails(2, keyFile + ": " + publicKey.error());
 
     const auto release = vutra::seal::readReleaseFolder(folder, keyId);
     if (!release.faults.empty()) {
-        std::fill(pem->begin(), pem->end(), '\0');
         for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
         return fails(2, "nothing was signed");
     }
@@ -403,7 +450,6 @@ int signCommand(const std::vector<std::string>& words) {
     const std::string manifestPath = vutra::seal::joined(folder, vutra::manifest::kManifestName);
     if (const auto previous = readLimited(manifestPath, vutra::manifest::kMaxManifestBytes, "16 MiB")) {
         if (const auto old = vutra::manifest::parseManifest(*previous); old && old->version > *version) {
-            std::fill(pem->begin(), pem->end(), '\0');
             return fails(2, manifestPath + " has version " + std::to_string(old->version) + ": version " +
                                 std::to_string(*version) + " would be refused by every client that has it");
         }
@@ -414,11 +460,10 @@ int signCommand(const std::vector<std::string>& words) {
     m.expires = static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(days) * kDay;
     m.files = release.files;
     const std::string text = vutra::manifest::manifestText(m);
-    const auto signature = vutra::crypto::signEd25519(*pem, text);
-    std::fill(pem->begin(), pem->end(), '\0');
-    if (!signature) return fails(1, "signing failed: " + signature.error());
     if (text.size() > vutra::manifest::kMaxManifestBytes)
         return fails(2, "the manifest would be larger than 16 MiB: clients would refuse it");
+    const auto signature = vutra::crypto::signEd25519(pem.text, text, phrase.text);
+    if (!signature) return fails(1, "signing failed: " + signature.error());
     // The manifest first: a client that fetches between the two writes sees a signature that does
     // not match and fetches both again.
     const std::string signaturePath = vutra::seal::joined(folder, vutra::manifest::kSignatureName);
@@ -495,9 +540,12 @@ int verifyCommand(const std::vector<std::string>& words) {
             const std::string shown = vutra::seal::joined(folder, path);
             const auto found = release.files.find(path);
             if (found == release.files.end()) {
-                struct stat any {};
-                // A fault of the walk has named it already.
-                if (::lstat(shown.c_str(), &any) != 0) faults.push_back(shown + ": listed but missing");
+                // Unless a fault of the walk has named it already.
+                const std::string named = shown + ": ";
+                if (std::none_of(release.faults.begin(), release.faults.end(), [&](const std::string& f) {
+                        return f.compare(0, named.size(), named) == 0;
+                    }))
+                    faults.push_back(shown + ": listed but missing");
             } else if (found->second.size != listed.size) {
                 faults.push_back(shown + ": " + std::to_string(found->second.size) + " bytes, listed with " +
                                  std::to_string(listed.size));

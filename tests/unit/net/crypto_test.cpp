@@ -257,6 +257,7 @@ TEST(VutraSeal, AUsageErrorIsOneLineAndAPointerToTheHelp) {
                              " keygen",
                              " keygen a b",
                              " keygen --force k",
+                             " keygen k --passphrase=x",
                              " sign dir",
                              " sign dir --key k",
                              " sign dir --key k --manifest-version 0",

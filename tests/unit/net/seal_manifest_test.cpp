@@ -91,6 +91,44 @@ TEST(VutraSealKeygen, WritesAPrivateKeyOnceWithMode0600AndPrintsItsPublicKey) {
     EXPECT_FALSE(vutra::test::exists(dir.path() + "elsewhere.pem"));
 }
 
+// A shell command line that runs vutra-seal with `input` on its standard input.
+RunResult sealWithInput(const std::string& args, const std::string& input) {
+    return vutra::test::run({"/bin/sh", "-c", "printf '%s' '" + input + "' | " VUTRA_SEAL_BIN " " + args});
+}
+
+// With --passphrase the key is enciphered, and sign opens it only with that pass phrase.
+TEST(VutraSealKeygen, AKeyWithAPassPhraseSignsOnlyWithIt) {
+    vutra::test::TempDir dir;
+    const std::string key = dir.path() + "maker.pem";
+    const auto made = sealWithInput("keygen '" + key + "' --passphrase", "Long phrase 1\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pem = readFile(key);
+    EXPECT_NE(pem.find("ENCRYPTED PRIVATE KEY"), std::string::npos) << pem;
+    EXPECT_FALSE(vutra::crypto::publicKeyOfPem(pem));
+    EXPECT_EQ(*vutra::crypto::publicKeyOfPem(pem, "Long phrase 1"),
+              *vutra::crypto::parsePublicKey(made.out.substr(0, 52)));
+    EXPECT_EQ(sealWithInput("keygen '" + dir.path() + "empty.pem' --passphrase", "\n").err,
+              "vutra-seal: the pass phrase is empty\n");
+    EXPECT_FALSE(vutra::test::exists(dir.path() + "empty.pem"));
+
+    const std::string folder = release(dir.path());
+    const std::string sign = "sign '" + folder + "' --key '" + key + "' --manifest-version 1";
+    const std::pair<const char*, std::string> refusals[] = {
+        {"Long phrase 2\n",
+         "vutra-seal: " + key + ": the key file is not a PEM private key, or its pass phrase is wrong\n"},
+        {"", "vutra-seal: no pass phrase on standard input\n"},
+    };
+    for (const auto& [input, err] : refusals) {
+        const auto r = sealWithInput(sign, input);
+        EXPECT_EQ(r.status, 2) << input;
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(vutra::test::exists(folder + "/vutra-manifest.xml"));
+    }
+    const auto r = sealWithInput(sign, "Long phrase 1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(seal({"verify", folder, "--pub", made.out.substr(0, 52)}).status, 0);
+}
+
 TEST(VutraSealSign, WritesAManifestOfEveryFileThatVerifies) {
     vutra::test::TempDir dir;
     const Key key = keygen(dir.path() + "maker.pem");

@@ -491,7 +491,7 @@ int verifyCommand(const std::vector<std::string>& words) {
     std::vector<vutra::crypto::Ed25519Key> keys;
     for (const std::string& text : args.options["--pub"]) {
         const auto key = vutra::crypto::parsePublicKey(text);
-        if (!key) return usage(("--pub: " + key.error()).c_str());
+        if (!key) return usage(("--pub \"" + text + "\" " + key.error()).c_str());
         keys.push_back(*key);
     }
     const std::string& folder = args.operands[0];

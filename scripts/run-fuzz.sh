@@ -4,14 +4,14 @@
 # never written to. Fails when a harness finds a crash, a leak, a hang or a sanitizer report; the
 # input that did it is kept in <build>/fuzz-artifacts/.
 # Usage: scripts/run-fuzz.sh [seconds-per-harness [harness...]]   (default 25, every harness:
-#        xml settings part_record ftp_reply http_header cipher)
+#        xml settings part_record ftp_reply http_header cipher manifest)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VUTRA_FUZZ_BUILD:-$top/build-fuzz}
 seconds=${1:-25}
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(xml settings part_record ftp_reply http_header cipher)
+((${#harnesses[@]})) || harnesses=(xml settings part_record ftp_reply http_header cipher manifest)
 
 "$top/scripts/setup.sh" --packages
 # Without Qt and without the tests: the harnesses need only the libraries below the window.

@@ -210,9 +210,9 @@ std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::stri
     // not verify is fetched again once, with its manifest.
     for (int round = 0; round < 2 && reason.empty(); ++round) {
         if (!fetch(manifest::kManifestName, manifest::kMaxManifestBytes, bytes)) {
-            reason = bytes;
+            reason = "the update manifest could not be fetched: " + bytes;
         } else if (!fetch(manifest::kSignatureName, manifest::kMaxSignatureBytes, signature)) {
-            reason = signature;
+            reason = "the update manifest's signature file could not be fetched: " + signature;
         } else if (signedByOneOf(keys, bytes, signature)) {
             break;
         }
@@ -233,9 +233,10 @@ std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::stri
         }
         reason = accepted.error();
     }
-    m_manifestRefusal = "the update manifest was not accepted: " + reason;
-    ui::frontEnd().notice(m_manifestRefusal);
-    return m_manifestRefusal;
+    m_manifestRefusal = "Refused to download: " + reason;
+    const std::string line = "no file is downloaded: " + reason;
+    ui::frontEnd().notice(line);
+    return line;
 }
 
 std::string UpdateJob::notListed(const std::string& path) {

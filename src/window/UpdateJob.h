@@ -77,9 +77,10 @@ class UpdateJob {
     using ManifestFetch = std::function<bool(const char* name, uint64_t maxBytes, std::string& out)>;
     // With update_keys set, before the first entry: the signed manifest of the job's remote folder
     // (`address` as the state file names it) fetched, accepted against the last version accepted
-    // there, and a higher version saved; a manifest refused, missing or too large is said in one
-    // line, and every entry then fails with that text, which is returned. Empty when the manifest
-    // was accepted or no signature is asked for.
+    // there, and a higher version saved. A manifest refused, missing or too large is said in one
+    // line, "no file is downloaded: <reason>", which is returned, and every entry then fails with
+    // "Refused to download: <reason>". Empty when the manifest was accepted or no signature is
+    // asked for.
     std::string checkManifest(const ManifestFetch& fetch, const std::string& address);
     // The entry's file fetched by `client` from strSource into strDest, checked against the
     // entry's "sha256" when it has one, or refused when its name may not be written under the

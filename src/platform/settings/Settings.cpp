@@ -139,6 +139,52 @@ std::string caFileProblem(const std::string& path) {
     return S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
 }
 
+// Why `text` is no Ed25519 public key text, or empty: the checks and clauses of
+// crypto::parsePublicKey, which lies above the settings. "ed25519:" in any case, then base64 in
+// the one form that writes 32 bytes.
+std::string keyTextProblem(std::string_view text) {
+    constexpr std::string_view prefix = "ed25519:";
+    if (text.size() < prefix.size() || lower(std::string(text.substr(0, prefix.size()))) != prefix)
+        return "does not begin with \"ed25519:\"";
+    std::string_view b64 = text.substr(prefix.size());
+    const auto value = [](char c) {
+        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        return static_cast<int>(alphabet.find(c));  // npos gives -1
+    };
+    const size_t size = b64.size();
+    size_t pad = 0;
+    while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
+    const std::string_view data = b64.substr(0, size - pad);
+    const bool base64 = size % 4 == 0 &&
+                        std::all_of(data.begin(), data.end(), [&](char c) { return value(c) >= 0; }) &&
+                        // No stray bits after the last byte.
+                        (pad == 0 || (value(data.back()) & (pad == 1 ? 0x3 : 0xF)) == 0);
+    if (!base64) return "is not base64 after \"ed25519:\"";
+    const size_t bytes = size / 4 * 3 - pad;
+    if (bytes != 32) return "is " + std::to_string(bytes) + " bytes, not 32";
+    return {};
+}
+
+// The keys of an update_keys value: separated by commas or blanks.
+std::vector<std::string> keyTexts(const std::string& v) {
+    std::vector<std::string> keys;
+    size_t at = 0;
+    while ((at = v.find_first_not_of(", \t", at)) != std::string::npos) {
+        const size_t end = v.find_first_of(", \t", at);
+        keys.push_back(v.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return keys;
+}
+
+// Why an update_keys value is refused: its first text that is no key.
+std::string keysProblem(const std::string& v) {
+    for (const auto& key : keyTexts(v)) {
+        if (std::string why = keyTextProblem(key); !why.empty()) return "\"" + key + "\" " + why;
+    }
+    return {};
+}
+
 const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
 
@@ -204,15 +250,12 @@ const Key kKeys[] = {
      text<&Settings::credentialsPassphraseFile>, kWords},
     {"update_keys", "VUTRA_UPDATE_KEYS",
      [](Settings& s, const std::string& v) {
-         s.updateKeys.clear();
-         for (size_t at = 0; (at = v.find_first_not_of(", \t", at)) != std::string::npos;) {
-             const size_t end = v.find_first_of(", \t", at);
-             s.updateKeys.push_back(v.substr(at, end - at));
-             at = end;
-         }
+         if (!keysProblem(v).empty()) return false;
+         s.updateKeys = keyTexts(v);
          return true;
      },
-     "ed25519: keys separated by commas or blanks"},
+     "Ed25519 public keys, each ed25519: and the base64 of its 32 bytes, separated by commas or blanks",
+     keysProblem},
 };
 
 const Key* findKey(const std::string& name) {
@@ -220,6 +263,14 @@ const Key* findKey(const std::string& name) {
         if (name == k.name) return &k;
     }
     return nullptr;
+}
+
+// The warning when `value` would empty update_keys after a layer set them: a later layer (a user's
+// file) must not turn the checking of signatures off. Empty for any other line.
+std::string keptKeys(const Settings& s, const Key& key, const std::string& value, const std::string& source) {
+    if (std::string_view(key.name) != "update_keys" || s.updateKeys.empty() || !keyTexts(value).empty())
+        return {};
+    return "vutra: " + source + ": update_keys is empty here: the keys set before it are kept";
 }
 
 std::string invalid(const std::string& source, const Key& key, const std::string& value) {
@@ -323,6 +374,10 @@ Status applyText(Settings& s, const std::string& text, const std::string& path,
             warnings.push_back("vutra: " + source + ": unknown setting \"" + name + "\" ignored");
             continue;
         }
+        if (std::string kept = keptKeys(s, *key, value, source); !kept.empty()) {
+            warnings.push_back(std::move(kept));
+            continue;
+        }
         if (!key->apply(s, value)) return Failure{invalid(source, *key, value)};
     }
     return {};
@@ -404,8 +459,15 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
     }
     for (const auto& k : kKeys) {
         const char* v = environment(k.env);
+        const std::string source = std::string("environment variable ") + k.env;
+        if (v) {
+            if (std::string kept = keptKeys(s, k, v, source); !kept.empty()) {
+                out.messages.push_back(std::move(kept));
+                continue;
+            }
+        }
         if (v && !k.apply(s, v)) {
-            out.messages.push_back(invalid(std::string("environment variable ") + k.env, k, v));
+            out.messages.push_back(invalid(source, k, v));
             out.valid = false;
             return out;
         }

@@ -39,7 +39,9 @@ struct Settings {
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;
-    // update_keys: the maker's public keys as written ("ed25519:" + base64); empty: none asked for
+
+    // update_keys: the maker's Ed25519 public keys as written ("ed25519:" and base64), each checked
+    // to be one; crypto::parsePublicKeys turns them into keys. Empty: no signature is asked for.
     std::vector<std::string> updateKeys;
 };
 

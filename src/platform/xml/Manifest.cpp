@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/fs/Files.h"
+#include "platform/fs/SafeFiles.h"
 
 namespace vutra::manifest {
 
@@ -92,6 +93,20 @@ bool parseUtc(std::string_view v, int64_t& out) {
     return true;
 }
 
+// Whether the text holds NUL, written or as a character reference (&#0;, &#x00;): XML allows
+// neither, and the parser would end the value there, so a path would read shorter than written.
+bool holdsNul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return true;
+    for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+        size_t i = at + 2;
+        if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) ++i;
+        const size_t digits = i;
+        while (i < text.size() && text[i] == '0') ++i;
+        if (i > digits && i < text.size() && text[i] == ';') return true;
+    }
+    return false;
+}
+
 bool isHex64(std::string_view v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -162,11 +177,13 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
     return {};
 }
 
-// The manifest elements of a state file that reads, in their order; none from one that does not.
+// The manifest elements of a state file that reads, in their order; none from one that does not,
+// or that lies in a data folder that cannot be used.
 std::vector<std::pair<std::string, uint64_t>> readState(const std::string& statePath) {
     std::vector<std::pair<std::string, uint64_t>> entries;
     struct stat st {};
-    if (::stat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes)
+    if (fs::jobFileBarred(statePath) || ::stat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxStateBytes)
         return entries;
     const Result<std::string> text = fs::readRegularFile(statePath);
     if (!text) return entries;
@@ -206,6 +223,7 @@ bool listablePath(std::string_view path) {
 Result<Manifest> parseManifest(std::string_view bytes) {
     if (bytes.size() > kMaxManifestBytes) return Failure{"it is larger than 16 MiB"};
     try {
+        if (holdsNul(bytes)) return Failure{"it holds a NUL character"};
         pugi::xml_document doc;
         const pugi::xml_parse_result parsed =
             doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
+#include "SignedCases.h"
 
 using vutra::test::readFile;
 using vutra::test::writeFile;
@@ -963,3 +964,41 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
         << failure;
     EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
 }
+
+namespace {
+
+// With update_keys set: the signed manifest of the folder entered ("files"), and each attack on it.
+class FtpSignedJob : public FtpJob, public ::testing::WithParamInterface<vutra::test::SignedCase> {};
+
+TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
+    const auto& c = GetParam();
+    vutra::test::SignedScene scene(root + "ftp/files/", dd + "vutra-manifest-state.xml", "ftp:files");
+    c.arrange(scene);
+    startFtp();
+    startSite();
+    std::string entries;
+    for (const auto& path : c.entries)
+        entries += "<file title=\"Entry " + path + "\" pname=\"" + path + "\" name=\"" + path + "\"/>";
+    writeVars(entries);
+    const auto r = runJob({{"VUTRA_UPDATE_KEYS", scene.keys}});
+    const auto commands = vutra::test::readLines(root + "ftp.commands");
+    // Each fetch begins with SIZE, also one that stops at the size announced.
+    vutra::test::checkSignedRun(c, scene, r, dd, [&](const std::string& path) {
+        return static_cast<int>(std::count(commands.begin(), commands.end(), "SIZE " + path));
+    });
+    // A refused manifest is the job's one recorded error; the closing box is the usual one.
+    const std::string errors =
+        vutra::test::exists(dd + "err/err_ftp2.xml") ? readFile(dd + "err/err_ftp2.xml") : "";
+    if (c.refusal.empty()) {
+        EXPECT_EQ(errors, "");
+    } else {
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;  // declaration, 3 lines
+        EXPECT_NE(errors.find("<error>no file is downloaded: "), std::string::npos) << errors;
+        EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files downloaded."}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signed, FtpSignedJob, ::testing::ValuesIn(vutra::test::signedCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
+#include "SignedCases.h"
 
 using vutra::test::exists;
 using vutra::test::readFile;
@@ -303,3 +304,34 @@ TEST_F(HttpJob, ADownloadStopsWhereTheDiskWouldKeepLessThanTheReserve) {
     EXPECT_NE(results.find(R"(name="notes.txt" downloaded="0")"), std::string::npos) << results;
     EXPECT_TRUE(vutra::test::listFolder(dd + "updates").empty());
 }
+
+namespace {
+
+// With update_keys set: the signed manifest of the site's update folder, and each attack on it.
+class HttpSignedJob : public HttpJob, public ::testing::WithParamInterface<vutra::test::SignedCase> {};
+
+TEST_P(HttpSignedJob, KeepsOnlyWhatTheMakerSigned) {
+    const auto& c = GetParam();
+    vutra::test::SignedScene scene(root + "site/files/updates/", dd + "vutra-manifest-state.xml",
+                                   "http:" + site->hostPort() + "/files/updates/");
+    c.arrange(scene);
+    std::string entries;
+    for (const auto& path : c.entries)
+        entries += "<file title=\"Entry " + path + "\" name=\"" + path + "\"/>";
+    writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
+    const auto r = runJob({{"VUTRA_UPDATE_KEYS", scene.keys}});
+    const auto requests = vutra::test::readLines(root + "site.log");
+    vutra::test::checkSignedRun(c, scene, r, dd, [&](const std::string& path) {
+        return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const std::string& l) {
+            return l.substr(l.find(' ') + 1) == "/files/updates/" + path;
+        }));
+    });
+    if (!c.refusal.empty()) {
+        EXPECT_EQ(boxTitles(), (std::vector<std::string>{"No files downloaded."}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signed, HttpSignedJob, ::testing::ValuesIn(vutra::test::signedCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -5,11 +5,14 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "platform/crypto/Ed25519.h"
+#include "platform/settings/Settings.h"
 #include "platform/xml/Manifest.h"
 
 using namespace vutra;
@@ -56,6 +59,10 @@ struct Rfc8032Case {
     const char* message;
     const char* signature;
 };
+
+void PrintTo(const Rfc8032Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // RFC 8032, section 7.1.
 const Rfc8032Case kRfc8032[] = {
@@ -117,5 +124,523 @@ TEST_P(Rfc8032, SignAndVerify) {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8032, ::testing::ValuesIn(kRfc8032),
                          [](const auto& p) { return std::string(p.param.name); });
+
+const std::string kZeros32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 zero bytes
+
+// A key text is "ed25519:" in any case and the one exact base64 of 32 bytes; the failure says why
+// not, in a clause that follows the text it names.
+const std::pair<std::string, const char*> kKeyTexts[] = {
+    {"ed25519:" + kZeros32, nullptr},
+    {"ED25519:" + kZeros32, nullptr},
+    {"Ed25519:" + kZeros32, nullptr},
+    {"ed25519:" + std::string(42, '/') + "8=", nullptr},
+    {"ed25519 " + kZeros32, "does not begin with \"ed25519:\""},
+    {kZeros32, "does not begin with \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "is 31 bytes, not 32"},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is 33 bytes, not 32"},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is 36 bytes, not 32"},
+    {"ed25519:", "is 0 bytes, not 32"},
+    // Stray bits after the last byte: the same bytes, but not as the key was written.
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB==", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA===", "is not base64 after \"ed25519:\""},
+    {"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=AAA", "is not base64 after \"ed25519:\""},
+    {"ed25519:" + kZeros32 + " ", "is not base64 after \"ed25519:\""},
+    {"ed25519: " + kZeros32, "is not base64 after \"ed25519:\""},
+    {"ed25519:-_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "is not base64 after \"ed25519:\""},
+};
+
+TEST(Ed25519Texts, PublicKeys) {
+    for (const auto& [text, why] : kKeyTexts) {
+        const auto key = parsePublicKey(text);
+        EXPECT_EQ(bool(key), why == nullptr) << text;
+        if (why && !key) {
+            EXPECT_EQ(key.error(), why) << text;
+        }
+    }
+    const auto keys = parsePublicKeys({"ed25519:" + kZeros32, "ed25519:AAAA"});
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error(), "\"ed25519:AAAA\" is 3 bytes, not 32");
+}
+
+// The settings check update_keys below the verifier, on their own: they must take exactly the
+// texts it takes, so that a key they let through never fails later, and say the same why.
+TEST(Ed25519Texts, SettingsTakeTheKeysTheVerifierTakes) {
+    for (const auto& [text, why] : kKeyTexts) {
+        if (text.find_first_of(" ,") != std::string::npos) continue;  // more keys, or none
+        ::setenv("VUTRA_UPDATE_KEYS", text.c_str(), 1);
+        const SettingsRead r = readSettings({}, "/p/");
+        ::unsetenv("VUTRA_UPDATE_KEYS");
+        EXPECT_EQ(r.valid, why == nullptr) << text;
+        if (r.valid) {
+            EXPECT_EQ(r.settings.updateKeys, std::vector<std::string>{text});
+            EXPECT_TRUE(parsePublicKeys(r.settings.updateKeys));
+        } else {
+            ASSERT_FALSE(r.messages.empty());
+            const std::string tail = "(\"" + text + "\" " + (why ? why : "") + ")";
+            EXPECT_EQ(r.messages.back().substr(r.messages.back().size() -
+                                               std::min(tail.size(), r.messages.back().size())),
+                      tail);
+        }
+    }
+}
+
+// The signature file: exactly "ed25519:" and 88 base64 characters, and at most one LF.
+TEST(Ed25519Texts, SignatureFiles) {
+    Ed25519Signature sig{};
+    for (size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<unsigned char>(i * 7);
+    const std::string good = signatureText(sig);
+    ASSERT_EQ(good.size(), 8u + 88u + 1u);
+    ASSERT_EQ(good.back(), '\n');
+    const std::string body = good.substr(8, 88);
+    const char* const notSignature =
+        "is not \"ed25519:\" and the 88 base64 characters of a 64-byte signature";
+    const std::pair<std::string, const char*> cases[] = {
+        {good, nullptr},
+        {"ed25519:" + body, nullptr},
+        {"ED25519:" + body + "\n", "does not begin with \"ed25519:\""},
+        {body, "does not begin with \"ed25519:\""},
+        {"ed25519:" + body + "\n\n", notSignature},
+        {"ed25519:" + body + "\r\n", notSignature},
+        {"ed25519:" + body + " ", notSignature},
+        {"ed25519:" + body.substr(0, 84), notSignature},
+        {"ed25519:" + body.substr(0, 86), notSignature},
+        {"ed25519:" + body.substr(0, 86) + "A=", notSignature},
+    };
+    for (const auto& [text, why] : cases) {
+        const auto read = parseSignature(text);
+        EXPECT_EQ(bool(read), why == nullptr) << text;
+        if (read) {
+            EXPECT_EQ(*read, sig);
+        } else if (why) {
+            EXPECT_EQ(read.error(), why) << text;
+        }
+    }
+}
+
+const std::string kSha = std::string(64, 'a');
+const std::string kShaUpper = std::string(32, 'A') + std::string(32, 'b');
+
+std::string manifestOf(const std::string& rootAttributes, const std::string& files) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<manifest " + rootAttributes + ">" + files +
+           "</manifest>\n";
+}
+
+std::string fileElement(const std::string& path, const std::string& size = "1",
+                        const std::string& sha = kSha) {
+    return "<file path=\"" + path + "\" size=\"" + size + "\" sha256=\"" + sha + "\"/>";
+}
+
+const std::string kHeader = "version=\"7\" expires=\"2026-01-01T00:00:00Z\"";
+
+// The refusal of a path, which names the path itself.
+const std::string kPathRefused = "the path ...";
+
+struct ManifestCase {
+    const char* name;
+    std::string text;
+    std::string why;  // empty: valid; kPathRefused: the path's refusal
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kBadPath =
+    "cannot be listed (it is empty, absolute, or has an empty, \".\" or \"..\" segment, a backslash or a "
+    "control character)";
+
+const ManifestCase kManifests[] = {
+    {"NoFiles", manifestOf(kHeader, ""), ""},
+    {"HighestVersion", manifestOf("version=\"9223372036854775807\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     ""},
+    {"VersionZero", manifestOf("version=\"0\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     "version \"0\" is not a whole number from 1 to 9223372036854775807"},
+    {"VersionTwoToThe63", manifestOf("version=\"9223372036854775808\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     "version \"9223372036854775808\" is not a whole number from 1 to 9223372036854775807"},
+    {"VersionOverflowingUint64",
+     manifestOf("version=\"18446744073709551617\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     "version \"18446744073709551617\" is not a whole number from 1 to 9223372036854775807"},
+    {"VersionSigned", manifestOf("version=\"+7\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     "version \"+7\" is not a whole number from 1 to 9223372036854775807"},
+    {"VersionBlank", manifestOf("version=\" 7\" expires=\"2026-01-01T00:00:00Z\"", ""),
+     "version \" 7\" is not a whole number from 1 to 9223372036854775807"},
+    {"NoVersion", manifestOf("expires=\"2026-01-01T00:00:00Z\"", ""), "it has no version"},
+    {"NoExpires", manifestOf("version=\"7\"", ""), "it has no expires"},
+    {"VersionTwice", manifestOf(kHeader + " version=\"8\"", ""),
+     "the <manifest> element writes an attribute twice"},
+    {"ExpiresNotALeapDay", manifestOf("version=\"7\" expires=\"2026-02-29T00:00:00Z\"", ""),
+     "expires \"2026-02-29T00:00:00Z\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"ExpiresHour24", manifestOf("version=\"7\" expires=\"2026-01-01T24:00:00Z\"", ""),
+     "expires \"2026-01-01T24:00:00Z\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"ExpiresLeapSecond", manifestOf("version=\"7\" expires=\"2026-12-31T23:59:60Z\"", ""),
+     "expires \"2026-12-31T23:59:60Z\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"ExpiresWithOffset", manifestOf("version=\"7\" expires=\"2026-01-01T00:00:00+00:00\"", ""),
+     "expires \"2026-01-01T00:00:00+00:00\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"ExpiresWithBlank", manifestOf("version=\"7\" expires=\"2026-01-01 00:00:00Z\"", ""),
+     "expires \"2026-01-01 00:00:00Z\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"ExpiresDateOnly", manifestOf("version=\"7\" expires=\"2026-01-01\"", ""),
+     "expires \"2026-01-01\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"},
+    {"OtherRoot", "<manifests version=\"7\" expires=\"2026-01-01T00:00:00Z\"/>",
+     "its root element is <manifests>, not <manifest>"},
+    {"TwoRoots", manifestOf(kHeader, "") + "<manifest " + kHeader + "/>",
+     "it holds more than its one root element"},
+    {"NotXml", manifestOf(kHeader, "\n<file path=\"a\""), "it is not XML (at line 3)"},
+    {"Empty", " \n", "it is empty"},
+    {"PathTwice", manifestOf(kHeader, fileElement("core/a.so") + fileElement("core/a.so", "2")),
+     "file \"core/a.so\" is listed twice"},
+    // Equal after XML decoding is the same path.
+    {"PathTwiceOnceAsAReference", manifestOf(kHeader, fileElement("a") + fileElement("&#97;")),
+     "file \"a\" is listed twice"},
+    {"PathAbsolute", manifestOf(kHeader, fileElement("/etc/passwd")), kPathRefused},
+    {"PathWithDotDot", manifestOf(kHeader, fileElement("core/../../x")), kPathRefused},
+    {"PathWithDot", manifestOf(kHeader, fileElement("./x")), kPathRefused},
+    {"PathWithEmptySegment", manifestOf(kHeader, fileElement("core//x")), kPathRefused},
+    {"PathEndingInSlash", manifestOf(kHeader, fileElement("core/")), kPathRefused},
+    {"PathEmpty", manifestOf(kHeader, fileElement("")), kPathRefused},
+    {"PathWithBackslash", manifestOf(kHeader, fileElement("core\\x")), kPathRefused},
+    {"PathWithLineFeed", manifestOf(kHeader, fileElement("core&#10;x")), kPathRefused},
+    {"PathWithDelete", manifestOf(kHeader, fileElement("core\x7Fx")), kPathRefused},
+    // The parser would end the value there: "a" would be listed.
+    {"PathWithNulReference", manifestOf(kHeader, fileElement("a&#0;/b")), "it holds a NUL character"},
+    {"PathWithHexNulReference", manifestOf(kHeader, fileElement("a&#x00;/b")), "it holds a NUL character"},
+    {"PathWithNul", manifestOf(kHeader, fileElement(std::string("a\0/b", 4))), "it holds a NUL character"},
+    {"SizeSigned", manifestOf(kHeader, fileElement("a", "-1")),
+     "file \"a\": size \"-1\" is not a whole number of bytes"},
+    {"SizeEmpty", manifestOf(kHeader, fileElement("a", "")),
+     "file \"a\": size \"\" is not a whole number of bytes"},
+    {"SizeBeyondAnyFile", manifestOf(kHeader, fileElement("a", "9223372036854775808")),
+     "file \"a\": size \"9223372036854775808\" is not a whole number of bytes"},
+    {"ShaShort", manifestOf(kHeader, fileElement("a", "1", kSha.substr(1))),
+     "file \"a\": sha256 \"" + kSha.substr(1) + "\" is not 64 hexadecimal digits"},
+    {"ShaNotHex", manifestOf(kHeader, fileElement("a", "1", kSha.substr(1) + "g")),
+     "file \"a\": sha256 \"" + kSha.substr(1) + "g\" is not 64 hexadecimal digits"},
+    {"NoPath", manifestOf(kHeader, "<file size=\"1\" sha256=\"" + kSha + "\"/>"),
+     "a <file> element has no path"},
+    {"NoSize", manifestOf(kHeader, "<file path=\"a\" sha256=\"" + kSha + "\"/>"), "file \"a\" has no size"},
+    {"NoSha", manifestOf(kHeader, "<file path=\"a\" size=\"1\"/>"), "file \"a\" has no sha256"},
+    {"PathWrittenTwice",
+     manifestOf(kHeader, "<file path=\"a\" path=\"b\" size=\"1\" sha256=\"" + kSha + "\"/>"),
+     "a <file> element writes an attribute twice"},
+    {"OtherElement", manifestOf(kHeader, "<dir path=\"a\"/>"),
+     "it holds an element <dir>, where only <file> elements may be"},
+    {"FileInsideFile",
+     manifestOf(kHeader,
+                "<file path=\"a\" size=\"1\" sha256=\"" + kSha + "\">" + fileElement("b") + "</file>"),
+     "file \"a\" is not an empty element"},
+    {"Text", manifestOf(kHeader, "a.so"), "it holds text beside its <file> elements"},
+};
+
+class Manifests : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(Manifests, ReadOrRefusedWithWhy) {
+    const ManifestCase& c = GetParam();
+    const auto m = parseManifest(c.text);
+    if (c.why == kPathRefused) {
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().rfind("the path \"", 0), 0u) << m.error();
+        EXPECT_NE(m.error().find(kBadPath), std::string::npos) << m.error();
+        // On one line, whatever the path holds.
+        EXPECT_EQ(m.error().find_first_of("\n\x7F"), std::string::npos) << m.error();
+        return;
+    }
+    EXPECT_EQ(bool(m), c.why.empty());
+    if (!m) {
+        EXPECT_EQ(m.error(), c.why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Manifests, ::testing::ValuesIn(kManifests),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What a good manifest says: paths after XML decoding, digests in lower case, the expiry in UTC;
+// an entity of a DTD is never expanded; and what the maker's tool writes reads back equal.
+TEST(Manifest, ReadsWhatItListsAndWritesWhatItReads) {
+    const auto m = parseManifest(
+        "<!DOCTYPE manifest [<!ENTITY x \"evil/file\">]>\n"
+        "<manifest version=\"12\" expires=\"2028-02-29T23:59:59Z\">\n"
+        "  <file path=\"core/a&amp;b.so\" size=\"1234\" sha256=\"" +
+        kShaUpper +
+        "\"/>\n"
+        "  <file path=\"&x;\" size=\"0\" sha256=\"" +
+        kSha +
+        "\"/>\n"
+        "  <file path=\"d\xC3\xA9j\xC3\xA0/vu\" size=\"9223372036854775807\" sha256=\"" +
+        kSha +
+        "\"/>\n"
+        "</manifest>\n");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->version, 12u);
+    EXPECT_EQ(m->expires, 1835481599);
+    EXPECT_EQ(utcText(m->expires), "2028-02-29T23:59:59Z");
+    const std::map<std::string, Listed> files = {
+        {"core/a&b.so", {1234, std::string(32, 'a') + std::string(32, 'b')}},
+        {"&x;", {0, kSha}},
+        {"d\xC3\xA9j\xC3\xA0/vu", {9223372036854775807u, kSha}},
+    };
+    EXPECT_EQ(m->files, files);
+
+    Manifest odd = *m;
+    odd.files["q\"uote's <and> & more"] = {5, kSha};
+    odd.files[" lead and trail /sp ace "] = {6, kSha};
+    const auto back = parseManifest(manifestText(odd));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, odd);
+    EXPECT_EQ(manifestText(*back), manifestText(odd));
+}
+
+TEST(Manifest, TimesInUtc) {
+    const std::pair<int64_t, const char*> cases[] = {{0, "1970-01-01T00:00:00Z"},
+                                                     {-1, "1969-12-31T23:59:59Z"},
+                                                     {951868800, "2000-03-01T00:00:00Z"},
+                                                     {253402300799, "9999-12-31T23:59:59Z"}};
+    for (const auto& [t, text] : cases) {
+        EXPECT_EQ(utcText(t), text);
+        const auto m = parseManifest(manifestOf("version=\"1\" expires=\"" + std::string(text) + "\"", ""));
+        ASSERT_TRUE(m) << text << ": " << m.error();
+        EXPECT_EQ(m->expires, t) << text;
+    }
+}
+
+// The limit is on the bytes: a manifest of exactly 16 MiB is read, one byte more is not.
+TEST(Manifest, SixteenMebibytesAtMost) {
+    const std::string head = "<manifest " + kHeader + ">" + fileElement("a");
+    const std::string tail = "</manifest>";
+    std::string text = head + std::string(kMaxManifestBytes - head.size() - tail.size(), ' ') + tail;
+    ASSERT_EQ(text.size(), kMaxManifestBytes);
+    EXPECT_TRUE(parseManifest(text));
+    text.insert(head.size(), " ");
+    const auto m = parseManifest(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "it is larger than 16 MiB");
+}
+
+// A maker's key: its PEM text and public key.
+struct MakerKey {
+    std::string pem;
+    Ed25519Key key{};
+};
+
+MakerKey newMakerKey() {
+    MakerKey k;
+    auto pem = newPrivateKeyPem();
+    EXPECT_TRUE(pem);
+    k.pem = pem ? *pem : "";
+    auto key = publicKeyOfPem(k.pem);
+    EXPECT_TRUE(key);
+    if (key) k.key = *key;
+    return k;
+}
+
+std::string signatureFileOf(const MakerKey& k, std::string_view bytes) {
+    auto sig = signEd25519(k.pem, bytes);
+    EXPECT_TRUE(sig);
+    return sig ? signatureText(*sig) : "";
+}
+
+// The order is the contract: the signature over the exact bytes first (nothing of an unsigned
+// text is read), then the manifest, its expiry, its version. Each refusal is the sentence shown.
+TEST(Acceptance, SignatureThenManifestThenExpiryThenVersion) {
+    const MakerKey maker = newMakerKey();
+    const MakerKey other = newMakerKey();
+    const int64_t expires = 1767225600;  // 2026-01-01T00:00:00Z
+    Manifest m;
+    m.version = 5;
+    m.expires = expires;
+    m.files["core/libcore.so"] = {1234, kSha};
+    const std::string bytes = manifestText(m);
+    const std::string sig = signatureFileOf(maker, bytes);
+    const int64_t before = expires - 1;
+    const std::string junk = "no manifest at all";
+    const std::string expiredAndOlder =
+        "the update manifest expired at 2026-01-01T00:00:00Z (the time here is 2026-01-01T00:00:00Z)";
+
+    struct Case {
+        const char* name;
+        std::string bytes, sig;
+        std::vector<Ed25519Key> keys;
+        int64_t now;
+        uint64_t last;
+        std::string why;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"Good", bytes, sig, {maker.key}, before, 0, ""},
+        {"SignatureWithoutItsLineFeed", bytes, sig.substr(0, sig.size() - 1), {maker.key}, before, 0, ""},
+        {"OneOfTwoKeys", bytes, sig, {other.key, maker.key}, before, 0, ""},
+        {"EqualVersion", bytes, sig, {maker.key}, before, 5, ""},
+        {"OtherKey",
+         bytes,
+         sig,
+         {other.key},
+         before,
+         0,
+         "the update manifest's signature is not by any key of update_keys"},
+        {"ByteAdded",
+         bytes + " ",
+         sig,
+         {maker.key},
+         before,
+         0,
+         "the update manifest's signature is not by any key of update_keys"},
+        {"ByteChanged",
+         std::string(bytes).replace(bytes.find("1234"), 1, "9"),
+         sig,
+         {maker.key},
+         before,
+         0,
+         "the update manifest's signature is not by any key of update_keys"},
+        {"SignatureNotBase64",
+         bytes,
+         "ed25519:" + std::string(88, '*'),
+         {maker.key},
+         before,
+         0,
+         "the update manifest's signature file is not \"ed25519:\" and the 88 base64 characters of a 64-byte "
+         "signature"},
+        {"EmptySignatureFile",
+         bytes,
+         "",
+         {maker.key},
+         before,
+         0,
+         "the update manifest's signature file does not begin with \"ed25519:\""},
+        {"SignatureFileTooLarge",
+         bytes,
+         sig + std::string(1025 - sig.size(), '\n'),
+         {maker.key},
+         before,
+         0,
+         "the update manifest's signature file is larger than 1 KiB"},
+        {"ManifestTooLarge",
+         std::string(kMaxManifestBytes + 1, ' '),
+         sig,
+         {maker.key},
+         before,
+         0,
+         "the update manifest is larger than 16 MiB"},
+        {"SignedButNotAManifest",
+         junk,
+         signatureFileOf(maker, junk),
+         {maker.key},
+         before,
+         0,
+         "the update manifest is not valid: it is not XML (at line 1)"},
+        {"ExpiredAtNow", bytes, sig, {maker.key}, expires, 0, expiredAndOlder},
+        {"ExpiredAndOlder", bytes, sig, {maker.key}, expires, 6, expiredAndOlder},
+        {"ExpiredLongAgo",
+         bytes,
+         sig,
+         {maker.key},
+         expires + 86400 * 350 + 43200,
+         0,
+         "the update manifest expired at 2026-01-01T00:00:00Z (the time here is 2026-12-17T12:00:00Z)"},
+        {"Older",
+         bytes,
+         sig,
+         {maker.key},
+         before,
+         6,
+         "the update manifest's version 5 is older than version 6, accepted here before"},
+        {"NoKeys",
+         bytes,
+         sig,
+         {},
+         before,
+         0,
+         "the update manifest's signature is not by any key of update_keys"},
+    };
+    for (const Case& c : cases) {
+        const auto accepted = acceptManifest(c.bytes, c.sig, c.keys, c.now, c.last);
+        EXPECT_EQ(bool(accepted), c.why.empty()) << c.name;
+        if (accepted) {
+            EXPECT_EQ(*accepted, m) << c.name;
+        } else {
+            EXPECT_EQ(accepted.error(), c.why) << c.name;
+        }
+    }
+}
+
+// The maker's key file: a pass phrase, when it has one, is needed; another kind of key is refused.
+TEST(Acceptance, KeyFiles) {
+    const auto pem = newPrivateKeyPem("Qx7-pL2!mZ9w");
+    ASSERT_TRUE(pem) << pem.error();
+    EXPECT_NE(pem->find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    const auto key = publicKeyOfPem(*pem, "Qx7-pL2!mZ9w");
+    ASSERT_TRUE(key) << key.error();
+    const auto sig = signEd25519(*pem, "message", "Qx7-pL2!mZ9w");
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_TRUE(verifyEd25519(*key, "message", *sig));
+    for (const char* wrong : {"", "Qx7-pL2!mZ9"}) {
+        const auto refused = signEd25519(*pem, "message", wrong);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "the key file is not a PEM private key, or its pass phrase is wrong");
+    }
+
+    const auto plain = newPrivateKeyPem();
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+
+    EVP_PKEY* p256 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(p256, nullptr);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, p256, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const std::string ec(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+    BIO_free(bio);
+    EVP_PKEY_free(p256);
+    const auto notEd = publicKeyOfPem(ec);
+    ASSERT_FALSE(notEd);
+    EXPECT_EQ(notEd.error(), "the key file holds a key that is not an Ed25519 key");
+}
+
+// The state file: a version for each address; a file that does not read counts as none, and
+// writing one address keeps the others.
+TEST(ManifestState, LastAcceptedVersions) {
+    test::TempDir dir;
+    const std::string path = dir.path() + kStateFileName;
+    const std::string ftp = "ftp:files";
+    const std::string http = "http:example.com:8443/files/updates/";
+    const std::string odd = "ftp:a \"b\" & <c>\t\r\nd";
+
+    EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);  // missing
+    std::string state = stateWithVersion(path, ftp, 7);
+    test::writeFile(path, state);
+    state = stateWithVersion(path, http, 3);
+    test::writeFile(path, state);
+    state = stateWithVersion(path, odd, 9223372036854775807u);
+    test::writeFile(path, state);
+    state = stateWithVersion(path, ftp, 8);
+    test::writeFile(path, state);
+    EXPECT_EQ(state.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<manifest_state>\n", 0), 0u) << state;
+    EXPECT_EQ(lastAcceptedVersion(path, ftp), 8u);
+    EXPECT_EQ(lastAcceptedVersion(path, http), 3u);
+    EXPECT_EQ(lastAcceptedVersion(path, odd), 9223372036854775807u);
+    EXPECT_EQ(lastAcceptedVersion(path, "ftp:a \"b\" & <c>"), 0u);
+    EXPECT_EQ(lastAcceptedVersion(path, "ftp:"), 0u);
+
+    // Torn anywhere: none, and the next write starts afresh rather than failing.
+    for (const size_t cut : {state.size() / 2, state.size() - 3, size_t{0}}) {
+        test::writeFile(path, state.substr(0, cut));
+        EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u) << cut;
+        EXPECT_EQ(lastAcceptedVersion(path, http), 0u) << cut;
+        const std::string fresh = stateWithVersion(path, http, 4);
+        test::writeFile(path, fresh);
+        EXPECT_EQ(lastAcceptedVersion(path, http), 4u);
+        EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);
+    }
+
+    // An element that does not read is passed over; the others count.
+    test::writeFile(path,
+                    "<manifest_state><manifest address=\"ftp:files\" version=\"x\"/>"
+                    "<manifest address=\"ftp:files\" version=\"2\"/><manifest version=\"9\"/>"
+                    "<manifest address=\"http:h/files/updates/\" version=\"0\"/></manifest_state>");
+    EXPECT_EQ(lastAcceptedVersion(path, ftp), 2u);
+    EXPECT_EQ(lastAcceptedVersion(path, "http:h/files/updates/"), 0u);
+    test::writeFile(path, "<other><manifest address=\"ftp:files\" version=\"2\"/></other>");
+    EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);
+    // A folder in its place.
+    EXPECT_EQ(lastAcceptedVersion(dir.path(), ftp), 0u);
+}
 
 }  // namespace

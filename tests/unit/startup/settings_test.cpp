@@ -87,6 +87,7 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(s.maxRate, 0u);
          EXPECT_TRUE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{256} << 20);
+         EXPECT_TRUE(s.updateKeys.empty());
          // No components/ beside the program: the installed layout.
          EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
      }},
@@ -160,6 +161,48 @@ const ValueCase kValueCases[] = {
      nullptr},
     {"CaFileAFolder", "ca_file = /\n", nullptr, nullptr,
      "vutra: %F:1: ca_file = \"/\": a readable regular file of PEM certificates (is a folder)", nullptr},
+    {"UpdateKeysByCommasAndBlanks",
+     "update_keys = ED25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=,ed25519:"
+     "//////////////////////////////////////////8= \ted25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=,\n",
+     nullptr, nullptr, nullptr,
+     [](const Settings& s) {
+         EXPECT_EQ(s.updateKeys,
+                   (std::vector<std::string>{"ED25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                                             "ed25519:////////////////////////////////////////"
+                                             "//8=",
+                                             "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE="}));
+     }},
+    {"UpdateKeysShort", "update_keys = ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=, ed25519:AAAA\n",
+     nullptr, nullptr,
+     "vutra: %F:1: update_keys = \"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=, ed25519:AAAA\": "
+     "Ed25519 "
+     "public keys, each ed25519: and the base64 of its 32 bytes, separated by commas or blanks "
+     "(\"ed25519:AAAA\" is 3 bytes, not 32)",
+     nullptr},
+    {"UpdateKeysStrayBits", "", "VUTRA_UPDATE_KEYS", "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=",
+     "vutra: environment variable VUTRA_UPDATE_KEYS: update_keys = "
+     "\"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=\": Ed25519 public keys, each ed25519: and the "
+     "base64 "
+     "of its 32 bytes, separated by commas or blanks "
+     "(\"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=\" is "
+     "not base64 after \"ed25519:\")",
+     nullptr},
+    {"UpdateKeysWithoutPrefix", "update_keys = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n", nullptr,
+     nullptr,
+     "vutra: %F:1: update_keys = \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\": Ed25519 public keys, each "
+     "ed25519: and the base64 of its 32 bytes, separated by commas or blanks "
+     "(\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\" does not begin with \"ed25519:\")",
+     nullptr},
+    // Keys once set are not emptied by a later line or layer, which says so.
+    {"UpdateKeysNotEmptiedLater",
+     "update_keys = ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nupdate_keys =\n",
+     "VUTRA_UPDATE_KEYS", " , ",
+     "vutra: environment variable VUTRA_UPDATE_KEYS: update_keys is empty here: the keys set before it are "
+     "kept",
+     [](const Settings& s) {
+         EXPECT_EQ(s.updateKeys,
+                   std::vector<std::string>{"ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+     }},
     {"InvalidVariable", "", "VUTRA_STALL_SECONDS", "soon",
      "vutra: environment variable VUTRA_STALL_SECONDS: stall_seconds = \"soon\": a whole number from 1 to "
      "86400",
@@ -226,6 +269,29 @@ TEST(Settings, LaterFilesOverrideEarlierOnesKeyByKey) {
     EXPECT_EQ(r.settings.siteHost, "a.example");
     EXPECT_EQ(r.settings.ftpTls, FtpTls::Require);
     EXPECT_EQ(r.settings.retries, 9);
+}
+
+// The maker's keys stay when a later file (the machine's, the user's) has an empty update_keys;
+// other keys there still count, and a later file may name other keys.
+TEST(Settings, AnEmptyUpdateKeysInALaterFileKeepsTheKeys) {
+    test::TempDir dir;
+    const std::string key = "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const std::string other = "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=";
+    test::writeFile(dir.path() + "a.conf", "update_keys = " + key + "\n");
+    test::writeFile(dir.path() + "b.conf", "\nupdate_keys =\nretries = 4\n");
+    test::writeFile(dir.path() + "c.conf", "update_keys = " + other + "\n");
+    SettingsRead r = readSettings({{dir.path() + "a.conf"}, {dir.path() + "b.conf"}}, "/p/");
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.messages,
+              std::vector<std::string>{"vutra: " + dir.path() +
+                                       "b.conf:2: update_keys is empty here: the keys set before it are "
+                                       "kept"});
+    EXPECT_EQ(r.settings.updateKeys, std::vector<std::string>{key});
+    EXPECT_EQ(r.settings.retries, 4);
+    // Empty with nothing before it: no keys, and nothing to say.
+    r = readSettings({{dir.path() + "b.conf"}, {dir.path() + "c.conf"}}, "/p/");
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_EQ(r.settings.updateKeys, std::vector<std::string>{other});
 }
 
 TEST(Settings, AFileThatCannotBeReadIsInvalid) {

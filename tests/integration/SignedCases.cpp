@@ -1,0 +1,241 @@
+#include "SignedCases.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/crypto/Ed25519.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/xml/Manifest.h"
+
+namespace vutra::test {
+namespace {
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string sha256Hex(const std::string& data) {
+    crypto::Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hexDigest();
+}
+
+std::string entryLine(const std::string& err, const std::string& path) {
+    const std::string head = "vutra: not downloaded: \"Entry " + path + "\" (" + path + "): ";
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) == 0) return line;
+    }
+    return {};
+}
+
+constexpr const char* kSignatureRefused = "the update manifest's signature is not by any key of update_keys";
+
+}  // namespace
+
+SigningKey newSigningKey() {
+    const auto pem = crypto::newPrivateKeyPem();
+    if (!pem) throw std::runtime_error(pem.error());
+    const auto pub = crypto::publicKeyOfPem(*pem);
+    if (!pub) throw std::runtime_error(pub.error());
+    return {*pem, crypto::publicKeyText(*pub)};
+}
+
+SignedScene::SignedScene(std::string folderPath, std::string state, std::string manifestAddress)
+    : folder(std::move(folderPath)),
+      statePath(std::move(state)),
+      address(std::move(manifestAddress)),
+      key(newSigningKey()),
+      other(newSigningKey()),
+      keys(key.pub),
+      expires(std::time(nullptr) + 86400) {
+    writeFile(folder + "core.so", randomBytes(200000, 1));
+    writeFile(folder + "notes.txt", "notes v2");
+    writeFile(folder + "help.txt", "help v2!");                // the size of notes.txt
+    writeFile(folder + "unsized.bin", randomBytes(65536, 2));  // the server announces no size
+    writeFile(folder + "extra.txt", "not in the manifest");
+    listed = {"core.so", "notes.txt", "help.txt", "unsized.bin"};
+    sign(key);
+}
+
+void SignedScene::sign(const SigningKey& by) const {
+    manifest::Manifest m;
+    m.version = version;
+    m.expires = expires;
+    for (const auto& path : listed) {
+        const std::string data = readFile(folder + path);
+        m.files[path] = {data.size(), sha256Hex(data)};
+    }
+    const std::string text = manifest::manifestText(m);
+    const auto sig = crypto::signEd25519(by.pem, text);
+    if (!sig) throw std::runtime_error(sig.error());
+    writeFile(folder + manifest::kManifestName, text);
+    writeFile(folder + manifest::kSignatureName, crypto::signatureText(*sig));
+}
+
+void PrintTo(const SignedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<SignedCase> signedCases() {
+    const std::vector<std::string> two = {"core.so", "notes.txt"};
+    return {
+        {"GoodPathWithTwoKeysOneWrong",
+         [](SignedScene& s) { s.keys = s.other.pub + ", " + s.key.pub; },
+         {"core.so", "notes.txt", "unsized.bin"},
+         {},
+         ""},
+        {"FileChangedAfterSigning",
+         [](SignedScene& s) { writeFile(s.folder + "notes.txt", "NOTES v2"); },
+         two,
+         {{"notes.txt", "the SHA-256 of the data"}},
+         ""},
+        {"FileSwappedForAnotherListedFile",
+         [](SignedScene& s) { writeFile(s.folder + "notes.txt", readFile(s.folder + "help.txt")); },
+         two,
+         {{"notes.txt", "the SHA-256 of the data"}},
+         ""},
+        {"ManifestChangedAfterSigning",
+         [](SignedScene& s) {
+             std::string text = readFile(s.folder + manifest::kManifestName);
+             const auto at = text.find("version=\"3\"");
+             ASSERT_NE(at, std::string::npos) << text;
+             text.replace(at, 11, "version=\"9\"");
+             writeFile(s.folder + manifest::kManifestName, text);
+         },
+         two,
+         {},
+         kSignatureRefused,
+         0,
+         2},
+        {"SignatureByAnotherKey", [](SignedScene& s) { s.sign(s.other); }, two, {}, kSignatureRefused, 0, 2},
+        {"MissingSignature",
+         [](SignedScene& s) { ::unlink((s.folder + manifest::kSignatureName).c_str()); },
+         two,
+         {},
+         "the update manifest's signature file could not be fetched: ",
+         0},
+        {"ExpiredManifest",
+         [](SignedScene& s) {
+             s.expires = std::time(nullptr) - 60;
+             s.sign(s.key);
+         },
+         two,
+         {},
+         "the update manifest expired at ",
+         0},
+        {"OlderVersionAfterANewerOne",
+         [](SignedScene& s) {
+             writeFile(s.statePath, manifest::stateWithVersion(s.statePath, s.address, 4));
+             ::chmod(s.statePath.c_str(), 0600);
+         },
+         two,
+         {},
+         "the update manifest's version 3 is older than version 4, accepted here before",
+         4},
+        {"MoreThanTheListedSize",
+         [](SignedScene& s) {
+             writeFile(s.folder + "unsized.bin",
+                       readFile(s.folder + "unsized.bin") + std::string(8 << 20, 'x'));
+         },
+         {"unsized.bin", "notes.txt"},
+         {{"unsized.bin", "the server sent more than the listed 65536 bytes"}},
+         ""},
+        {"EntryNotListed",
+         [](SignedScene&) {},
+         {"extra.txt", "core.so"},
+         {{"extra.txt", "Refused to download: \"extra.txt\" is not listed in the update manifest"}},
+         "",
+         3,
+         1,
+         {"extra.txt"}},
+        {"AFileAlreadyThereWithTheListedDigestIsNotFetched",
+         [](SignedScene& s) {
+             const std::string dd = s.statePath.substr(0, s.statePath.rfind('/') + 1);
+             writeFile(dd + "updates/notes.txt", readFile(s.folder + "notes.txt"));
+         },
+         two,
+         {},
+         "",
+         3,
+         1,
+         {"notes.txt"}},
+        {"ManifestOf17MiB",
+         [](SignedScene& s) { writeFile(s.folder + manifest::kManifestName, std::string(17 << 20, ' ')); },
+         two,
+         {},
+         "the update manifest could not be fetched: ",
+         0},
+    };
+}
+
+void checkSignedRun(const SignedCase& c, const SignedScene& scene, const RunResult& r, const std::string& dd,
+                    const std::function<int(const std::string&)>& timesAsked) {
+    const bool allKept = c.refusal.empty() && c.failing.empty();
+    EXPECT_EQ(r.status, allKept ? 0 : 5) << r.err;
+    const std::string results = readFile(dd + "vars_downloaded.xml");
+    std::vector<std::string> kept;
+    size_t downloaded = 0;
+    for (const auto& path : c.entries) {
+        SCOPED_TRACE(path);
+        const bool fails = !c.refusal.empty() || c.failing.count(path) > 0;
+        EXPECT_NE(results.find("name=\"" + path + "\" downloaded=\"" + (fails ? "0" : "1") + "\""),
+                  std::string::npos)
+            << results;
+        if (!fails) {
+            kept.push_back(path);
+            ++downloaded;
+            EXPECT_EQ(readFile(dd + "updates/" + path), readFile(scene.folder + path));
+            continue;
+        }
+        const std::string line = entryLine(r.err, path);
+        const std::string text = c.refusal.empty() ? c.failing.at(path) : "Refused to download: " + c.refusal;
+        EXPECT_NE(line.find(text), std::string::npos) << r.err;
+    }
+    // Nothing under a refused entry's name, and no part beside it.
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listFolder(dd + "updates"), kept);
+    if (allKept) {
+        EXPECT_EQ(r.err, "vutra: downloaded " + std::to_string(downloaded) + " of " +
+                             std::to_string(c.entries.size()) + " entries into " + dd + "updates/\n");
+    } else {
+        const std::string last = "vutra: exit status 5: " + std::to_string(downloaded) + " of " +
+                                 std::to_string(c.entries.size()) + " entries downloaded\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last) << r.err;
+    }
+    // One line for a refused manifest, before the entries' own.
+    const std::string refusalHead = "vutra: no file is downloaded: ";
+    const size_t refusalAt = r.err.find(refusalHead);
+    if (c.refusal.empty()) {
+        EXPECT_EQ(refusalAt, std::string::npos) << r.err;
+    } else {
+        ASSERT_NE(refusalAt, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(refusalHead, refusalAt + 1), std::string::npos) << r.err;
+        const std::string line = r.err.substr(refusalAt, r.err.find('\n', refusalAt) - refusalAt);
+        EXPECT_NE(line.find(c.refusal), std::string::npos) << line;
+        // Each entry fails with the same reason.
+        const std::string reason = line.substr(refusalHead.size());
+        for (const auto& path : c.entries) EXPECT_NE(entryLine(r.err, path).find(reason), std::string::npos);
+    }
+    // The version is kept only once a manifest is accepted, and only for the owner.
+    EXPECT_EQ(manifest::lastAcceptedVersion(scene.statePath, scene.address), c.stateAfter);
+    struct stat st {};
+    if (::stat(scene.statePath.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(timesAsked(manifest::kManifestName), c.manifestFetches);
+    std::vector<std::string> neverAsked = c.neverAsked;
+    if (!c.refusal.empty()) neverAsked = c.entries;
+    for (const auto& path : neverAsked) EXPECT_EQ(timesAsked(path), 0) << path;
+}
+
+}  // namespace vutra::test

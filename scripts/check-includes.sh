@@ -7,8 +7,7 @@ set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 
 # The layers, lowest first: the one place the order is written down. A path belongs to the
-# layer with the longest matching prefix (startup/Main.* is the top of startup, the rest of
-# startup/ the module's procedures that the window may call).
+# layer with the longest matching prefix.
 layers=(
   runtime
   platform/fs
@@ -23,7 +22,7 @@ layers=(
   httpclient
   startup
   window
-  startup/Main
+  Main
   main.cpp
 )
 

@@ -1,6 +1,6 @@
 // vutra: the background update downloader. Started with the path of an environment file.
 
-#include "startup/Main.h"
+#include "Main.h"
 
 #include <sys/stat.h>
 

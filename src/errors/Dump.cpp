@@ -41,14 +41,14 @@ std::optional<int32_t> trapped(F&& f) {
 
 int32_t lowerBound(const Variant& v, int32_t d) {
     const auto* a = v.array();
-    if (!a) throw automation::Error(automation::kErrTypeMismatch);
-    if (!*a) throw automation::Error(automation::kErrSubscript);
+    if (!a) throw automation::Error(RunError::TypeMismatch);
+    if (!*a) throw automation::Error(RunError::SubscriptOutOfRange);
     return (*a)->lowerBound(d);
 }
 
 int32_t upperBound(const Variant& v, int32_t d) {
     const auto* a = v.array();
-    if (!a || !*a) throw automation::Error(automation::kErrSubscript);
+    if (!a || !*a) throw automation::Error(RunError::SubscriptOutOfRange);
     return (*a)->upperBound(d);
 }
 
@@ -187,7 +187,7 @@ std::string vbcsFormatVariable(const std::string& name, const automation::Varian
 
 bool vbcsIsUninitialisedDimension(const automation::Variant& array, int32_t dimension) {
     const auto failed = trapped([&] { lowerBound(array, dimension); });
-    return failed && *failed == automation::kErrSubscript;
+    return failed && *failed == errorNumber(RunError::SubscriptOutOfRange);
 }
 
 namespace detail {

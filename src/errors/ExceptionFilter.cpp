@@ -159,7 +159,7 @@ void onAbort(int) {
 // An exception that escaped every handler: a failure of the running procedure.
 [[noreturn]] void onTerminate() {
     if (Procedure* proc = Procedure::innermost(); proc && !handlerRunning()) {
-        const int32_t number = takeOutOfMemory() ? 7 : 51;
+        const int32_t number = errorNumber(takeOutOfMemory() ? RunError::OutOfMemory : RunError::Internal);
         handleFailure(*proc, ErrorInfo{number, standardDescription(number), "vutra"});
     }
     writeStderr("vutra: unhandled exception\n");

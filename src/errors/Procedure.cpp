@@ -31,7 +31,7 @@ Procedure::~Procedure() noexcept(false) {
     // A foreign exception unwinding through a procedure is a failure of that procedure. Its
     // later locals are already gone, which is why locals are declared before the Procedure.
     if (std::uncaught_exceptions() > m_uncaught) {
-        const int32_t number = takeOutOfMemory() ? 7 : 51;
+        const int32_t number = errorNumber(takeOutOfMemory() ? RunError::OutOfMemory : RunError::Internal);
         handleFailure(*this, ErrorInfo{number, standardDescription(number), "vutra"});
     }
 }

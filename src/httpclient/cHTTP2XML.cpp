@@ -30,7 +30,7 @@ constexpr int kMaxChallengeSends = 2;
 // `text` longer than the http_max_body setting. Its room never grows past the cap either.
 void appendBounded(std::string& text, const std::string& block, size_t n) {
     const uint64_t cap = settings().httpMaxBody;
-    if (text.size() + n > cap) raiseError(7);
+    if (text.size() + n > cap) raiseError(RunError::OutOfMemory);
     try {
         if (text.size() + n > text.capacity() && 2 * text.capacity() > cap) {
             std::string grown;
@@ -40,7 +40,7 @@ void appendBounded(std::string& text, const std::string& block, size_t n) {
         }
         text.append(block, 0, n);
     } catch (const std::bad_alloc&) {
-        raiseError(7);
+        raiseError(RunError::OutOfMemory);
     }
 }
 

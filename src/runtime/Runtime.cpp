@@ -26,19 +26,19 @@ const bool g_newHandlerInstalled = (std::set_new_handler(onOutOfMemory), true);
 
 std::string standardDescription(int32_t number) {
     static const std::map<int32_t, std::string> kTexts = {
-        {5, "Invalid procedure call or argument"},
-        {6, "Overflow"},
-        {7, "Out of memory"},
-        {9, "Subscript out of range"},
-        {11, "Division by zero"},
-        {13, "Type mismatch"},
-        {51, "Internal error"},
-        {53, "File not found"},
-        {75, "Path/File access error"},
-        {76, "Path not found"},
-        {91, "Object variable or With block variable not set"},
-        {429, "Component can't create object"},
-        {438, "Object doesn't support this property or method"},
+        {errorNumber(RunError::InvalidCall), "Invalid procedure call or argument"},
+        {errorNumber(RunError::Overflow), "Overflow"},
+        {errorNumber(RunError::OutOfMemory), "Out of memory"},
+        {errorNumber(RunError::SubscriptOutOfRange), "Subscript out of range"},
+        {errorNumber(RunError::DivisionByZero), "Division by zero"},
+        {errorNumber(RunError::TypeMismatch), "Type mismatch"},
+        {errorNumber(RunError::Internal), "Internal error"},
+        {errorNumber(RunError::FileNotFound), "File not found"},
+        {errorNumber(RunError::PathFileAccess), "Path/File access error"},
+        {errorNumber(RunError::PathNotFound), "Path not found"},
+        {errorNumber(RunError::ObjectNotSet), "Object variable or With block variable not set"},
+        {errorNumber(RunError::CannotCreateObject), "Component can't create object"},
+        {errorNumber(RunError::NoSuchMember), "Object doesn't support this property or method"},
     };
     const auto it = kTexts.find(number);
     return it != kTexts.end() ? it->second : "Application-defined or object-defined error";
@@ -70,6 +70,10 @@ void setFailureSink(FailureSink sink) noexcept {
 void raiseError(int32_t number, std::string description, std::string source) {
     if (description.empty()) description = standardDescription(number);
     raiseError(ErrorInfo{number, std::move(description), std::move(source)});
+}
+
+void raiseError(RunError error, std::string description, std::string source) {
+    raiseError(errorNumber(error), std::move(description), std::move(source));
 }
 
 void raiseError(ErrorInfo info) {

@@ -29,6 +29,28 @@ class TrappedError : public std::exception {
     ErrorInfo m_info;
 };
 
+// The run-time error numbers the program raises, named after the descriptions the language gives
+// them: reports and their readers know them by number.
+enum class RunError : int32_t {
+    InvalidCall = 5,
+    Overflow = 6,
+    OutOfMemory = 7,
+    SubscriptOutOfRange = 9,
+    DivisionByZero = 11,
+    TypeMismatch = 13,
+    Internal = 51,
+    FileNotFound = 53,
+    PathFileAccess = 75,
+    PathNotFound = 76,
+    ObjectNotSet = 91,
+    CannotCreateObject = 429,
+    NoSuchMember = 438,
+};
+
+constexpr int32_t errorNumber(RunError error) noexcept {
+    return static_cast<int32_t>(error);
+}
+
 // The description the language gives a run-time error number ("Type mismatch" for 13).
 std::string standardDescription(int32_t number);
 
@@ -38,6 +60,7 @@ bool takeOutOfMemory() noexcept;
 // Raises a failure into the innermost running procedure's handler (or the innermost trap).
 // An empty description takes the standard one.
 [[noreturn]] void raiseError(int32_t number, std::string description = {}, std::string source = "vutra");
+[[noreturn]] void raiseError(RunError error, std::string description = {}, std::string source = "vutra");
 [[noreturn]] void raiseError(ErrorInfo info);
 
 // One running scope that catches failures: a procedure's handler or a trap.

@@ -62,7 +62,7 @@ bool textToBoolean(const std::string& text) {
         const bool plain = t.find_first_not_of("+-.0123456789eE") == std::string::npos;
         if (plain && end && *end == '\0' && std::isfinite(v)) return v != 0.0;
     }
-    raiseError(13);
+    raiseError(RunError::TypeMismatch);
 }
 
 int32_t textToLong(const std::string& text) {
@@ -70,9 +70,9 @@ int32_t textToLong(const std::string& text) {
     const bool plain = !t.empty() && t.find_first_not_of("+-.0123456789eE") == std::string::npos;
     char* end = nullptr;
     const double v = plain ? std::strtod(t.c_str(), &end) : 0.0;
-    if (!plain || !end || *end != '\0' || !std::isfinite(v)) raiseError(13);
+    if (!plain || !end || *end != '\0' || !std::isfinite(v)) raiseError(RunError::TypeMismatch);
     const double rounded = std::nearbyint(v);  // the default rounding mode rounds half to even
-    if (rounded < INT32_MIN || rounded > INT32_MAX) raiseError(6);
+    if (rounded < INT32_MIN || rounded > INT32_MAX) raiseError(RunError::Overflow);
     return static_cast<int32_t>(rounded);
 }
 

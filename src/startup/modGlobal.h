@@ -1,6 +1,6 @@
 #pragma once
 // The start-up module's procedures below the window: the development-mode test, the file-system
-// helpers and the conversions. Its Main, which shows the window, sits above it (startup/Main.h).
+// helpers and the conversions. Its Main, which shows the window, sits above the window (Main.h).
 
 #include <cstdint>
 #include <string>

@@ -18,7 +18,8 @@ namespace {
 
 // Creates the last level of the folder; its parent must exist.
 void makeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) raiseError(errno == ENOENT ? 76 : 75);
+    if (::mkdir(path.c_str(), 0700) != 0)
+        raiseError(errno == ENOENT ? RunError::PathNotFound : RunError::PathFileAccess);
 }
 
 class HttpJob final : public UpdateJob {

@@ -126,7 +126,7 @@ std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {
 bool UpdateJob::endEntry(int32_t line, std::optional<int32_t> row) {
     at(line);
     // The 16-bit entry counter: past 32767 is an overflow.
-    if (i == INT16_MAX) raiseError(6);
+    if (i == INT16_MAX) raiseError(RunError::Overflow);
     ++i;
     at(line + 5);
     // The highlight moves to the next row, and stays on the last one at the end.
@@ -186,17 +186,6 @@ std::vector<crypto::Ed25519Key> updateKeys() {
     return keys ? *keys : std::vector<crypto::Ed25519Key>{};
 }
 
-// True when `signature` is a signature file that one of `keys` made over `bytes`.
-bool signedByOneOf(const std::vector<crypto::Ed25519Key>& keys, const std::string& bytes,
-                   const std::string& signature) {
-    const auto sig = crypto::parseSignature(signature);
-    if (!sig) return false;
-    for (const auto& key : keys) {
-        if (crypto::verifyEd25519(key, bytes, *sig)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::string& address) {
@@ -213,7 +202,7 @@ std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::stri
             reason = "the update manifest could not be fetched: " + bytes;
         } else if (!fetch(manifest::kSignatureName, manifest::kMaxSignatureBytes, signature)) {
             reason = "the update manifest's signature file could not be fetched: " + signature;
-        } else if (signedByOneOf(keys, bytes, signature)) {
+        } else if (manifest::verifyManifestSignature(bytes, signature, keys)) {
             break;
         }
     }

@@ -17,7 +17,7 @@ constexpr const char* kModule = "frmDownloader";
 // The conversion of a 32-bit value to 16 bits: a value that does not fit is an overflow.
 int16_t toInteger(int32_t value) {
     if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max()) {
-        raiseError(6);
+        raiseError(RunError::Overflow);
     }
     return static_cast<int16_t>(value);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <random>
 #include <sstream>
@@ -16,6 +17,7 @@
 namespace vutra::test {
 namespace {
 
+// The files of a scene are made from these, so that a row can name their digests beforehand.
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(size, '\0');
@@ -86,14 +88,36 @@ void PrintTo(const SignedCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+std::string signedEntry(const SignedCase& c, const std::string& path, const std::string& pathAttributes) {
+    const auto sha = c.entrySha256.find(path);
+    return "<file title=\"Entry " + path + "\" " + pathAttributes +
+           (sha == c.entrySha256.end() ? "" : " sha256=\"" + sha->second + "\"") + "/>";
+}
+
 std::vector<SignedCase> signedCases() {
     const std::vector<std::string> two = {"core.so", "notes.txt"};
+    // An entry's own digest agrees with the listed one in any letter case.
+    std::string coreSha = sha256Hex(randomBytes(200000, 1));
+    for (char& ch : coreSha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return {
         {"GoodPathWithTwoKeysOneWrong",
          [](SignedScene& s) { s.keys = s.other.pub + ", " + s.key.pub; },
          {"core.so", "notes.txt", "unsized.bin"},
          {},
-         ""},
+         "",
+         3,
+         1,
+         {},
+         {{"core.so", coreSha}}},
+        {"EntrysOwnDigestDisagrees",
+         [](SignedScene&) {},
+         two,
+         {{"notes.txt", "Refused to download: the entry's sha256 differs from the update manifest's"}},
+         "",
+         3,
+         1,
+         {"notes.txt"},
+         {{"notes.txt", sha256Hex("notes v1")}}},
         {"FileChangedAfterSigning",
          [](SignedScene& s) { writeFile(s.folder + "notes.txt", "NOTES v2"); },
          two,
@@ -188,8 +212,10 @@ void checkSignedRun(const SignedCase& c, const SignedScene& scene, const RunResu
     for (const auto& path : c.entries) {
         SCOPED_TRACE(path);
         const bool fails = !c.refusal.empty() || c.failing.count(path) > 0;
-        EXPECT_NE(results.find("name=\"" + path + "\" downloaded=\"" + (fails ? "0" : "1") + "\""),
-                  std::string::npos)
+        const size_t entry = results.find("name=\"" + path + "\"");
+        const size_t mark = results.find("downloaded=\"", entry);
+        EXPECT_EQ(entry == std::string::npos || mark == std::string::npos ? "" : results.substr(mark, 13),
+                  fails ? "downloaded=\"0" : "downloaded=\"1")
             << results;
         if (!fails) {
             kept.push_back(path);

@@ -47,10 +47,15 @@ struct SignedCase {
     uint64_t stateAfter = 3;                   // the version the state file holds for the job's address after
     int manifestFetches = 1;                   // times the job asks for the manifest
     std::vector<std::string> neverAsked = {};  // entries the job must not ask the server for
+    std::map<std::string, std::string> entrySha256 = {};  // an entry's own "sha256", by path
 };
 void PrintTo(const SignedCase& c, std::ostream* os);
 
 std::vector<SignedCase> signedCases();
+
+// The instructions' entry of `path` for a row: title "Entry <path>", `pathAttributes` naming the
+// path (pname and name, or name alone), and the row's own "sha256" for it, if any.
+std::string signedEntry(const SignedCase& c, const std::string& path, const std::string& pathAttributes);
 
 // What a run of `c` must have left and said. `timesAsked(path)`: how often the server was asked
 // for the file at that path of the remote folder.

@@ -58,7 +58,7 @@ struct RawArgument {
 };
 
 [[noreturn]] void cannotCreate(const std::string& progId, const std::string& why) {
-    throw Error(kErrCannotCreate, "Cannot create component " + progId + ": " + why);
+    throw Error(RunError::CannotCreateObject, "Cannot create component " + progId + ": " + why);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class Argument {
 class Component : public Object {
   public:
     // Loads `<components folder>/<progId>.so` and creates an instance. Throws Error
-    // (kErrCannotCreate) when the library, its entry point or the instance is missing.
+    // (RunError::CannotCreateObject) when the library, its entry point or the instance is missing.
     static std::shared_ptr<Component> create(const std::string& progId);
     // The same from a given folder (ending in '/').
     static std::shared_ptr<Component> create(const std::string& progId, const std::string& folder);

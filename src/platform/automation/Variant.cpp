@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxDefaultDepth = 8;  // an object whose default value is an object, and so on
 
 std::string doubleText(double d) {
-    if (!std::isfinite(d)) throw Error(kErrTypeMismatch);
+    if (!std::isfinite(d)) throw Error(RunError::TypeMismatch);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.15G", d);
     std::string s = buf;
@@ -34,7 +34,7 @@ std::string currencyText(int64_t v) {
 
 // Days since 30 December 1899 to a civil date (proleptic Gregorian).
 std::string dateText(double days) {
-    if (!std::isfinite(days) || std::fabs(days) > 3e6) throw Error(kErrTypeMismatch);
+    if (!std::isfinite(days) || std::fabs(days) > 3e6) throw Error(RunError::TypeMismatch);
     const double whole = std::floor(days);
     long long seconds = std::llround((days - whole) * 86400.0);
     // 30 December 1899 is 25569 days before 1 January 1970; the civil algorithm counts from 0000-03-01.
@@ -67,11 +67,11 @@ std::optional<Variant> Object::defaultValue() const {
 }
 
 Variant Object::evaluate(const std::string&) const {
-    throw Error(kErrNoMember);
+    throw Error(RunError::NoSuchMember);
 }
 
 std::vector<Variant> Object::enumerate() const {
-    throw Error(kErrNoMember);
+    throw Error(RunError::NoSuchMember);
 }
 
 Variant::Variant(std::shared_ptr<SafeArray> a)
@@ -145,9 +145,9 @@ std::string Variant::toText() const {
     std::optional<Variant> resolved;
     for (int i = 0; v->m_type == vtDispatch; ++i) {
         const auto& o = std::get<std::shared_ptr<Object>>(v->m_value);
-        if (!o) throw Error(91);
+        if (!o) throw Error(RunError::ObjectNotSet);
         auto d = o->defaultValue();
-        if (!d || i == kMaxDefaultDepth) throw Error(kErrNoMember);
+        if (!d || i == kMaxDefaultDepth) throw Error(RunError::NoSuchMember);
         resolved = std::move(d);
         v = &*resolved;
     }
@@ -169,13 +169,13 @@ std::string Variant::toText() const {
         case vtBstr:
             return std::get<std::string>(v->m_value);
         default:
-            throw Error(kErrTypeMismatch);
+            throw Error(RunError::TypeMismatch);
     }
 }
 
 SafeArray::SafeArray(VarType elementType, std::vector<Bounds> bounds)
     : m_elementType(elementType), m_bounds(std::move(bounds)) {
-    if (m_bounds.size() > kMaxDimensions) throw Error(kErrSubscript);
+    if (m_bounds.size() > kMaxDimensions) throw Error(RunError::SubscriptOutOfRange);
     size_t count = m_bounds.empty() ? 0 : 1;
     for (const auto& b : m_bounds) {
         const int64_t n = b.initialised ? int64_t{b.upper} - b.lower + 1 : 0;
@@ -186,7 +186,7 @@ SafeArray::SafeArray(VarType elementType, std::vector<Bounds> bounds)
 
 const SafeArray::Bounds& SafeArray::bounds(int32_t d) const {
     if (d < 1 || d > rank() || !m_bounds[static_cast<size_t>(d - 1)].initialised) {
-        throw Error(kErrSubscript);
+        throw Error(RunError::SubscriptOutOfRange);
     }
     return m_bounds[static_cast<size_t>(d - 1)];
 }
@@ -199,11 +199,11 @@ int32_t SafeArray::upperBound(int32_t d) const {
 }
 
 size_t SafeArray::offset(const std::vector<int32_t>& indices) const {
-    if (indices.size() != m_bounds.size() || m_bounds.empty()) throw Error(kErrSubscript);
+    if (indices.size() != m_bounds.size() || m_bounds.empty()) throw Error(RunError::SubscriptOutOfRange);
     size_t pos = 0;
     for (size_t k = 0; k < indices.size(); ++k) {
         const Bounds& b = bounds(static_cast<int32_t>(k + 1));
-        if (indices[k] < b.lower || indices[k] > b.upper) throw Error(kErrSubscript);
+        if (indices[k] < b.lower || indices[k] > b.upper) throw Error(RunError::SubscriptOutOfRange);
         pos = pos * static_cast<size_t>(int64_t{b.upper} - b.lower + 1) +
               static_cast<size_t>(indices[k] - b.lower);
     }

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/Runtime.h"
+
 namespace vutra::automation {
 
 enum VarType : uint16_t {
@@ -43,18 +45,12 @@ class Error : public std::runtime_error {
         : std::runtime_error(description), m_number(number) {}
     // With the description the language gives the number.
     explicit Error(int32_t number);
+    explicit Error(RunError error) : Error(errorNumber(error)) {}
+    Error(RunError error, const std::string& description) : Error(errorNumber(error), description) {}
     int32_t number() const noexcept { return m_number; }
 
   private:
     int32_t m_number;
-};
-
-// Run-time error numbers the object model raises.
-enum : int32_t {
-    kErrSubscript = 9,       // subscript out of range
-    kErrTypeMismatch = 13,   // a value that does not convert
-    kErrCannotCreate = 429,  // a component that cannot be created
-    kErrNoMember = 438,      // the object has no such property or method
 };
 
 class Variant;
@@ -69,9 +65,9 @@ class Object {
     // The default value member; none unless the object says so.
     virtual std::optional<Variant> defaultValue() const;
     // The evaluate member: "_NewEnum" gives an enumerator object when the object is a collection.
-    // Throws kErrNoMember by default.
+    // Throws RunError::NoSuchMember by default.
     virtual Variant evaluate(const std::string& expression) const;
-    // The standard enumeration: every member in order. Throws kErrNoMember by default.
+    // The standard enumeration: every member in order. Throws RunError::NoSuchMember by default.
     virtual std::vector<Variant> enumerate() const;
 };
 
@@ -101,7 +97,7 @@ class Variant {
     static Variant dataObject(std::shared_ptr<Object> o);
     // A record (user-defined type), known by its type name only.
     static Variant record(std::string typeName);
-    // A value of a type code this model does not convert (kErrTypeMismatch on conversion).
+    // A value of a type code this model does not convert (RunError::TypeMismatch on conversion).
     static Variant ofUnsupportedType(uint16_t code);
 
     VarType type() const { return m_type; }
@@ -148,17 +144,18 @@ class SafeArray {
 
     // A typed array never dimensioned.
     explicit SafeArray(VarType elementType = vtVariant) : m_elementType(elementType) {}
-    // A typed array with these bounds, elements empty. Throws kErrSubscript for more than four.
+    // A typed array with these bounds, elements empty. Throws RunError::SubscriptOutOfRange for more than
+    // four.
     SafeArray(VarType elementType, std::vector<Bounds> bounds);
 
     VarType elementType() const { return m_elementType; }
     int32_t rank() const { return static_cast<int32_t>(m_bounds.size()); }
-    // Bounds of dimension d, counted from 1; kErrSubscript when it does not exist or is
+    // Bounds of dimension d, counted from 1; RunError::SubscriptOutOfRange when it does not exist or is
     // uninitialised.
     int32_t lowerBound(int32_t d) const;
     int32_t upperBound(int32_t d) const;
 
-    // The element at these indices (one per dimension); kErrSubscript when out of range.
+    // The element at these indices (one per dimension); RunError::SubscriptOutOfRange when out of range.
     const Variant& at(const std::vector<int32_t>& indices) const;
     Variant& at(const std::vector<int32_t>& indices);
 

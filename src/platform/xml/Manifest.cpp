@@ -17,6 +17,8 @@ namespace vutra::manifest {
 namespace {
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+// The largest size a file can have (off_t's).
+constexpr uint64_t kMaxFileSize = (uint64_t{1} << 63) - 1;
 // A state file holds a line for each folder updated from; anything near this is not ours.
 constexpr off_t kMaxStateBytes = off_t{1} << 20;
 // Entities are left as they stand (only the five of XML and character references are decoded) and
@@ -166,7 +168,7 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
                    " cannot be listed (it is empty, absolute, or has an empty, \".\" or \"..\" segment, a "
                    "backslash or a control character)";
         Listed listed;
-        if (!parseDigits(size.value(), 0, kMaxVersion, listed.size))
+        if (!parseDigits(size.value(), 0, kMaxFileSize, listed.size))
             return "file " + shown(name) + ": size " + shown(size.value()) +
                    " is not a whole number of bytes";
         if (!isHex64(sha.value()))
@@ -287,9 +289,8 @@ std::string utcText(int64_t t) {
     return text;
 }
 
-Result<Manifest> acceptManifest(std::string_view bytes, std::string_view signatureFile,
-                                const std::vector<crypto::Ed25519Key>& keys, int64_t now,
-                                uint64_t lastAccepted) {
+Status verifyManifestSignature(std::string_view bytes, std::string_view signatureFile,
+                               const std::vector<crypto::Ed25519Key>& keys) {
     if (bytes.size() > kMaxManifestBytes) return Failure{"the update manifest is larger than 16 MiB"};
     if (signatureFile.size() > kMaxSignatureBytes)
         return Failure{"the update manifest's signature file is larger than 1 KiB"};
@@ -299,6 +300,14 @@ Result<Manifest> acceptManifest(std::string_view bytes, std::string_view signatu
         return crypto::verifyEd25519(key, bytes, *sig);
     });
     if (!signedByOne) return Failure{"the update manifest's signature is not by any key of update_keys"};
+    return {};
+}
+
+Result<Manifest> acceptManifest(std::string_view bytes, std::string_view signatureFile,
+                                const std::vector<crypto::Ed25519Key>& keys, int64_t now,
+                                uint64_t lastAccepted) {
+    if (const Status verified = verifyManifestSignature(bytes, signatureFile, keys); !verified)
+        return verified.failure();
     auto m = parseManifest(bytes);
     if (!m) return Failure{"the update manifest is not valid: " + m.error()};
     if (m->expires <= now)

@@ -50,6 +50,12 @@ std::string manifestText(const Manifest& m);
 // `t` as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utcText(int64_t t);
 
+// The first steps of acceptManifest alone, with the same failures: both sizes within the limits
+// and a signature by one of `keys` over the exact bytes. A job that sees this fail fetches both
+// files once more (a maker may be publishing a new pair) before it refuses the manifest.
+Status verifyManifestSignature(std::string_view bytes, std::string_view signatureFile,
+                               const std::vector<crypto::Ed25519Key>& keys);
+
 // The whole acceptance of a fetched manifest and its signature file, in this order: sizes within
 // the limits, a signature by one of `keys` over the exact bytes, a valid manifest, `expires` later
 // than `now`, `version` not lower than `lastAccepted`. The failure is the reason, a sentence fit

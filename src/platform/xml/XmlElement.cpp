@@ -47,7 +47,7 @@ bool validTag(const std::string& tag) {
 }
 
 void requireTag(const std::string& tag) {
-    if (!validTag(tag)) raiseError(5, "Invalid element tag: " + tag, "XmlElement");
+    if (!validTag(tag)) raiseError(RunError::InvalidCall, "Invalid element tag: " + tag, "XmlElement");
 }
 
 // No real file nests this deep; a deeper one is refused so that no later step (walking, writing
@@ -172,7 +172,7 @@ XmlPtr XmlElement::wrap(const std::shared_ptr<Doc>& doc, const void* node) {
 }
 
 void* XmlElement::node() const {
-    if (!m_node) raiseError(91, "The element does not exist", "XmlElement");
+    if (!m_node) raiseError(RunError::ObjectNotSet, "The element does not exist", "XmlElement");
     return m_node;
 }
 
@@ -335,7 +335,8 @@ XmlPtr XmlElement::NextWithTag(const XmlPtr& after, const std::string& tag) cons
     if (!after) {
         n = m_doc->doc.document_element();
     } else {
-        if (after->m_doc != m_doc) raiseError(5, "The element belongs to another document", "XmlElement");
+        if (after->m_doc != m_doc)
+            raiseError(RunError::InvalidCall, "The element belongs to another document", "XmlElement");
         // The next node in document order: first child, else the next sibling of it or an ancestor.
         auto cur = asNode(after->node());
         if (cur.first_child()) {
@@ -359,7 +360,7 @@ XmlPtr XmlElement::NextWithTag(const XmlPtr& after, const std::string& tag) cons
 
 void XmlElement::GoToRoot() {
     auto root = m_doc->doc.document_element();
-    if (!root) raiseError(91, "The document has no root element", "XmlElement");
+    if (!root) raiseError(RunError::ObjectNotSet, "The document has no root element", "XmlElement");
     m_node = root.internal_object();
 }
 
@@ -380,7 +381,7 @@ int32_t XmlElement::DecipherContent(const std::string& passphrase) {
 }
 
 XmlElement& deref(const XmlPtr& element) {
-    if (!element) raiseError(91);
+    if (!element) raiseError(RunError::ObjectNotSet);
     return *element;
 }
 

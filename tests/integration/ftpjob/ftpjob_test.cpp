@@ -978,7 +978,7 @@ TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
     startSite();
     std::string entries;
     for (const auto& path : c.entries)
-        entries += "<file title=\"Entry " + path + "\" pname=\"" + path + "\" name=\"" + path + "\"/>";
+        entries += vutra::test::signedEntry(c, path, "pname=\"" + path + "\" name=\"" + path + "\"");
     writeVars(entries);
     const auto r = runJob({{"VUTRA_UPDATE_KEYS", scene.keys}});
     const auto commands = vutra::test::readLines(root + "ftp.commands");

@@ -316,8 +316,7 @@ TEST_P(HttpSignedJob, KeepsOnlyWhatTheMakerSigned) {
                                    "http:" + site->hostPort() + "/files/updates/");
     c.arrange(scene);
     std::string entries;
-    for (const auto& path : c.entries)
-        entries += "<file title=\"Entry " + path + "\" name=\"" + path + "\"/>";
+    for (const auto& path : c.entries) entries += vutra::test::signedEntry(c, path, "name=\"" + path + "\"");
     writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
     const auto r = runJob({{"VUTRA_UPDATE_KEYS", scene.keys}});
     const auto requests = vutra::test::readLines(root + "site.log");

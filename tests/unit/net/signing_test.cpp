@@ -439,7 +439,7 @@ std::string signatureFileOf(const MakerKey& k, std::string_view bytes) {
     return sig ? signatureText(*sig) : "";
 }
 
-// The order is the contract: the signature over the exact bytes first (nothing of an unsigned
+// The order matters: the signature over the exact bytes first (nothing of an unsigned
 // text is read), then the manifest, its expiry, its version. Each refusal is the sentence shown.
 TEST(Acceptance, SignatureThenManifestThenExpiryThenVersion) {
     const MakerKey maker = newMakerKey();
@@ -557,6 +557,14 @@ TEST(Acceptance, SignatureThenManifestThenExpiryThenVersion) {
             EXPECT_EQ(*accepted, m) << c.name;
         } else {
             EXPECT_EQ(accepted.error(), c.why) << c.name;
+        }
+        // The signature step alone fails exactly where acceptance fails for the signature or a size.
+        const Status verified = verifyManifestSignature(c.bytes, c.sig, c.keys);
+        const bool signatureStep = c.why.rfind("the update manifest's signature", 0) == 0 ||
+                                   c.why.find("is larger than") != std::string::npos;
+        EXPECT_EQ(bool(verified), !signatureStep) << c.name;
+        if (!verified) {
+            EXPECT_EQ(verified.error(), c.why) << c.name;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Start-up: the environment file read into the globals, and the program run as its caller runs it.
 
-#include "startup/Main.h"
+#include "Main.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

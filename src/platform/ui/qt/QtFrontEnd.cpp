@@ -83,10 +83,7 @@ QtFrontEnd::QtFrontEnd(int& argc, char** argv) : m_app(std::make_unique<QApplica
     m_signalPoll->start(50);
 }
 
-QtFrontEnd::~QtFrontEnd() {
-    delete m_window;
-    m_window = nullptr;
-}
+QtFrontEnd::~QtFrontEnd() = default;
 
 void QtFrontEnd::drawStatusText(const std::string& text, bool /*changed*/) {
     if (!m_window) return;
@@ -166,7 +163,7 @@ void QtFrontEnd::drawMinimized() {
 }
 
 void QtFrontEnd::createWindow() {
-    m_window = new DownloaderWidget();
+    m_window = std::make_unique<DownloaderWidget>();
     m_window->onCancelClicked = [this] { cancelClicked(); };
     m_window->onCloseBox = [this] { requestClose(kUnloadUser); };
 }
@@ -187,8 +184,7 @@ void QtFrontEnd::destroyWindow() {
         m_window->setUnloading();
         m_window->hide();
         // The close may come from inside one of the window's own handlers.
-        m_window->deleteLater();
-        m_window = nullptr;
+        m_window.release()->deleteLater();
     }
     QCoreApplication::exit(kExitDone);
 }
@@ -207,7 +203,8 @@ void QtFrontEnd::drawMsgBox(const std::string& text, int style, const std::strin
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     if (style == kMsgCritical) icon = QMessageBox::Critical;
     if (style == kMsgInformation) icon = QMessageBox::Information;
-    QWidget* parent = (m_window && m_window->isVisible() && !m_window->isMinimized()) ? m_window : nullptr;
+    QWidget* parent =
+        (m_window && m_window->isVisible() && !m_window->isMinimized()) ? m_window.get() : nullptr;
     QMessageBox box(icon, qtext(title), qtext(text), QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);

@@ -20,7 +20,7 @@ class QtFrontEnd : public FrontEnd {
     void yield() override;
 
     // The window while it is loaded, else null; for tests and screenshots.
-    DownloaderWidget* window() const { return m_window; }
+    DownloaderWidget* window() const { return m_window.get(); }
 
   private:
     void createWindow() override;
@@ -43,7 +43,7 @@ class QtFrontEnd : public FrontEnd {
     int runLoop() override;
 
     std::unique_ptr<QApplication> m_app;
-    DownloaderWidget* m_window = nullptr;
+    std::unique_ptr<DownloaderWidget> m_window;  // after m_app: it goes first
     QTimer* m_signalPoll = nullptr;
     bool m_busy = false;
 };

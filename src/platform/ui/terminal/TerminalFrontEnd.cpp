@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/fs/Meter.h"
@@ -150,8 +151,8 @@ std::string TerminalFrontEnd::meterText(bool withRate) const {
     const double rate = static_cast<double>(m->received) / m->seconds;
     text += "  " + byteText(static_cast<uint64_t>(rate)) + "/s";
     if (m->total > 0 && static_cast<uint64_t>(m->total) > m->received && rate > 0) {
-        const auto left = static_cast<long>(
-            (static_cast<double>(m->total) - static_cast<double>(m->received)) / rate + 0.5);
+        const long left =
+            std::lround((static_cast<double>(m->total) - static_cast<double>(m->received)) / rate);
         char buf[32];
         if (left >= 3600) {
             std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld left", left / 3600, left / 60 % 60, left % 60);

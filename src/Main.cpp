@@ -1,4 +1,4 @@
-#include "startup/Main.h"
+#include "Main.h"
 
 #include <string>
 

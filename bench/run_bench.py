@@ -6,7 +6,9 @@
 # default a new folder under /tmp; removed at the end), BENCH_CURL_PASSIVE=1 (also time curl in
 # passive mode on the small files: minutes, for its pause after EPSV).
 # BENCH_ONLY=a,b,... runs only those parts: throughput (the figures against vsftpd and nginx),
-# cut, killed, flaky, rate (the misbehaving servers), or resume for the last four.
+# signed (the cost of verification: the same jobs with and without update_keys, also against
+# vsftpd and nginx), cut, killed, flaky, rate (the misbehaving servers), or resume for the last
+# four.
 # BENCH_RESUME_ROUNDS (default 1) rounds of the misbehaving servers' scenarios: their back-off
 # waits are real seconds.
 #
@@ -37,7 +39,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 RESUME_ROUNDS = int(os.environ.get("BENCH_RESUME_ROUNDS", "1"))
 MIB = 1024 * 1024
 FTP_USER, FTP_PASSWORD = "anonymous", "bench@example.org"
-PARTS = {"throughput", "cut", "killed", "flaky", "rate"}
+PARTS = {"throughput", "signed", "cut", "killed", "flaky", "rate"}
 RESUME = ["cut", "killed", "flaky", "rate"]
 VERDICTS = []
 
@@ -65,7 +67,8 @@ def selected_parts():
         elif word in PARTS:
             chosen.add(word)
         else:
-            raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, cut, killed, flaky, rate, resume)")
+            raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, signed, cut, killed, flaky, rate, "
+                             "resume)")
     return chosen or set(PARTS)
 
 
@@ -385,6 +388,125 @@ def throughput(work, env, passphrase, servers):
     ratio = med("vutra ftp-small", 0) / med("curl ftp-small active", 0)
     print(f"time, FTP {SMALL_COUNT} x 4 KiB whole job: {ratio:.2f} x curl's (bound <= 1.20) {verdict(ratio <= 1.2)}",
           flush=True)
+def signed_cost(work, env, passphrase, servers):
+    """The cost of verification: the whole job for the large file and for the small files, FTP and
+    HTTP, with update_keys set (the signed manifest fetched and checked, each file's SHA-256
+    computed against it) and without, run in pairs in the same rounds. Each pair gives a ratio
+    (with / without); the medians of those ratios are printed."""
+    root = os.path.join(work, "sig-srv")
+    files = os.path.join(root, "files", "updates")
+    os.makedirs(files)
+    os.makedirs(os.path.join(root, "oth", "sec"))
+    small = [f"s{i:04d}.bin" for i in range(SMALL_COUNT)]
+    sizes = {"big.bin": BIG_MIB * MIB}
+    sizes.update({n: 4096 for n in small})
+    print(f"\nthe cost of verification: preparing {BIG_MIB} MiB and {SMALL_COUNT} x 4 KiB in {root}", flush=True)
+    for name, size in sizes.items():
+        # The throughput part's files when it ran: hard links, no second copy.
+        earlier = os.path.join(work, "srv", "files", "updates", name)
+        if os.path.exists(earlier):
+            os.link(earlier, os.path.join(files, name))
+        else:
+            write_random(os.path.join(files, name), size)
+    for d in (root, os.path.join(root, "files"), files):
+        os.chmod(d, 0o755)
+
+    # The maker's side: a key outside the served tree; the HTTP job's folder (files/updates/,
+    # paths are the entries' names) and the FTP job's (files/, the folder it enters; paths are the
+    # entries' pnames). The inner folder's pair is its own: the outer manifest leaves it out.
+    seal = os.path.join(BIN, "vutra-seal")
+    key = os.path.join(work, "maker.pem")
+    pub = subprocess.run([seal, "keygen", key], capture_output=True, text=True, check=True).stdout.strip()
+    signing = {}
+    for folder in (files, os.path.join(root, "files")):
+        t0 = time.perf_counter()
+        subprocess.run([seal, "sign", folder, "--key", key, "--manifest-version", "1", "--expires-days", "1"],
+                       capture_output=True, text=True, check=True)
+        signing[folder] = time.perf_counter() - t0
+        subprocess.run([seal, "verify", folder, "--pub", pub], capture_output=True, text=True, check=True)
+
+    ftp, ftp_port = start_vsftpd(work, root)
+    servers.append(ftp)
+    http, http_port = start_nginx(work, root)
+    servers.append(http)
+    sealed = subprocess.run([seal, f"127.0.0.1:{ftp_port}", FTP_USER], input=FTP_PASSWORD + "\n",
+                            capture_output=True, text=True, check=True,
+                            env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
+    with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
+        f.write(sealed)
+    job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
+                   VUTRA_SITE_HOST=f"127.0.0.1:{http_port}", VUTRA_SITE_SCHEME="http",
+                   VUTRA_CREDENTIALS_PASSPHRASE=passphrase, VUTRA_BACKGROUND="0")
+
+    def job(key_, names, http_, signed):
+        """Command, environment and data folder of one job; each variant has its own data folder."""
+        folder = os.path.join(work, "sig-job-" + key_ + ("-signed" if signed else ""))
+        dd = os.path.join(folder, "data") + "/"
+        for d in ("updates", "err", "http"):
+            os.makedirs(dd + d)
+        with open(dd + "vars.xml", "w") as f:
+            f.write('<vars ver="2" ftp_src="files">')
+            for n in names:
+                f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"/>')
+            f.write("</vars>")
+        with open(os.path.join(folder, "env.xml"), "w") as f:
+            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
+                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        e = dict(job_env, VUTRA_HTTP_JOB="1" if http_ else "0")
+        if signed:
+            e["VUTRA_UPDATE_KEYS"] = pub
+        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], e, dd
+
+    def done(dd, names, signed, label):
+        with open(dd + "vars_downloaded.xml") as f:
+            if f.read().count('downloaded="1"') != len(names):
+                raise SystemExit(f"{label}: the job did not download every entry")
+        # Proof that the signed run took the manifest path: the version it accepted is kept.
+        if signed != os.path.exists(dd + "vutra-manifest-state.xml"):
+            raise SystemExit(f"{label}: the manifest state file is {'missing' if signed else 'there'}; "
+                             "does this vutra verify manifests?")
+        check(dd + "updates", names, sizes[names[0]])
+        clear(dd + "updates")
+
+    big = f"{BIG_MIB} MiB" if BIG_MIB != 1024 else "1 GiB"
+    cases = []  # (label, [(cmd, env, dd) without, with], names)
+    for kind, http_ in (("FTP", False), ("HTTP", True)):
+        cases.append((f"{kind} {big}, whole job", [job(f"{kind}-big", ["big.bin"], http_, s) for s in (False, True)],
+                      ["big.bin"]))
+        cases.append((f"{kind} {SMALL_COUNT} x 4 KiB, whole job",
+                      [job(f"{kind}-small", small, http_, s) for s in (False, True)], small))
+    figures = {label: [] for label, _, _ in cases}  # per round: (without, with) of run()'s figures
+    for r in range(ROUNDS):
+        for label, variants, names in cases:
+            # Alternate which goes first, so that a trend in the machine's load falls on both.
+            order = (0, 1) if r % 2 == 0 else (1, 0)
+            got = [None, None]
+            for i in order:
+                cmd, e, dd = variants[i]
+                got[i] = run(cmd, e, work)
+                done(dd, names, i == 1, label)
+            figures[label].append(got)
+        print(f"round {r + 1} of {ROUNDS} done", flush=True)
+
+    load = os.getloadavg()
+    print(f"\nthe cost of verification (update_keys): medians of {ROUNDS} paired rounds; ratio = the median of "
+          f"each round's with / without; load average at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} "
+          f"on {os.cpu_count()} cores", flush=True)
+    print(f"{'':34} {'without s':>9} {'with s':>8} {'ratio':>6}   {'without CPU':>11} {'with CPU':>8} {'ratio':>6}")
+    for label, _, _ in cases:
+        pairs = figures[label]
+        def m(i, j):
+            return statistics.median(p[i][j] for p in pairs)
+        def ratio(j):
+            rs = [p[1][j] / p[0][j] for p in pairs if p[0][j] > 0]
+            return f"{statistics.median(rs):6.2f}" if rs else "     -"
+        print(f"{label:34} {m(0, 0):9.3f} {m(1, 0):8.3f} {ratio(0)}   {m(0, 1):11.3f} {m(1, 1):8.3f} {ratio(1)}",
+              flush=True)
+    sizes_text = ", ".join(f"{os.path.relpath(folder, root)}/: {os.path.getsize(os.path.join(folder, 'vutra-manifest.xml'))} "
+                           f"bytes, signed in {signing[folder]:.2f} s" for folder in signing)
+    print(f"  manifests ({SMALL_COUNT + 1} files each): {sizes_text}", flush=True)
+
+
 def start_loopback(script, *args):
     """One of the tests' loopback servers; its port from its first line."""
     p = subprocess.Popen(["/usr/bin/python3", os.path.join(SERVERS, script), *args], stdout=subprocess.PIPE, text=True)
@@ -668,6 +790,8 @@ def main():
         passphrase = secrets.token_hex(6)
         if "throughput" in parts:
             throughput(work, env, passphrase, servers)
+        if "signed" in parts:
+            signed_cost(work, env, passphrase, servers)
         if any(part in parts for part in RESUME):
             resilience(work, env, passphrase, [part for part in RESUME if part in parts], servers)
     finally:

@@ -187,12 +187,17 @@ TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
     vutra::test::writeFile(dir.path() + "phrase", kPhrase + "\r\nnot part of it\n");
     vutra::test::writeFile(dir.path() + "vutra.conf",
                            "credentials_passphrase_file = " + dir.path() + "phrase\n");
-    // The pass phrase itself, or the first line of a file named in the environment or the settings.
-    for (const std::string& given : {"VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "'",
-                                     "VUTRA_CREDENTIALS_PASSPHRASE_FILE='" + dir.path() + "phrase'",
-                                     "VUTRA_CONFIG='" + dir.path() + "vutra.conf'"}) {
-        SCOPED_TRACE(given);
-        const auto r = runSeal(given + " " VUTRA_SEAL_BIN " ftp.example.com:2121 velmora-updates",
+    // The pass phrase itself, or the first line of a file named in the environment or the settings;
+    // the old form, and the subcommand.
+    const std::pair<std::string, const char*> runs[] = {
+        {"VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "'", ""},
+        {"VUTRA_CREDENTIALS_PASSPHRASE_FILE='" + dir.path() + "phrase'", ""},
+        {"VUTRA_CONFIG='" + dir.path() + "vutra.conf'", ""},
+        {"VUTRA_CREDENTIALS_PASSPHRASE='" + kPhrase + "'", " seal"},
+    };
+    for (const auto& [given, word] : runs) {
+        SCOPED_TRACE(given + word);
+        const auto r = runSeal(given + " " VUTRA_SEAL_BIN + word + " ftp.example.com:2121 velmora-updates",
                                "s3cr\xC3\xA9t pw\\n");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << r.out;
@@ -242,7 +247,27 @@ TEST(VutraSeal, HelpAndVersionGoToStandardOutput) {
 
 // Wrong usage: what is wrong in one line, then where to read more; nothing on standard output.
 TEST(VutraSeal, AUsageErrorIsOneLineAndAPointerToTheHelp) {
-    for (const char* args : {"", " host", " host user extra", " --versions"}) {
+    for (const char* args : {"",
+                             " host",
+                             " host user extra",
+                             " --versions",
+                             " --version x",
+                             " seal host",
+                             " seal host user extra",
+                             " keygen",
+                             " keygen a b",
+                             " keygen --force k",
+                             " keygen k --passphrase=x",
+                             " sign dir",
+                             " sign dir --key k",
+                             " sign dir --key k --manifest-version 0",
+                             " sign dir --key k --manifest-version 9223372036854775808",
+                             " sign dir --key k --manifest-version 1 --expires-days 3651",
+                             " sign dir --key k --key k2",
+                             " sign --manifest-version",
+                             " verify dir",
+                             " verify dir --pub ed25519:AAAA",
+                             " verify a b --pub x"}) {
         const auto r =
             runSeal("VUTRA_CREDENTIALS_PASSPHRASE=abc " VUTRA_SEAL_BIN + std::string(args), "pw\\n");
         EXPECT_EQ(r.status, 2) << args;

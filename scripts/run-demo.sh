@@ -39,6 +39,11 @@ mkdir -p "$work/ftp/files/core" "$work/site/oth/sec"
 head -c 300000 /dev/urandom > "$work/ftp/files/core/libcore.so"
 head -c 2000000 /dev/urandom > "$work/ftp/files/help.zip"
 printf 'Velmora 5.3 release notes\n' > "$work/ftp/files/readme.txt"
+# The maker signs the release: its own key (kept outside the published folder), then the manifest
+# and its signature beside the files. The downloader trusts only what that key signed.
+mkdir -m 700 "$work/maker"
+update_key=$("$bin/vutra-seal" keygen "$work/maker/release.key")
+"$bin/vutra-seal" sign "$work/ftp/files" --key "$work/maker/release.key" --manifest-version 1
 ftp_password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
 passphrase=$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
 
@@ -58,6 +63,7 @@ site_host = 127.0.0.1:$site_port
 site_scheme = http
 credentials_passphrase = $passphrase
 support_email = support@velmora.example
+update_keys = $update_key
 CONF
 )
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -571,9 +572,7 @@ bool isOption(const char* word, const char* longName, const char* shortName) {
     return std::strcmp(word, longName) == 0 || std::strcmp(word, shortName) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc >= 2 && (isOption(argv[1], "--help", "-h") || isOption(argv[1], "--version", "-V"))) {
         if (argc > 2) return usage((std::string(argv[1]) + " is given alone").c_str());
         std::fputs(isOption(argv[1], "--help", "-h") ? kUsage : "vutra-seal " VUTRA_VERSION_TEXT "\n",
@@ -592,4 +591,18 @@ int main(int argc, char** argv) {
     if (words != 2) return usage(words < 2 ? "expects HOST and USER" : "expects only HOST and USER");
     if (named) return sealCommand(rest[0], rest[1]);
     return sealCommand(first, rest[0]);
+}
+
+}  // namespace
+
+// What the library throws (memory, a file system error) ends the tool with one line, not an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "vutra-seal: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "vutra-seal: an unexpected failure\n";
+    }
+    return 1;
 }

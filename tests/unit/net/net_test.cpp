@@ -257,8 +257,14 @@ TEST_F(FtpTest, FetchToMemoryIsBoundedAndWritesNothing) {
     EXPECT_EQ(m_ftp.FetchToMemory("unsized.bin", 10, out), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(out, "0123456789");
     EXPECT_TRUE(m_events.progress.empty());
-    EXPECT_GT(m_events.checks, 0);
     EXPECT_TRUE(listFolder(m_out).empty());
+    // A fetch short enough may end before the first check; the drip lasts seconds, so the check
+    // comes, and an abort there ends the fetch with nothing.
+    m_events.abortWhen = [] { return true; };
+    out = "old";
+    EXPECT_EQ(m_ftp.FetchToMemory("drip.bin", 100, out), 0);
+    EXPECT_GT(m_events.checks, 0);
+    EXPECT_EQ(out, "");
 }
 
 // Three ways to stop from inside AbortCheck: the flag, Disconnect (as Cancel does) and MarkClosed;
@@ -509,8 +515,12 @@ TEST_F(HttpTest, DownloadToMemoryIsBoundedAndWritesNothing) {
     EXPECT_EQ(m_http.DownloadToMemory(m_base + "/files/a.bin", m_big.size(), out), 1);
     EXPECT_EQ(out, m_big);
     EXPECT_TRUE(m_events.progress.empty());
-    EXPECT_GT(m_events.checks, 0);
     EXPECT_TRUE(listFolder(m_out).empty());
+    m_events.abortWhen = [] { return true; };
+    out = "old";
+    EXPECT_EQ(m_http.DownloadToMemory(m_base + "/drip/drip.bin", 100, out), 0);
+    EXPECT_GT(m_events.checks, 0);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {

@@ -21,6 +21,14 @@ namespace vutra::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+
+// Why a chain of redirects was stopped; the same for a download and a fetch into memory.
+std::string refusedRedirectText() {
+    return "a redirect to an address that is not allowed (only http or https, never from https to http, at "
+           "most " +
+           std::to_string(kMaxRedirects) + ")";
+}
+
 constexpr const char* kCookieFileName = "cookies.txt";
 
 // The address's scheme in lower case, and a form of it fit to show (no user or password);
@@ -367,11 +375,7 @@ struct HttpClient::Impl {
                     {}};
         }
         if (chain.step == RedirectStep::Refused) {
-            return {Verdict::Failed,
-                    "a redirect to an address that is not allowed (only http or https, never from https to "
-                    "http, at most " +
-                        std::to_string(kMaxRedirects) + ")",
-                    {}};
+            return {Verdict::Failed, refusedRedirectText(), {}};
         }
         long code = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -554,11 +558,7 @@ struct HttpClient::Impl {
             return {isTransientCode(out.code) ? Verdict::Again : Verdict::Failed, libraryError(out.code), {}};
         }
         if (chain.step == RedirectStep::Refused) {
-            return {Verdict::Failed,
-                    "a redirect to an address that is not allowed (only http or https, never from https to "
-                    "http, at most " +
-                        std::to_string(kMaxRedirects) + ")",
-                    {}};
+            return {Verdict::Failed, refusedRedirectText(), {}};
         }
         long code = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);

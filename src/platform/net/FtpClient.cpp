@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Meter.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
@@ -85,16 +86,12 @@ constexpr const char* kServerName = "the update server";
 // would go): a reply holding it is not shown at all.
 constexpr size_t kShortestReplacedSecret = 4;
 
-bool equalsIgnoringCase(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
 // Every occurrence of `secret` in `text` (any letter case) replaced by `by`.
 std::string replaceAll(std::string text, const std::string& secret, const std::string& by) {
     if (secret.empty()) return text;
     for (size_t at = 0; at + secret.size() <= text.size();) {
         if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at),
-                       equalsIgnoringCase)) {
+                       [](char a, char b) { return asciiLower(a) == asciiLower(b); })) {
             text.replace(at, secret.size(), by);
             at += by.size();
         } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Meter.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -30,9 +31,7 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-    scheme = LibraryText(part).get();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    scheme = asciiLowered(LibraryText(part).get());
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK)

@@ -5,16 +5,11 @@
 #include <cstdio>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/fs/AsciiCase.h"
 
 namespace vutra::net {
 
 namespace {
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -168,8 +163,8 @@ class Reader {
 std::string sourceDigest(const std::string& scheme, const std::string& host, int port,
                          const std::string& user, const std::string& path) {
     // NUL between the fields: none of them can hold one, so no two sources read alike.
-    std::string identity = lowered(scheme);
-    for (const std::string& field : {lowered(host), std::to_string(port), user, path}) {
+    std::string identity = asciiLowered(scheme);
+    for (const std::string& field : {asciiLowered(host), std::to_string(port), user, path}) {
         identity += '\0';
         identity += field;
     }

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
 
@@ -115,14 +116,6 @@ bool isHex64(std::string_view v) {
            });
 }
 
-std::string lower(std::string_view v) {
-    std::string out(v);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The one attribute `name` of `node`, or none; `twice` tells that it is written more than once
 // (XML forbids it, and readers could differ on which counts).
 pugi::xml_attribute onlyAttribute(const pugi::xml_node& node, const char* name, bool& twice) {
@@ -173,7 +166,7 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
                    " is not a whole number of bytes";
         if (!isHex64(sha.value()))
             return "file " + shown(name) + ": sha256 " + shown(sha.value()) + " is not 64 hexadecimal digits";
-        listed.sha256 = lower(sha.value());
+        listed.sha256 = asciiLowered(std::string(sha.value()));
         if (!files.emplace(name, std::move(listed)).second) return "file " + shown(name) + " is listed twice";
     }
     return {};

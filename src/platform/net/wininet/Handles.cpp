@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/net/NetText.h"
 
 namespace vutra::wininet {
@@ -118,8 +119,9 @@ Code addHeader(Request& r, const std::string& header, uint32_t length, uint32_t 
     // The library drops a header with nothing after the colon; "Name;" is its way to send it empty.
     if (trim(line.substr(colon + 1)).empty()) h.line = h.name + ";";
     if (modifiers & HTTP_ADDREQ_FLAG_REPLACE) {
-        const auto it = std::find_if(r.headers.begin(), r.headers.end(),
-                                     [&](const RequestHeader& x) { return equalsNoCase(x.name, h.name); });
+        const auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const RequestHeader& x) {
+            return equalsIgnoringAsciiCase(x.name, h.name);
+        });
         if (it != r.headers.end()) {
             *it = h;
             return 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Exit.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -34,7 +35,7 @@ constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 int64_t announcedSize(const Answer& a) {
     int64_t size = -1;
     for (const auto& h : a.headers) {
-        if (!equalsNoCase(h.name, "Content-Length")) continue;
+        if (!equalsIgnoringAsciiCase(h.name, "Content-Length")) continue;
         size_t pos = 0;
         do {  // a list of equal values counts as one
             const size_t comma = h.value.find(',', pos);
@@ -55,7 +56,7 @@ int64_t announcedSize(const Answer& a) {
 std::optional<std::string> headerOf(const Answer& a, const char* name) {
     std::optional<std::string> value;
     for (const auto& h : a.headers) {
-        if (equalsNoCase(h.name, name)) value = h.value;
+        if (equalsIgnoringAsciiCase(h.name, name)) value = h.value;
     }
     return value;
 }
@@ -264,8 +265,8 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     if (net::hasLineBreakOrNul(url) || url.empty()) return INET_E_INVALID_URL;
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return INET_E_INVALID_URL;
-    const bool secure = equalsNoCase(url.substr(0, scheme), "https");
-    if (!secure && !equalsNoCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
+    const bool secure = equalsIgnoringAsciiCase(url.substr(0, scheme), "https");
+    if (!secure && !equalsIgnoringAsciiCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
     if (file.empty() || file.back() == '/' || net::hasLineBreakOrNul(file)) return E_FAIL;
     return UrlDownload(url, secure).run(file);
 }

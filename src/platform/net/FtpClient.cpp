@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
@@ -191,10 +192,10 @@ struct FtpClient::Impl {
         self->bytesSeen += n;
         std::string line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
-                                                           [](char c) { return c >= '0' && c <= '9'; });
+        const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
+        const bool coded = line.size() >= 3 && code;
         if (coded && (line.size() == 3 || line[3] == ' ')) {
-            self->replyCode = std::stol(line.substr(0, 3));
+            self->replyCode = *code;
             std::string text = self->partialReply;
             if (line.size() > 4) {
                 if (!text.empty()) text += ' ';

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -116,7 +118,10 @@ struct HttpClient::Impl {
         if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-                self->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+                // The leading digits of the code (libcurl passes a status line only with three).
+                long code = 0;
+                std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+                self->status = code;
                 self->reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
             }
             self->contentLength = -1;
@@ -157,9 +162,7 @@ struct HttpClient::Impl {
     // Content-Length, which the library checks neither for sense nor for a second, different
     // value.
     bool noteLength(std::string_view v) {
-        long long value = -1;
-        if (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string_view::npos)
-            value = std::stoll(std::string(v));
+        const long long value = decimalDigits<long long>(v, 18).value_or(-1);
         if (value < 0 || (contentLength >= 0 && contentLength != value)) {
             lengthInvalid = true;
         } else {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/net/Curl.h"
 #include "platform/net/PartRecord.h"
 
@@ -23,11 +24,7 @@ std::string_view trimmed(std::string_view v) {
 
 // A decimal count of at most 18 digits (so it fits), nothing else.
 std::optional<int64_t> count(std::string_view v) {
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int64_t n = 0;
-    for (const char c : v) n = n * 10 + (c - '0');
-    return n;
+    return decimalDigits<int64_t>(v, 18);
 }
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -81,8 +78,7 @@ std::string addressDigest(const std::string& address) {
     std::string path = urlPart(u, CURLUPART_PATH);
     const std::string query = urlPart(u, CURLUPART_QUERY);
     if (!query.empty()) path += "?" + query;
-    return sourceDigest(scheme, host, port.empty() ? 0 : std::atoi(port.c_str()), urlPart(u, CURLUPART_USER),
-                        path);
+    return sourceDigest(scheme, host, decimalDigits<int>(port).value_or(0), urlPart(u, CURLUPART_USER), path);
 }
 
 std::string ifRangeValidator(const std::string& etag, const std::string& modified) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/UniqueFd.h"
@@ -33,8 +34,9 @@ std::string trim(const std::string& s) {
 
 // Plain decimal digits within [lo, hi]; no sign, no blank.
 bool parseWhole(const std::string& v, uint64_t lo, uint64_t hi, uint64_t& out) {
-    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    out = std::stoull(v);
+    const auto n = decimalDigits<uint64_t>(v, 19);
+    if (!n) return false;
+    out = *n;
     return out >= lo && out <= hi;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::wininet::detail {
@@ -70,9 +71,7 @@ long statusOf(const std::string& statusLine) {
     const auto sp = statusLine.find(' ');
     if (sp == std::string::npos) return 0;
     const std::string code = statusLine.substr(sp + 1, 3);
-    return code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos
-               ? std::strtol(code.c_str(), nullptr, 10)
-               : 0;
+    return code.size() == 3 ? decimalDigits<long>(code).value_or(0) : 0;
 }
 
 // The credential part of Authorization and Proxy-Authorization lines is masked.

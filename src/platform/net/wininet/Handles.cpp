@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/net/NetText.h"
 
 namespace vutra::wininet {
@@ -60,9 +61,7 @@ void setTarget(Connection& c, const std::string& host, uint32_t port) {
     if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
         const std::string digits = host.substr(colon + 1);
         c.host = host.substr(0, colon);
-        const bool numeric = !digits.empty() && digits.size() <= 5 &&
-                             digits.find_first_not_of("0123456789") == std::string::npos;
-        const long p = numeric ? std::strtol(digits.c_str(), nullptr, 10) : 0;
+        const long p = decimalDigits<long>(digits, 5).value_or(0);
         if (p > 0 && p <= 65535) {
             c.port = static_cast<uint32_t>(p);
         } else {

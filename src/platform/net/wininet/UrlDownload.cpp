@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -42,11 +43,9 @@ int64_t announcedSize(const Answer& a) {
             const std::string v =
                 trim(h.value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
             pos = comma == std::string::npos ? std::string::npos : comma + 1;
-            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
-                return -2;
-            const int64_t n = std::strtoll(v.c_str(), nullptr, 10);
-            if (size >= 0 && n != size) return -2;
-            size = n;
+            const auto n = decimalDigits<int64_t>(v, 18);
+            if (!n || (size >= 0 && *n != size)) return -2;
+            size = *n;
         } while (pos != std::string::npos);
     }
     return size;

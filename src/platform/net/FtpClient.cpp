@@ -11,6 +11,7 @@
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/Busy.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
@@ -414,13 +415,11 @@ struct FtpClient::Impl {
 
     // An operation without a body at `address`: the login, a change of folder.
     TransferLoop::Outcome visit(const std::string& address, long responseTimeout, int stallSeconds) {
-        busy = true;
+        const BusyScope running(busy);
         applyOptions(responseTimeout);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-        const auto out = perform(stallSeconds);
-        busy = false;
-        return out;
+        return perform(stallSeconds);
     }
 
     // Where a remote file is: its folders, its name, and whether the path starts at the root.
@@ -471,11 +470,12 @@ struct FtpClient::Impl {
             return refuse(opened.error());
         if (listedSize) file.expectSize(*listedSize);
 
-        busy = true;
         lastPercent = -1;
         const fs::MeterScope meter;
-        const bool whole = download(*target, remotePath, localPath, file, !expected.empty());
-        busy = false;
+        const bool whole = [&] {
+            const BusyScope running(busy);
+            return download(*target, remotePath, localPath, file, !expected.empty());
+        }();
         if (!whole) {
             finishClose();
             return 0;
@@ -505,8 +505,11 @@ struct FtpClient::Impl {
         const int stall = std::max(1, settings().stallSeconds);
         const int retries = settings().retries;
         const std::string address = url(target->dirs, target->absolute, target->file);
-        busy = true;
-        for (int retry = 0;;) {
+        TransferLoop::Outcome result;
+        bool aborted = false;
+        std::string detail;
+        int retry = 0;
+        for (const BusyScope running(busy);;) {
             out.clear();
             applyOptions(stall);
             curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -516,17 +519,14 @@ struct FtpClient::Impl {
             memoryFull = false;
             announcedSize = -1;
             announcementInvalid = false;
-            const TransferLoop::Outcome result = perform(stall);
+            result = perform(stall);
             memory = nullptr;
-            bool aborted = result.aborted || closeRequested;
-            std::string detail;
+            aborted = result.aborted || closeRequested;
+            detail.clear();
             if (memoryFull) {
                 detail = "larger than the limit of " + std::to_string(limit) + " bytes";
             } else if (result.code == CURLE_OK && !aborted) {
-                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) {
-                    busy = false;
-                    return 1;
-                }
+                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) return 1;
                 detail = std::string(kServerName) + " announced " + std::to_string(announcedSize) +
                          " bytes but sent " + std::to_string(out.size());
             } else {
@@ -539,18 +539,18 @@ struct FtpClient::Impl {
                 }
             }
             out.clear();
-            busy = false;
-            if (aborted) {
-                fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
-            } else if (!detail.empty()) {
-                fail(op, remotePath, remotePath, "", detail, CURLE_OK);
-            } else {
-                fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
-                if (retry > 0) failure.text += retriesNote(retry);
-            }
-            finishClose();
-            return 0;
+            break;
         }
+        if (aborted) {
+            fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
+        } else if (!detail.empty()) {
+            fail(op, remotePath, remotePath, "", detail, CURLE_OK);
+        } else {
+            fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
+            if (retry > 0) failure.text += retriesNote(retry);
+        }
+        finishClose();
+        return 0;
     }
 
     // Brings the whole file into `file`, trying again after transient failures and resuming

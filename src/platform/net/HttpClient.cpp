@@ -11,6 +11,7 @@
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/Busy.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
@@ -318,8 +319,7 @@ struct HttpClient::Impl {
                             std::string& shown) {
         out.clear();
         if (Status usable = check(address, shown); !usable) return usable;
-        busy = true;
-        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        const BusyScope running(busy);
         const int retries = std::max(0, settings().retries);
         for (int retried = 0;;) {
             out.clear();
@@ -393,8 +393,7 @@ struct HttpClient::Impl {
     Status download(const std::string& address, const std::string& localPath, const std::string& expected,
                     std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
-        busy = true;
-        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        const BusyScope running(busy);
         if (!expected.empty() && holdsDigest(localPath, expected)) {
             // Already there: no transfer, one event of the whole.
             if (events) events->PercentDone(100);

@@ -1,7 +1,6 @@
 #include "httpclient/cHTTP2XML.h"
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 
 #include "errors/Dump.h"

@@ -4,7 +4,7 @@
 # Environment: BENCH_BIG_MIB (size of the large file, default 1024), BENCH_SMALL_COUNT (default
 # 1000 files of 4 KiB), BENCH_ROUNDS (default 5; the median counts), BENCH_DIR (work folder,
 # default a new folder under /tmp; removed at the end), BENCH_CURL_PASSIVE=1 (also time curl in
-# passive mode on the small files: minutes, for its pause after EPSV).
+# passive mode on the small files: slow, for its pause after EPSV; README.md).
 # BENCH_ONLY=a,b,... runs only those parts: throughput (the figures against vsftpd and nginx),
 # signed (the cost of verification: the same jobs with and without update_keys, also against
 # vsftpd and nginx), cut, killed, flaky, rate (the misbehaving servers), or resume for the last
@@ -291,9 +291,9 @@ def throughput(work, env, passphrase, servers):
                      lambda k=key: done_job(k))
             case(f"curl {key}", curl(kind, [f]), env, lambda f=f: (check(out, [f], sizes[f]), clear(out)))
     case("vutra ftp-small", job("ftp-small", small, False), jobs["ftp-small"][2], lambda: done_job("ftp-small"))
-    # curl 7.88 in passive mode often pauses about a second after an EPSV reply from vsftpd
-    # (minutes for 1,000 files); active mode shows curl without that pause, and is the
-    # reference. BENCH_CURL_PASSIVE=1 times passive mode as well.
+    # curl in passive mode pauses after an EPSV reply from vsftpd (README.md); active mode shows
+    # curl without that pause, and is the reference. BENCH_CURL_PASSIVE=1 times passive mode as
+    # well.
     case("curl ftp-small active", curl("ftp", small, "-P", "-"), env, lambda: (check(out, small, 4096), clear(out)))
     if os.environ.get("BENCH_CURL_PASSIVE") == "1":
         case("curl ftp-small", curl("ftp", small), env, lambda: (check(out, small, 4096), clear(out)))

@@ -33,6 +33,7 @@
 #include "ReleaseFolder.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/crypto/Ed25519.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
@@ -256,15 +257,8 @@ std::string parseArguments(const std::vector<std::string>& words, const std::set
 
 // Digits only, from `low` to `high`.
 std::optional<uint64_t> wholeNumber(const std::string& text, uint64_t low, uint64_t high) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value < low || value > high) return std::nullopt;
+    const auto value = vutra::decimalDigits<uint64_t>(text, 20);
+    if (!value || *value < low || *value > high) return std::nullopt;
     return value;
 }
 

@@ -1,11 +1,11 @@
 #include "httpclient/cHTTP2XML.h"
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 
 #include "errors/Dump.h"
 #include "errors/Procedure.h"
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Files.h"
 #include "platform/net/wininet/WinInet.h"
 #include "platform/settings/Settings.h"
@@ -45,10 +45,7 @@ void appendBounded(std::string& text, const std::string& block, size_t n) {
 }
 
 bool sameHost(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return equalsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace

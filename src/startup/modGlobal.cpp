@@ -5,6 +5,7 @@
 
 #include "errors/Dump.h"
 #include "errors/Procedure.h"
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Files.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"
@@ -51,8 +52,7 @@ std::string modGlobalVariables() {
 
 bool textToBoolean(const std::string& text) {
     const std::string t = trimSpaces(text);
-    std::string lower;
-    for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = asciiLowered(t);
     if (lower == "true") return true;
     if (lower == "false") return false;
     if (!t.empty()) {

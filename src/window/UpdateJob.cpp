@@ -1,10 +1,9 @@
 #include "window/UpdateJob.h"
 
-#include <strings.h>
-
 #include <ctime>
 
 #include "platform/crypto/Ed25519.h"
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/settings/Settings.h"
@@ -233,7 +232,7 @@ std::string UpdateJob::notListed(const std::string& path) {
 }
 
 bool UpdateJob::sameDigest(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+    return equalsIgnoringAsciiCase(a, b);
 }
 
 JobSummary& UpdateJob::summary() {

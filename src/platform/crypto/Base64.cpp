@@ -2,20 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <cstdint>
+#include <algorithm>
 
 namespace vutra::crypto {
 
 namespace {
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Whole quads per call, well within the int the library counts in.
+constexpr size_t kQuadsPerBlock = size_t{1} << 20;
 
 }  // namespace
 
@@ -27,30 +22,23 @@ std::string toBase64(const unsigned char* data, size_t size) {
 }
 
 std::optional<std::vector<unsigned char>> fromBase64(std::string_view text) {
+    // The library's block decoder passes over blanks at either end and reads "=" anywhere as zero
+    // bits, so the form is checked here: whole quads of the alphabet, "=" only as the last one or
+    // two characters.
     if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const uint32_t word =
-            (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out.push_back(static_cast<unsigned char>(word >> 16));
-        if (pad < 2) out.push_back(static_cast<unsigned char>(word >> 8));
-        if (pad < 1) out.push_back(static_cast<unsigned char>(word));
+    const size_t pad = text.size() >= 2 && text.substr(text.size() - 2) == "==" ? 2
+                       : !text.empty() && text.back() == '='                    ? 1
+                                                                                : 0;
+    if (text.substr(0, text.size() - pad).find_first_not_of(kAlphabet) != std::string_view::npos)
+        return std::nullopt;
+    std::vector<unsigned char> out(text.size() / 4 * 3);
+    for (size_t at = 0; at < text.size(); at += 4 * kQuadsPerBlock) {
+        const size_t n = std::min(text.size() - at, 4 * kQuadsPerBlock);
+        if (EVP_DecodeBlock(out.data() + at / 4 * 3, reinterpret_cast<const unsigned char*>(text.data() + at),
+                            static_cast<int>(n)) < 0)
+            return std::nullopt;
     }
+    out.resize(out.size() - pad);  // the block decoder writes three bytes for every quad
     return out;
 }
 

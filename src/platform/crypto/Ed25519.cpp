@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/crypto/Base64.h"
+#include "platform/fs/AsciiCase.h"
 
 namespace vutra::crypto {
 
@@ -42,13 +43,6 @@ Failure failed(std::string text) {
     return Failure{std::move(text)};
 }
 
-bool hasPrefixAnyCase(std::string_view text) {
-    if (text.size() < kPrefix.size()) return false;
-    return std::equal(kPrefix.begin(), kPrefix.end(), text.begin(), [](char a, char b) {
-        return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-    });
-}
-
 // The bytes of `text` when it is base64 in the one form toBase64 writes: a text with stray bits
 // after the last byte decodes too, but is not what the key or signature was written as.
 std::optional<std::vector<unsigned char>> exactBase64(std::string_view text) {
@@ -60,7 +54,7 @@ std::optional<std::vector<unsigned char>> exactBase64(std::string_view text) {
 }  // namespace
 
 Result<Ed25519Key> parsePublicKey(std::string_view text) {
-    if (!hasPrefixAnyCase(text)) return Failure{"does not begin with \"ed25519:\""};
+    if (!startsWithIgnoringAsciiCase(text, kPrefix)) return Failure{"does not begin with \"ed25519:\""};
     const auto bytes = exactBase64(text.substr(kPrefix.size()));
     if (!bytes) return Failure{"is not base64 after \"ed25519:\""};
     if (bytes->size() != Ed25519Key{}.size())

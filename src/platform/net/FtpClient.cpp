@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/Busy.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
@@ -85,16 +88,12 @@ constexpr const char* kServerName = "the update server";
 // would go): a reply holding it is not shown at all.
 constexpr size_t kShortestReplacedSecret = 4;
 
-bool equalsIgnoringCase(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
 // Every occurrence of `secret` in `text` (any letter case) replaced by `by`.
 std::string replaceAll(std::string text, const std::string& secret, const std::string& by) {
     if (secret.empty()) return text;
     for (size_t at = 0; at + secret.size() <= text.size();) {
         if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at),
-                       equalsIgnoringCase)) {
+                       [](char a, char b) { return asciiLower(a) == asciiLower(b); })) {
             text.replace(at, secret.size(), by);
             at += by.size();
         } else {
@@ -194,10 +193,10 @@ struct FtpClient::Impl {
         self->bytesSeen += n;
         std::string line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
-                                                           [](char c) { return c >= '0' && c <= '9'; });
+        const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
+        const bool coded = line.size() >= 3 && code;
         if (coded && (line.size() == 3 || line[3] == ' ')) {
-            self->replyCode = std::stol(line.substr(0, 3));
+            self->replyCode = *code;
             std::string text = self->partialReply;
             if (line.size() > 4) {
                 if (!text.empty()) text += ' ';
@@ -416,13 +415,11 @@ struct FtpClient::Impl {
 
     // An operation without a body at `address`: the login, a change of folder.
     TransferLoop::Outcome visit(const std::string& address, long responseTimeout, int stallSeconds) {
-        busy = true;
+        const BusyScope running(busy);
         applyOptions(responseTimeout);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-        const auto out = perform(stallSeconds);
-        busy = false;
-        return out;
+        return perform(stallSeconds);
     }
 
     // Where a remote file is: its folders, its name, and whether the path starts at the root.
@@ -473,11 +470,12 @@ struct FtpClient::Impl {
             return refuse(opened.error());
         if (listedSize) file.expectSize(*listedSize);
 
-        busy = true;
         lastPercent = -1;
         const fs::MeterScope meter;
-        const bool whole = download(*target, remotePath, localPath, file, !expected.empty());
-        busy = false;
+        const bool whole = [&] {
+            const BusyScope running(busy);
+            return download(*target, remotePath, localPath, file, !expected.empty());
+        }();
         if (!whole) {
             finishClose();
             return 0;
@@ -507,8 +505,11 @@ struct FtpClient::Impl {
         const int stall = std::max(1, settings().stallSeconds);
         const int retries = settings().retries;
         const std::string address = url(target->dirs, target->absolute, target->file);
-        busy = true;
-        for (int retry = 0;;) {
+        TransferLoop::Outcome result;
+        bool aborted = false;
+        std::string detail;
+        int retry = 0;
+        for (const BusyScope running(busy);;) {
             out.clear();
             applyOptions(stall);
             curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
@@ -518,17 +519,14 @@ struct FtpClient::Impl {
             memoryFull = false;
             announcedSize = -1;
             announcementInvalid = false;
-            const TransferLoop::Outcome result = perform(stall);
+            result = perform(stall);
             memory = nullptr;
-            bool aborted = result.aborted || closeRequested;
-            std::string detail;
+            aborted = result.aborted || closeRequested;
+            detail.clear();
             if (memoryFull) {
                 detail = "larger than the limit of " + std::to_string(limit) + " bytes";
             } else if (result.code == CURLE_OK && !aborted) {
-                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) {
-                    busy = false;
-                    return 1;
-                }
+                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) return 1;
                 detail = std::string(kServerName) + " announced " + std::to_string(announcedSize) +
                          " bytes but sent " + std::to_string(out.size());
             } else {
@@ -541,18 +539,18 @@ struct FtpClient::Impl {
                 }
             }
             out.clear();
-            busy = false;
-            if (aborted) {
-                fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
-            } else if (!detail.empty()) {
-                fail(op, remotePath, remotePath, "", detail, CURLE_OK);
-            } else {
-                fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
-                if (retry > 0) failure.text += retriesNote(retry);
-            }
-            finishClose();
-            return 0;
+            break;
         }
+        if (aborted) {
+            fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
+        } else if (!detail.empty()) {
+            fail(op, remotePath, remotePath, "", detail, CURLE_OK);
+        } else {
+            fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
+            if (retry > 0) failure.text += retriesNote(retry);
+        }
+        finishClose();
+        return 0;
     }
 
     // Brings the whole file into `file`, trying again after transient failures and resuming

@@ -2,15 +2,15 @@
 
 #include <string>
 
+#include "platform/fs/Digits.h"
+
 namespace vutra::net {
 
 namespace {
 
 // A byte count as a server writes it: digits only. -1 for anything else.
 long long parseByteCount(std::string_view text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return -1;
-    return std::stoll(std::string(text));
+    return decimalDigits<long long>(text, 18).value_or(-1);
 }
 
 std::string_view trimmed(std::string_view s) {

@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/Busy.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
@@ -38,9 +42,7 @@ bool inspectAddress(const std::string& address, std::string& scheme, std::string
     if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return false;
-    scheme = LibraryText(part).get();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    scheme = asciiLowered(LibraryText(part).get());
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) == CURLUE_OK)
@@ -125,7 +127,10 @@ struct HttpClient::Impl {
         if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-                self->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+                // The leading digits of the code (libcurl passes a status line only with three).
+                long code = 0;
+                std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+                self->status = code;
                 self->reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
             }
             self->contentLength = -1;
@@ -166,9 +171,7 @@ struct HttpClient::Impl {
     // Content-Length, which the library checks neither for sense nor for a second, different
     // value.
     bool noteLength(std::string_view v) {
-        long long value = -1;
-        if (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string_view::npos)
-            value = std::stoll(std::string(v));
+        const long long value = decimalDigits<long long>(v, 18).value_or(-1);
         if (value < 0 || (contentLength >= 0 && contentLength != value)) {
             lengthInvalid = true;
         } else {
@@ -324,8 +327,7 @@ struct HttpClient::Impl {
                             std::string& shown) {
         out.clear();
         if (Status usable = check(address, shown); !usable) return usable;
-        busy = true;
-        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        const BusyScope running(busy);
         const int retries = std::max(0, settings().retries);
         for (int retried = 0;;) {
             out.clear();
@@ -395,8 +397,7 @@ struct HttpClient::Impl {
     Status download(const std::string& address, const std::string& localPath, const std::string& expected,
                     std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
-        busy = true;
-        const std::unique_ptr<bool, void (*)(bool*)> idle(&busy, [](bool* b) { *b = false; });
+        const BusyScope running(busy);
         if (!expected.empty() && holdsDigest(localPath, expected)) {
             // Already there: no transfer, one event of the whole.
             if (events) events->PercentDone(100);

@@ -3,9 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/net/Curl.h"
 #include "platform/net/PartRecord.h"
 
@@ -22,11 +23,7 @@ std::string_view trimmed(std::string_view v) {
 
 // A decimal count of at most 18 digits (so it fits), nothing else.
 std::optional<int64_t> count(std::string_view v) {
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int64_t n = 0;
-    for (const char c : v) n = n * 10 + (c - '0');
-    return n;
+    return decimalDigits<int64_t>(v, 18);
 }
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -40,10 +37,7 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 std::optional<ContentRange> parseContentRange(std::string_view value) {
     value = trimmed(value);
     constexpr std::string_view kUnit = "bytes ";
-    if (value.size() < kUnit.size()) return std::nullopt;
-    for (size_t i = 0; i < kUnit.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(value[i])) != kUnit[i]) return std::nullopt;
-    }
+    if (!startsWithIgnoringAsciiCase(value, kUnit)) return std::nullopt;
     value = trimmed(value.substr(kUnit.size()));
     const size_t dash = value.find('-'), slash = value.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
@@ -77,17 +71,13 @@ std::string addressDigest(const std::string& address) {
     const UrlHandle url = newUrl();
     CURLU* const u = url.get();
     if (!u || curl_url_set(u, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-    std::string scheme = urlPart(u, CURLUPART_SCHEME);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    std::string host = urlPart(u, CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = asciiLowered(urlPart(u, CURLUPART_SCHEME));
+    const std::string host = asciiLowered(urlPart(u, CURLUPART_HOST));
     const std::string port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     std::string path = urlPart(u, CURLUPART_PATH);
     const std::string query = urlPart(u, CURLUPART_QUERY);
     if (!query.empty()) path += "?" + query;
-    return sourceDigest(scheme, host, port.empty() ? 0 : std::atoi(port.c_str()), urlPart(u, CURLUPART_USER),
-                        path);
+    return sourceDigest(scheme, host, decimalDigits<int>(port).value_or(0), urlPart(u, CURLUPART_USER), path);
 }
 
 std::string ifRangeValidator(const std::string& etag, const std::string& modified) {
@@ -101,11 +91,7 @@ std::string ifRangeValidator(const std::string& etag, const std::string& modifie
 
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) !=
-            std::tolower(static_cast<unsigned char>(name[i])))
-            return std::nullopt;
-    }
+    if (!startsWithIgnoringAsciiCase(line, name)) return std::nullopt;
     return trimmed(line.substr(name.size() + 1));
 }
 

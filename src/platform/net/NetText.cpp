@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/fs/Digits.h"
+
 namespace vutra::net {
 
 namespace {
@@ -81,13 +83,9 @@ bool parseHostPort(std::string_view text, int defaultPort, std::string& host, in
     }
     int value = defaultPort;
     if (!portText.empty()) {
-        if (portText.size() > 5) return false;
-        value = 0;
-        for (char c : portText) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value < 1 || value > 65535) return false;
+        const auto number = decimalDigits<int>(portText, 5);
+        if (!number || *number < 1 || *number > 65535) return false;
+        value = *number;
     }
     host.assign(name);
     port = value;

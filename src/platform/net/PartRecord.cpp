@@ -1,166 +1,143 @@
 #include "platform/net/PartRecord.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/fs/AsciiCase.h"
 
 namespace vutra::net {
 
 namespace {
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+using Json = nlohmann::ordered_json;
+
+bool holdsControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
+// The writer escapes nothing beyond ASCII, so a record with such an escape (which the parser would
+// take) is not one of ours.
+bool escapesBeyondAscii(std::string_view text) {
+    for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
+        if (at + 1 == text.size() || text[at + 1] != 'u') continue;
+        const std::string_view digits = text.substr(at + 2, 4);
+        unsigned code = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, 16);
+        if (error == std::errc() && end == digits.data() + digits.size() && code >= 0x80) return true;
+    }
+    return false;
+}
+
+// The library writes \b \f \n \r \t in short and U+007F as it is; records spell every control
+// character as \u00XX (lower-case hex, as the library writes the others). Inside the library's
+// output a backslash always begins an escape, and neither byte occurs outside a string.
+std::string controlsSpelledOut(const std::string& dumped) {
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const char c = dumped[i];
+        if (c == '\x7f') {
+            out += "\\u007f";
+        } else if (c != '\\' || i + 1 == dumped.size()) {
+            out += c;
+        } else {
+            const char e = dumped[++i];
+            const char* const spelled = e == 'b'   ? "\\u0008"
+                                        : e == 'f' ? "\\u000c"
+                                        : e == 'n' ? "\\u000a"
+                                        : e == 'r' ? "\\u000d"
+                                        : e == 't' ? "\\u0009"
+                                                   : nullptr;
+            if (spelled) {
+                out += spelled;
+            } else {
+                out += c;
+                out += e;
+            }
+        }
+    }
+    return out;
+}
+
+// A count as the writer makes it: an integer of at most 18 digits, far beyond any file size.
+std::optional<int64_t> count(const Json& value) {
+    constexpr int64_t kMost = 999'999'999'999'999'999;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        if (v <= static_cast<uint64_t>(kMost)) return static_cast<int64_t>(v);
+    } else if (value.is_number_integer()) {
+        const auto v = value.get<int64_t>();
+        if (v >= -kMost) return v;
+    }
+    return std::nullopt;
+}
+
+// A field goes into requests (an ETag into If-Range): a control character, a line end above all,
+// is refused however it is written, and the record with it.
+std::optional<std::string> field(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string text = value.get<std::string>();
+    if (holdsControl(text)) return std::nullopt;
     return text;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-// Reads the one flat object formatPartRecord writes; strict, since a record that does not read
-// back exactly means only that there is nothing to resume.
-class Reader {
+// Takes one member of the record, as the parser meets it (so a member written twice is checked
+// each time, the last one counting); false when it is not one the writer makes.
+class Fields {
   public:
-    explicit Reader(std::string_view text) : m_text(text) {}
-
-    std::optional<PartRecord> record() {
-        PartRecord r;
-        bool version = false, source = false, received = false;
-        skipBlanks();
-        if (!take('{')) return {};
-        for (bool first = true;; first = false) {
-            skipBlanks();
-            if (take('}')) break;
-            if (!first && !(take(',') && (skipBlanks(), true))) return {};
-            std::string key;
-            if (!string(key)) return {};
-            skipBlanks();
-            if (!take(':')) return {};
-            skipBlanks();
-            if (key == "version") {
-                int64_t v = 0;
-                if (!number(v) || v != 1) return {};
-                version = true;
-            } else if (key == "source") {
-                if (!string(r.source.digest)) return {};
-                source = true;
-            } else if (key == "size") {
-                if (!number(r.source.size) || r.source.size < -1) return {};
-            } else if (key == "modified") {
-                if (!string(r.source.modified)) return {};
-            } else if (key == "etag") {
-                if (!string(r.source.etag)) return {};
-            } else if (key == "created") {
-                if (!number(r.created) || r.created < 0) return {};
-            } else if (key == "received") {
-                int64_t v = 0;
-                if (!number(v) || v < 0) return {};
-                r.received = static_cast<uint64_t>(v);
-                received = true;
-            } else {
-                return {};
-            }
+    bool take(const std::string& key, const Json& value) {
+        if (key == "version") {
+            const auto v = count(value);
+            m_version = v == 1;
+            return m_version;
         }
-        skipBlanks();
-        if (m_pos != m_text.size() || !version || !source || !received) return {};
-        return r;
-    }
-
-  private:
-    bool take(char c) {
-        if (m_pos < m_text.size() && m_text[m_pos] == c) {
-            ++m_pos;
+        if (key == "source") {
+            const auto v = field(value);
+            if (v) m_record.source.digest = *v;
+            m_source = v.has_value();
+            return m_source;
+        }
+        if (key == "size") {
+            const auto v = count(value);
+            if (!v || *v < -1) return false;
+            m_record.source.size = *v;
+            return true;
+        }
+        if (key == "modified" || key == "etag") {
+            const auto v = field(value);
+            if (!v) return false;
+            (key == "etag" ? m_record.source.etag : m_record.source.modified) = *v;
+            return true;
+        }
+        if (key == "created") {
+            const auto v = count(value);
+            if (!v || *v < 0) return false;
+            m_record.created = *v;
+            return true;
+        }
+        if (key == "received") {
+            const auto v = count(value);
+            if (!v || *v < 0) return false;
+            m_record.received = static_cast<uint64_t>(*v);
+            m_received = true;
             return true;
         }
         return false;
     }
-    void skipBlanks() {
-        while (m_pos < m_text.size() && (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' ||
-                                         m_text[m_pos] == '\r' || m_text[m_pos] == '\n'))
-            ++m_pos;
-    }
-    bool number(int64_t& value) {
-        const bool negative = take('-');
-        const size_t start = m_pos;
-        uint64_t v = 0;
-        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
-            if (m_pos - start >= 18) return false;  // far beyond any file size
-            v = v * 10 + static_cast<uint64_t>(m_text[m_pos++] - '0');
-        }
-        if (m_pos == start) return false;
-        value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-        return true;
-    }
-    bool string(std::string& out) {
-        out.clear();
-        if (!take('"')) return false;
-        while (m_pos < m_text.size()) {
-            const char c = m_text[m_pos++];
-            if (c == '"') return true;
-            if (isControl(c)) return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (m_pos >= m_text.size()) return false;
-            const char e = m_text[m_pos++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'u': {
-                    // A field goes into requests (an ETag into If-Range): a control character,
-                    // a line end above all, is refused however it is written, and the record
-                    // with it. Printable ASCII only, as nothing else is ever escaped.
-                    if (m_pos + 4 > m_text.size()) return false;
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const int d = hexDigit(m_text[m_pos++]);
-                        if (d < 0) return false;
-                        code = code * 16 + static_cast<unsigned>(d);
-                    }
-                    if (code >= 0x80 || isControl(static_cast<char>(code))) return false;
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-    static bool isControl(char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7f;
-    }
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
+    std::optional<PartRecord> record() const {
+        if (!m_version || !m_source || !m_received) return std::nullopt;
+        return m_record;
     }
 
-    std::string_view m_text;
-    size_t m_pos = 0;
+  private:
+    PartRecord m_record;
+    bool m_version = false, m_source = false, m_received = false;
 };
 
 }  // namespace
@@ -168,8 +145,8 @@ class Reader {
 std::string sourceDigest(const std::string& scheme, const std::string& host, int port,
                          const std::string& user, const std::string& path) {
     // NUL between the fields: none of them can hold one, so no two sources read alike.
-    std::string identity = lowered(scheme);
-    for (const std::string& field : {lowered(host), std::to_string(port), user, path}) {
+    std::string identity = asciiLowered(scheme);
+    for (const std::string& field : {asciiLowered(host), std::to_string(port), user, path}) {
         identity += '\0';
         identity += field;
     }
@@ -179,15 +156,40 @@ std::string sourceDigest(const std::string& scheme, const std::string& host, int
 }
 
 std::string formatPartRecord(const PartRecord& record) {
-    return "{\"version\":1,\"source\":" + quoted(record.source.digest) +
-           ",\"size\":" + std::to_string(record.source.size) +
-           ",\"modified\":" + quoted(record.source.modified) + ",\"etag\":" + quoted(record.source.etag) +
-           (record.created >= 0 ? ",\"created\":" + std::to_string(record.created) : std::string()) +
-           ",\"received\":" + std::to_string(record.received) + "}\n";
+    Json json;
+    json["version"] = 1;
+    json["source"] = record.source.digest;
+    json["size"] = record.source.size;
+    json["modified"] = record.source.modified;
+    json["etag"] = record.source.etag;
+    if (record.created >= 0) json["created"] = record.created;
+    json["received"] = record.received;
+    // Bytes that are no UTF-8 are written as U+FFFD: such a field no longer matches the source's,
+    // so the part starts over rather than joining data of another version.
+    return controlsSpelledOut(json.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
 }
 
 std::optional<PartRecord> parsePartRecord(std::string_view text) {
-    return Reader(text).record();
+    // Strict, since a record that does not read back exactly means only that there is nothing to
+    // resume. The parser skips a byte-order mark, which the writer never makes.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF" || escapesBeyondAscii(text)) return std::nullopt;
+    Fields fields;
+    bool flat = true;
+    std::string key;
+    const Json::parser_callback_t member = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if (depth == 1 && event == Event::key) {
+            key = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::value) {
+            flat = flat && fields.take(key, parsed);
+        } else if (depth >= 1 && event != Event::key && event != Event::value) {
+            flat = false;  // an object or array inside the record
+        }
+        return flat;
+    };
+    const Json json = Json::parse(text.begin(), text.end(), member, false);
+    if (!flat || !json.is_object()) return std::nullopt;
+    return fields.record();
 }
 
 }  // namespace vutra::net

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/net/Curl.h"
 
 namespace vutra::net {
@@ -15,10 +16,7 @@ std::string schemeOf(const std::string& address) {
     if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK ||
         curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
         return {};
-    std::string scheme = LibraryText(part).get();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return scheme;
+    return asciiLowered(LibraryText(part).get());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/fs/AsciiCase.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
@@ -149,7 +149,7 @@ bool holdsDigest(const std::string& path, const std::string& expectedSha256) {
         if (n == 0) break;
         if (!sha.update(block.data(), static_cast<size_t>(n))) return false;
     }
-    return strcasecmp(sha.hexDigest().c_str(), expectedSha256.c_str()) == 0;
+    return equalsIgnoringAsciiCase(sha.hexDigest(), expectedSha256);
 }
 
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
@@ -588,7 +588,7 @@ Status TempDownload::commit() {
     }
     if (m_sha) {
         const std::string actual = m_sha->hexDigest();
-        if (strcasecmp(actual.c_str(), m_expected.c_str()) != 0) {
+        if (!equalsIgnoringAsciiCase(actual, m_expected)) {
             discard();
             return Failure{"the SHA-256 of the data (" + actual + ") does not match the expected value (" +
                            m_expected + "); the file was not kept"};

@@ -15,8 +15,8 @@
 namespace vutra::net {
 
 // The receive buffer: 512 KiB takes fewer, larger reads than the curl tool's 100 KB, and with the
-// data written in blocks of the same size a large download costs about half the CPU time; 1 MiB
-// and more made FTP from vsftpd slower again (bench/README.md has the figures).
+// data written in blocks of the same size a large download costs less CPU time; larger buffers
+// made FTP from vsftpd slower again (bench/README.md has the figures).
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
@@ -103,9 +103,9 @@ class TransferLoop {
     // or when the data is ahead of the watch's rate cap, so the callback returns
     // CURL_WRITEFUNC_PAUSE untouched, and the loop raises its events and lets the transfer go on
     // (once the cap allows). This keeps the abort check and the progress to their rhythm. The cap
-    // is kept here rather than by the library, whose own cap let 32 MiB at 4 MiB/s through in
-    // 4.2 to 9.5 s (the curl tool's in 6.1 to 7.4 s) on loopback: it reads whatever the socket
-    // holds before it checks the rate again.
+    // is kept here rather than by the library, whose own cap lets bursts well above it through on
+    // loopback (bench/README.md has the figures): it reads whatever the socket holds before it
+    // checks the rate again.
     bool turnIsOver();
 
   private:

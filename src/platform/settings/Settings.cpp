@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/UniqueFd.h"
@@ -30,15 +32,11 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Plain decimal digits within [lo, hi]; no sign, no blank.
 bool parseWhole(const std::string& v, uint64_t lo, uint64_t hi, uint64_t& out) {
-    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    out = std::stoull(v);
+    const auto n = decimalDigits<uint64_t>(v, 19);
+    if (!n) return false;
+    out = *n;
     return out >= lo && out <= hi;
 }
 
@@ -46,7 +44,7 @@ bool parseWhole(const std::string& v, uint64_t lo, uint64_t hi, uint64_t& out) {
 bool parseSize(const std::string& v, uint64_t& out) {
     if (v.empty()) return false;
     uint64_t unit = 1;
-    switch (std::tolower(static_cast<unsigned char>(v.back()))) {
+    switch (asciiLower(v.back())) {
         case 'k':
             unit = uint64_t{1} << 10;
             break;
@@ -144,8 +142,7 @@ std::string caFileProblem(const std::string& path) {
 // the one form that writes 32 bytes.
 std::string keyTextProblem(std::string_view text) {
     constexpr std::string_view prefix = "ed25519:";
-    if (text.size() < prefix.size() || lower(std::string(text.substr(0, prefix.size()))) != prefix)
-        return "does not begin with \"ed25519:\"";
+    if (!startsWithIgnoringAsciiCase(text, prefix)) return "does not begin with \"ed25519:\"";
     std::string_view b64 = text.substr(prefix.size());
     const auto value = [](char c) {
         const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -205,7 +202,7 @@ const Key kKeys[] = {
     {"components_dir", "VUTRA_COMPONENTS_DIR", text<&Settings::componentsDir>, kWords},
     {"site_scheme", "VUTRA_SITE_SCHEME",
      [](Settings& s, const std::string& v) {
-         const std::string w = lower(v);
+         const std::string w = asciiLowered(v);
          if (w != "https" && w != "http") return false;
          s.siteScheme = w;
          return true;
@@ -213,7 +210,7 @@ const Key kKeys[] = {
      "https or http"},
     {"ftp_tls", "VUTRA_FTP_TLS",
      [](Settings& s, const std::string& v) {
-         const std::string w = lower(v);
+         const std::string w = asciiLowered(v);
          if (w == "try") {
              s.ftpTls = FtpTls::Try;
          } else if (w == "require") {

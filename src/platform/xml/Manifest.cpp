@@ -9,6 +9,8 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
 
@@ -49,16 +51,9 @@ std::string shown(std::string_view text) {
 
 // Digits only (no sign, no blank), within [lo, hi].
 bool parseDigits(std::string_view v, uint64_t lo, uint64_t hi, uint64_t& out) {
-    if (v.empty()) return false;
-    uint64_t n = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (n > (hi - d) / 10) return false;  // beyond hi, and never overflowing
-        n = n * 10 + d;
-    }
-    if (n < lo) return false;
-    out = n;
+    const auto n = decimalDigits<uint64_t>(v);
+    if (!n || *n < lo || *n > hi) return false;
+    out = *n;
     return true;
 }
 
@@ -80,9 +75,7 @@ bool parseUtc(std::string_view v, int64_t& out) {
         if (form[i] == 'd' ? (v[i] < '0' || v[i] > '9') : v[i] != form[i]) return false;
     }
     const auto num = [v](size_t at, size_t len) {
-        int64_t n = 0;
-        for (size_t i = at; i < at + len; ++i) n = n * 10 + (v[i] - '0');
-        return n;
+        return decimalDigits<int64_t>(v.substr(at, len)).value_or(0);
     };
     const int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
                   s = num(17, 2);
@@ -113,14 +106,6 @@ bool isHex64(std::string_view v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-std::string lower(std::string_view v) {
-    std::string out(v);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // The one attribute `name` of `node`, or none; `twice` tells that it is written more than once
@@ -173,7 +158,7 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
                    " is not a whole number of bytes";
         if (!isHex64(sha.value()))
             return "file " + shown(name) + ": sha256 " + shown(sha.value()) + " is not 64 hexadecimal digits";
-        listed.sha256 = lower(sha.value());
+        listed.sha256 = asciiLowered(std::string(sha.value()));
         if (!files.emplace(name, std::move(listed)).second) return "file " + shown(name) + " is listed twice";
     }
     return {};

@@ -405,6 +405,31 @@ TEST(PartRecordText, AControlCharacterInAnyFieldRefusesTheRecord) {
     EXPECT_FALSE(parsePartRecord(formatPartRecord(PartRecord{PartSource{kSource, 100, "", "a\rb"}, 5, 1})));
 }
 
+// Only the form the writer makes reads: anything else is no record, and its part starts over.
+TEST(PartRecordText, WhatTheWriterNeverMakesDoesNotRead) {
+    const std::string head = R"({"version":1,"source":"00","size":5,)";
+    ASSERT_TRUE(parsePartRecord(head + R"("etag":"\u0041","received":3})"));
+    ASSERT_TRUE(parsePartRecord(head + R"("received":3,"received":4})"));
+    const std::string refused[] = {
+        head + R"("etag":"\u00e9","received":3})",    // an escape beyond ASCII
+        "\xEF\xBB\xBF" + head + R"("received":3})",   // a byte-order mark
+        head + R"("etag":{"a":1},"received":3})",     // a nested object
+        head + R"("etag":["a"],"received":3})",       // an array
+        head + R"("received":-3,"received":4})",      // a bad value, whatever follows it
+        head + R"("received":3.0})",                  // a fraction
+        head + R"("received":1e3})",                  // an exponent
+        head + R"("received":1000000000000000000})",  // more than 18 digits
+        head + R"("received":3,"extra":1})",          // a member of no record
+        head + R"("received":"3"})",                  // a count as text
+        head + R"("received":3})" + "x",              // text after the object
+    };
+    for (const std::string& text : refused) EXPECT_FALSE(parsePartRecord(text)) << text;
+    // A field of bytes that are no UTF-8 is written, but no longer as the server sent it.
+    const auto read = parsePartRecord(formatPartRecord(PartRecord{PartSource{"00", 5, "", "a\xe9"}, 3}));
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->source.etag, "a\xe9");
+}
+
 TEST(RetryTiming, BacksOffDoublingToThirtySecondsVariedByAQuarter) {
     const std::chrono::milliseconds bases[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
     for (int n = 1; n <= 8; ++n) {

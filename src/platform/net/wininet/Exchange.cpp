@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/settings/Settings.h"
 
 namespace vutra::wininet::detail {
@@ -69,9 +71,7 @@ long statusOf(const std::string& statusLine) {
     const auto sp = statusLine.find(' ');
     if (sp == std::string::npos) return 0;
     const std::string code = statusLine.substr(sp + 1, 3);
-    return code.size() == 3 && code.find_first_not_of("0123456789") == std::string::npos
-               ? std::strtol(code.c_str(), nullptr, 10)
-               : 0;
+    return code.size() == 3 ? decimalDigits<long>(code).value_or(0) : 0;
 }
 
 // The credential part of Authorization and Proxy-Authorization lines is masked.
@@ -84,8 +84,9 @@ std::string maskCredentials(const std::string& block) {
         std::string line = block.substr(pos, end - pos);
         pos = end;
         const auto colon = line.find(':');
-        if (colon != std::string::npos && (equalsNoCase(line.substr(0, colon), "Authorization") ||
-                                           equalsNoCase(line.substr(0, colon), "Proxy-Authorization"))) {
+        if (colon != std::string::npos &&
+            (equalsIgnoringAsciiCase(line.substr(0, colon), "Authorization") ||
+             equalsIgnoringAsciiCase(line.substr(0, colon), "Proxy-Authorization"))) {
             const std::string value = trim(line.substr(colon + 1));
             line = line.substr(0, colon) + ": " + value.substr(0, value.find(' ')) + " ********\r\n";
         }
@@ -189,7 +190,7 @@ bool setHeaders(Exchange& x, const Hop& hop) {
         bool hasAccept = false;
         for (const auto& h : *hop.headers) {
             listed = listed && net::appendLine(x.headerList, h.line);
-            hasAccept = hasAccept || equalsNoCase(h.name, "Accept");
+            hasAccept = hasAccept || equalsIgnoringAsciiCase(h.name, "Accept");
         }
         if (!hasAccept) listed = listed && net::appendLine(x.headerList, "Accept:");
     }
@@ -367,10 +368,10 @@ std::string urlPart(const std::string& url, CURLUPart part) {
 long offeredAuth(const Answer& a, const char* headerName) {
     long auth = 0;
     for (const auto& h : a.headers) {
-        if (!equalsNoCase(h.name, headerName)) continue;
+        if (!equalsIgnoringAsciiCase(h.name, headerName)) continue;
         std::string scheme = h.value.substr(0, h.value.find(' '));
-        if (equalsNoCase(scheme, "Basic")) auth |= CURLAUTH_BASIC;
-        if (equalsNoCase(scheme, "Digest")) auth |= CURLAUTH_DIGEST;
+        if (equalsIgnoringAsciiCase(scheme, "Basic")) auth |= CURLAUTH_BASIC;
+        if (equalsIgnoringAsciiCase(scheme, "Digest")) auth |= CURLAUTH_DIGEST;
     }
     return auth;
 }
@@ -397,8 +398,9 @@ Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long*
         const long status = x->answer.status;
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        const auto location = std::find_if(x->answer.headers.begin(), x->answer.headers.end(),
-                                           [](const Header& h) { return equalsNoCase(h.name, "Location"); });
+        const auto location =
+            std::find_if(x->answer.headers.begin(), x->answer.headers.end(),
+                         [](const Header& h) { return equalsIgnoringAsciiCase(h.name, "Location"); });
         if (!redirect || location == x->answer.headers.end()) {
             out = std::move(x);
             return 0;
@@ -406,15 +408,16 @@ Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long*
         if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
         const std::string next = redirectTarget(hop.url, location->value);
         const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
-        const bool nextSecure = equalsNoCase(scheme, "https");
-        if (!nextSecure && (!equalsNoCase(scheme, "http") || hop.secure)) return ERROR_HTTP_REDIRECT_FAILED;
+        const bool nextSecure = equalsIgnoringAsciiCase(scheme, "https");
+        if (!nextSecure && (!equalsIgnoringAsciiCase(scheme, "http") || hop.secure))
+            return ERROR_HTTP_REDIRECT_FAILED;
         // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
         if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
             hop.verb = "GET";
             hop.body.clear();
         }
         // Credentials stay with the host and port they were given for.
-        if (!equalsNoCase(originOf(next), origin)) {
+        if (!equalsIgnoringAsciiCase(originOf(next), origin)) {
             hop.user.clear();
             hop.password.clear();
         }
@@ -446,13 +449,6 @@ Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n) {
         return 0;
     }
     return codeOf(x);
-}
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string trim(const std::string& s) {

@@ -112,7 +112,6 @@ Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n);
 // The schemes an answer offered in the named challenge header, as CURLAUTH_* bits.
 long offeredAuth(const Answer& a, const char* headerName);
 
-bool equalsNoCase(const std::string& a, const std::string& b);
 // Without the blanks and tabs around it (and a line end after it).
 std::string trim(const std::string& s);
 // A header name or method: the characters of an HTTP token, at least one.

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/net/NetText.h"
 
 namespace vutra::wininet {
@@ -59,9 +60,7 @@ void setTarget(Connection& c, const std::string& host, uint32_t port) {
     if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
         const std::string digits = host.substr(colon + 1);
         c.host = host.substr(0, colon);
-        const bool numeric = !digits.empty() && digits.size() <= 5 &&
-                             digits.find_first_not_of("0123456789") == std::string::npos;
-        const long p = numeric ? std::strtol(digits.c_str(), nullptr, 10) : 0;
+        const long p = decimalDigits<long>(digits, 5).value_or(0);
         if (p > 0 && p <= 65535) {
             c.port = static_cast<uint32_t>(p);
         } else {
@@ -118,8 +117,9 @@ Code addHeader(Request& r, const std::string& header, uint32_t length, uint32_t 
     // The library drops a header with nothing after the colon; "Name;" is its way to send it empty.
     if (trim(line.substr(colon + 1)).empty()) h.line = h.name + ";";
     if (modifiers & HTTP_ADDREQ_FLAG_REPLACE) {
-        const auto it = std::find_if(r.headers.begin(), r.headers.end(),
-                                     [&](const RequestHeader& x) { return equalsNoCase(x.name, h.name); });
+        const auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const RequestHeader& x) {
+            return equalsIgnoringAsciiCase(x.name, h.name);
+        });
         if (it != r.headers.end()) {
             *it = h;
             return 0;

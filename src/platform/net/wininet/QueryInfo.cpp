@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/AsciiCase.h"
 #include "platform/net/wininet/Handles.h"
 
 namespace vutra::wininet {
@@ -17,7 +18,7 @@ namespace {
 std::optional<std::string> headerValue(const std::vector<Header>& headers, const std::string& name,
                                        uint32_t index) {
     for (const auto& h : headers) {
-        if (equalsNoCase(h.name, name) && index-- == 0) return h.value;
+        if (equalsIgnoringAsciiCase(h.name, name) && index-- == 0) return h.value;
     }
     return std::nullopt;
 }

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -34,18 +35,16 @@ constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 int64_t announcedSize(const Answer& a) {
     int64_t size = -1;
     for (const auto& h : a.headers) {
-        if (!equalsNoCase(h.name, "Content-Length")) continue;
+        if (!equalsIgnoringAsciiCase(h.name, "Content-Length")) continue;
         size_t pos = 0;
         do {  // a list of equal values counts as one
             const size_t comma = h.value.find(',', pos);
             const std::string v =
                 trim(h.value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
             pos = comma == std::string::npos ? std::string::npos : comma + 1;
-            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
-                return -2;
-            const int64_t n = std::strtoll(v.c_str(), nullptr, 10);
-            if (size >= 0 && n != size) return -2;
-            size = n;
+            const auto n = decimalDigits<int64_t>(v, 18);
+            if (!n || (size >= 0 && *n != size)) return -2;
+            size = *n;
         } while (pos != std::string::npos);
     }
     return size;
@@ -55,7 +54,7 @@ int64_t announcedSize(const Answer& a) {
 std::optional<std::string> headerOf(const Answer& a, const char* name) {
     std::optional<std::string> value;
     for (const auto& h : a.headers) {
-        if (equalsNoCase(h.name, name)) value = h.value;
+        if (equalsIgnoringAsciiCase(h.name, name)) value = h.value;
     }
     return value;
 }
@@ -264,8 +263,8 @@ int32_t URLDownloadToFile(void*, const std::string& url, const std::string& file
     if (net::hasLineBreakOrNul(url) || url.empty()) return INET_E_INVALID_URL;
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return INET_E_INVALID_URL;
-    const bool secure = equalsNoCase(url.substr(0, scheme), "https");
-    if (!secure && !equalsNoCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
+    const bool secure = equalsIgnoringAsciiCase(url.substr(0, scheme), "https");
+    if (!secure && !equalsIgnoringAsciiCase(url.substr(0, scheme), "http")) return INET_E_UNKNOWN_PROTOCOL;
     if (file.empty() || file.back() == '/' || net::hasLineBreakOrNul(file)) return E_FAIL;
     return UrlDownload(url, secure).run(file);
 }

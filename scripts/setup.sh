@@ -20,6 +20,7 @@ packages=(build-essential cmake pkg-config git
   openssl           # the tests make their throwaway certificates with it
   ca-certificates   # libcurl's trust store: without it no certificate checks, even with ca_file
   clang-14 libclang-rt-14-dev  # scripts/run-fuzz.sh: libFuzzer and the sanitizers' run-time (only recommended by clang)
+  clang-tidy-14                # scripts/run-tidy.sh
 )
 "$top/scripts/install-missing.sh" "${packages[@]}"
 

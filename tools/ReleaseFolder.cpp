@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/crypto/Sha256.h"
+#include "platform/fs/Result.h"
 #include "platform/fs/UniqueFd.h"
 
 namespace vutra::seal {
@@ -39,7 +40,7 @@ std::optional<manifest::Listed> digestFile(const std::string& path, const struct
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        why = std::strerror(errno);
+        why = vutra::errnoText(errno);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode) || st.st_ino != expected.st_ino || st.st_dev != expected.st_dev) {
@@ -53,7 +54,7 @@ std::optional<manifest::Listed> digestFile(const std::string& path, const struct
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            why = std::strerror(errno);
+            why = vutra::errnoText(errno);
             return std::nullopt;
         }
         if (n == 0) break;
@@ -80,7 +81,7 @@ class Walker {
         const std::string dirPath = rel.empty() ? m_folder : joined(m_folder, rel);
         DIR* dir = ::opendir(dirPath.c_str());
         if (!dir) {
-            out.faults.push_back(dirPath + ": " + std::strerror(errno));
+            out.faults.push_back(dirPath + ": " + vutra::errnoText(errno));
             return;
         }
         std::vector<std::string> names;
@@ -93,7 +94,7 @@ class Walker {
         const int readError = errno;
         ::closedir(dir);
         if (readError != 0) {
-            out.faults.push_back(dirPath + ": " + std::strerror(readError));
+            out.faults.push_back(dirPath + ": " + vutra::errnoText(readError));
             return;
         }
         std::sort(names.begin(), names.end());
@@ -109,7 +110,7 @@ class Walker {
         const std::string path = joined(m_folder, rel);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            out.faults.push_back(path + ": " + std::strerror(errno));
+            out.faults.push_back(path + ": " + vutra::errnoText(errno));
             return;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -119,7 +120,7 @@ class Walker {
                 const int err = errno;
                 out.faults.push_back(path + (err == ENOENT  ? ": a symlink that leads nowhere"
                                              : err == ELOOP ? ": a symlink loop"
-                                                            : ": " + std::string(std::strerror(err))));
+                                                            : ": " + vutra::errnoText(err)));
                 return;
             }
             if (!inside(*target, m_root)) {
@@ -127,7 +128,7 @@ class Walker {
                 return;
             }
             if (::stat(path.c_str(), &st) != 0) {
-                out.faults.push_back(path + ": " + std::strerror(errno));
+                out.faults.push_back(path + ": " + vutra::errnoText(errno));
                 return;
             }
         }
@@ -181,7 +182,7 @@ ReleaseFolder readReleaseFolder(const std::string& folder, const std::optional<F
     const auto root = realPath(folder);
     struct stat st {};
     if (!root || ::stat(root->c_str(), &st) != 0) {
-        out.faults.push_back(folder + ": " + std::strerror(errno));
+        out.faults.push_back(folder + ": " + vutra::errnoText(errno));
         return out;
     }
     if (!S_ISDIR(st.st_mode)) {

@@ -288,13 +288,13 @@ std::string baseName(const std::string& path) {
 vutra::Status createPrivateFile(const std::string& path, const std::string& content) {
     const std::string name = baseName(path);
     vutra::fs::UniqueFd dir(::open(folderName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return vutra::Failure{std::strerror(errno), errno};
+    if (!dir) return vutra::Failure{vutra::errnoText(errno), errno};
     bool named = false;
     vutra::fs::UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd) {
         fd.reset(
             ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return vutra::Failure{std::strerror(errno), errno};
+        if (!fd) return vutra::Failure{vutra::errnoText(errno), errno};
         named = true;
     }
     auto undo = [&](int err) -> vutra::Status {
@@ -359,7 +359,7 @@ vutra::Result<std::string> readLimited(const std::string& path, uint64_t limit,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return vutra::Failure{"missing", ENOENT};
-        return vutra::Failure{std::strerror(errno), errno};
+        return vutra::Failure{vutra::errnoText(errno), errno};
     }
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
         return vutra::Failure{"larger than " + limitText};
@@ -368,7 +368,7 @@ vutra::Result<std::string> readLimited(const std::string& path, uint64_t limit,
         const int err = content.failure().number;
         return vutra::Failure{err == EISDIR   ? std::string("a folder, not a file")
                               : err == EINVAL ? std::string("not a regular file")
-                              : err != 0      ? std::string(std::strerror(err))
+                              : err != 0      ? vutra::errnoText(err)
                                               : content.error(),
                               err};
     }
@@ -380,7 +380,46 @@ std::string countText(size_t n) {
     return std::to_string(n) + (n == 1 ? " file" : " files");
 }
 
-constexpr int64_t kDay = 24 * 60 * 60;
+constexpr int64_t kDay = int64_t{24} * 60 * 60;
+
+// Whether file, both paths resolved, lies in folder or below it.
+bool liesInside(const std::string& file, const std::string& folder) {
+    char* realFile = ::realpath(file.c_str(), nullptr);
+    char* realFolder = ::realpath(folder.c_str(), nullptr);
+    const std::string k = realFile ? realFile : "", f = realFolder ? realFolder : "";
+    std::free(realFile);
+    std::free(realFolder);
+    return !k.empty() && !f.empty() && k.compare(0, f.size(), f) == 0 &&
+           (f == "/" || (k.size() > f.size() && k[f.size()] == '/'));
+}
+
+// Reads the signing key, and its pass phrase when it has one; the line that says why not, or "".
+std::string readSigningKey(const std::string& keyFile, Secret& pem, Secret& phrase) {
+    if (auto read = readLimited(keyFile, uint64_t{64} * 1024, "64 KiB")) {
+        pem.text = std::move(*read);
+    } else {
+        return keyFile + ": " + read.error();
+    }
+    // A key made with --passphrase is enciphered: its pass phrase is asked for.
+    if (pem.text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+        auto read = readKeyPassphrase(false);
+        if (!read) return read.error();
+        phrase.text = std::move(*read);
+    }
+    return {};
+}
+
+// Clients refuse a version lower than one they accepted: a release never goes back. The line
+// that says so when the folder's manifest has a higher version, or "".
+std::string versionGoingBack(const std::string& manifestPath, uint64_t version) {
+    if (const auto previous = readLimited(manifestPath, vutra::manifest::kMaxManifestBytes, "16 MiB")) {
+        if (const auto old = vutra::manifest::parseManifest(*previous); old && old->version > version) {
+            return manifestPath + " has version " + std::to_string(old->version) + ": version " +
+                   std::to_string(version) + " would be refused by every client that has it";
+        }
+    }
+    return {};
+}
 
 // sign FOLDER --key KEYFILE --manifest-version N [--expires-days D]
 int signCommand(const std::vector<std::string>& words) {
@@ -408,31 +447,13 @@ int signCommand(const std::vector<std::string>& words) {
     vutra::protectSecrets();
     // The key must not lie in the folder under any name: it would be published with it.
     struct stat keyStat {};
-    if (::stat(keyFile.c_str(), &keyStat) != 0) return fails(2, keyFile + ": " + std::strerror(errno));
+    if (::stat(keyFile.c_str(), &keyStat) != 0) return fails(2, keyFile + ": " + vutra::errnoText(errno));
     const vutra::seal::FileId keyId{keyStat.st_dev, keyStat.st_ino};
-    {
-        char* realKey = ::realpath(keyFile.c_str(), nullptr);
-        char* realFolder = ::realpath(folder.c_str(), nullptr);
-        const std::string k = realKey ? realKey : "", f = realFolder ? realFolder : "";
-        std::free(realKey);
-        std::free(realFolder);
-        if (!k.empty() && !f.empty() && k.compare(0, f.size(), f) == 0 &&
-            (f == "/" || (k.size() > f.size() && k[f.size()] == '/')))
-            return fails(2, "the key file " + keyFile + " lies inside " + folder +
-                                ": it would be published with the update files");
-    }
+    if (liesInside(keyFile, folder))
+        return fails(2, "the key file " + keyFile + " lies inside " + folder +
+                            ": it would be published with the update files");
     Secret pem, phrase;
-    if (auto read = readLimited(keyFile, 64 * 1024, "64 KiB")) {
-        pem.text = std::move(*read);
-    } else {
-        return fails(2, keyFile + ": " + read.error());
-    }
-    // A key made with --passphrase is enciphered: its pass phrase is asked for.
-    if (pem.text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
-        auto read = readKeyPassphrase(false);
-        if (!read) return fails(2, read.error());
-        phrase.text = std::move(*read);
-    }
+    if (const std::string why = readSigningKey(keyFile, pem, phrase); !why.empty()) return fails(2, why);
     const auto publicKey = vutra::crypto::publicKeyOfPem(pem.text, phrase.text);
     if (!publicKey) return fails(2, keyFile + ": " + publicKey.error());
 
@@ -441,14 +462,8 @@ int signCommand(const std::vector<std::string>& words) {
         for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
         return fails(2, "nothing was signed");
     }
-    // Clients refuse a version lower than one they accepted: a release never goes back.
     const std::string manifestPath = vutra::seal::joined(folder, vutra::manifest::kManifestName);
-    if (const auto previous = readLimited(manifestPath, vutra::manifest::kMaxManifestBytes, "16 MiB")) {
-        if (const auto old = vutra::manifest::parseManifest(*previous); old && old->version > *version) {
-            return fails(2, manifestPath + " has version " + std::to_string(old->version) + ": version " +
-                                std::to_string(*version) + " would be refused by every client that has it");
-        }
-    }
+    if (const std::string why = versionGoingBack(manifestPath, *version); !why.empty()) return fails(2, why);
 
     vutra::manifest::Manifest m;
     m.version = *version;
@@ -475,6 +490,49 @@ int signCommand(const std::vector<std::string>& words) {
     return std::cout ? 0 : 1;
 }
 
+// The key among keys that the signature file's signature of bytes verifies with; else nothing, and
+// a fault that says why.
+std::optional<vutra::crypto::Ed25519Key> signerOf(const std::string& bytes, const std::string& sigFile,
+                                                  const std::vector<vutra::crypto::Ed25519Key>& keys,
+                                                  const std::string& signaturePath,
+                                                  std::vector<std::string>& faults) {
+    const auto sig = vutra::crypto::parseSignature(sigFile);
+    if (!sig) {
+        faults.push_back(signaturePath + ": " + sig.error());
+        return std::nullopt;
+    }
+    for (const auto& key : keys)
+        if (vutra::crypto::verifyEd25519(key, bytes, *sig)) return key;
+    faults.push_back(signaturePath + (keys.size() == 1 ? ": the signature does not verify with the key"
+                                                       : ": the signature verifies with none of the keys"));
+    return std::nullopt;
+}
+
+// The files as they are, against the files as signed: a fault for each difference.
+void compareWithFolder(const vutra::manifest::Manifest& m, const std::string& folder,
+                       std::vector<std::string>& faults) {
+    const auto release = vutra::seal::readReleaseFolder(folder, std::nullopt);
+    faults.insert(faults.end(), release.faults.begin(), release.faults.end());
+    for (const auto& [path, listed] : m.files) {
+        const std::string shown = vutra::seal::joined(folder, path);
+        const auto found = release.files.find(path);
+        if (found == release.files.end()) {
+            // Unless a fault of the walk has named it already.
+            const std::string named = shown + ": ";
+            if (std::none_of(release.faults.begin(), release.faults.end(),
+                             [&](const std::string& f) { return f.compare(0, named.size(), named) == 0; }))
+                faults.push_back(shown + ": listed but missing");
+        } else if (found->second.size != listed.size) {
+            faults.push_back(shown + ": " + std::to_string(found->second.size) + " bytes, listed with " +
+                             std::to_string(listed.size));
+        } else if (found->second.sha256 != listed.sha256) {
+            faults.push_back(shown + ": its SHA-256 is not the listed one");
+        }
+    }
+    for (const auto& [path, file] : release.files)
+        if (!m.files.count(path)) faults.push_back(vutra::seal::joined(folder, path) + ": not listed");
+}
+
 // verify FOLDER --pub ed25519:... [--pub ...]
 int verifyCommand(const std::vector<std::string>& words) {
     Arguments args;
@@ -491,7 +549,7 @@ int verifyCommand(const std::vector<std::string>& words) {
     }
     const std::string& folder = args.operands[0];
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fails(2, folder + ": " + std::strerror(errno));
+    if (::stat(folder.c_str(), &st) != 0) return fails(2, folder + ": " + vutra::errnoText(errno));
     if (!S_ISDIR(st.st_mode)) return fails(2, folder + ": not a folder");
 
     std::vector<std::string> faults;
@@ -502,18 +560,7 @@ int verifyCommand(const std::vector<std::string>& words) {
     if (!bytes) faults.push_back(manifestPath + ": " + bytes.error());
     if (!sigFile) faults.push_back(signaturePath + ": " + sigFile.error());
     std::optional<vutra::crypto::Ed25519Key> signer;
-    if (bytes && sigFile) {
-        if (const auto sig = vutra::crypto::parseSignature(*sigFile); !sig) {
-            faults.push_back(signaturePath + ": " + sig.error());
-        } else {
-            for (const auto& key : keys)
-                if (!signer && vutra::crypto::verifyEd25519(key, *bytes, *sig)) signer = key;
-            if (!signer)
-                faults.push_back(signaturePath + (keys.size() == 1
-                                                      ? ": the signature does not verify with the key"
-                                                      : ": the signature verifies with none of the keys"));
-        }
-    }
+    if (bytes && sigFile) signer = signerOf(*bytes, *sigFile, keys, signaturePath, faults);
     std::optional<vutra::manifest::Manifest> m;
     if (bytes) {
         auto parsed = vutra::manifest::parseManifest(*bytes);
@@ -527,30 +574,7 @@ int verifyCommand(const std::vector<std::string>& words) {
     if (m && m->expires <= now)
         faults.push_back(manifestPath + ": expired at " + vutra::manifest::utcText(m->expires) + " (now " +
                          vutra::manifest::utcText(now) + ")");
-    if (m) {
-        // The files as they are, against the files as signed.
-        const auto release = vutra::seal::readReleaseFolder(folder, std::nullopt);
-        faults.insert(faults.end(), release.faults.begin(), release.faults.end());
-        for (const auto& [path, listed] : m->files) {
-            const std::string shown = vutra::seal::joined(folder, path);
-            const auto found = release.files.find(path);
-            if (found == release.files.end()) {
-                // Unless a fault of the walk has named it already.
-                const std::string named = shown + ": ";
-                if (std::none_of(release.faults.begin(), release.faults.end(), [&](const std::string& f) {
-                        return f.compare(0, named.size(), named) == 0;
-                    }))
-                    faults.push_back(shown + ": listed but missing");
-            } else if (found->second.size != listed.size) {
-                faults.push_back(shown + ": " + std::to_string(found->second.size) + " bytes, listed with " +
-                                 std::to_string(listed.size));
-            } else if (found->second.sha256 != listed.sha256) {
-                faults.push_back(shown + ": its SHA-256 is not the listed one");
-            }
-        }
-        for (const auto& [path, file] : release.files)
-            if (!m->files.count(path)) faults.push_back(vutra::seal::joined(folder, path) + ": not listed");
-    }
+    if (m) compareWithFolder(*m, folder, faults);
     if (!faults.empty()) {
         for (const auto& fault : faults) std::cerr << "vutra-seal: " << fault << "\n";
         return 1;

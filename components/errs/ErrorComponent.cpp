@@ -15,6 +15,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/automation/ComponentAbi.h"
 #include "platform/fs/UniqueFd.h"
@@ -35,6 +36,23 @@ struct Failure {
     std::string description;
 };
 
+// The component links nothing of the program, so it has its own thread-safe strerror.
+std::string errnoText(int number) {
+    char buffer[256];
+    return ::strerror_r(number, buffer, sizeof buffer);
+}
+
+// The home folder of the user database, through getpwuid_r (no answer another thread can overwrite).
+std::string passwdHome(uid_t uid) {
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    return rc == 0 && found && entry.pw_dir ? entry.pw_dir : "";
+}
+
 std::string envText(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -46,7 +64,7 @@ std::string reportFolder() {
     if (state.empty() || state.front() != '/') {
         std::string home = envText("HOME");
         if (home.empty()) {
-            if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+            home = passwdHome(::getuid());
         }
         if (home.empty()) throw Failure{kErrFileAccess, "No home folder for the error reports"};
         state = home + "/.local/state";
@@ -60,7 +78,7 @@ void makeFolders(const std::string& dir) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         const std::string part = dir.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw Failure{kErrFileAccess, "Cannot create " + part + ": " + std::strerror(errno)};
+            throw Failure{kErrFileAccess, "Cannot create " + part + ": " + errnoText(errno)};
         }
     }
     struct stat st {};
@@ -102,7 +120,7 @@ std::string saveReport(const std::string& text) {
     const vutra::fs::UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) {
         const int err = errno;
-        throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + std::strerror(err)};
+        throw Failure{kErrFileAccess, "Cannot open " + dir + ": " + errnoText(err)};
     }
     std::string temp;
     vutra::fs::UniqueFd fd = createNameless(dirFd.get(), temp);
@@ -110,7 +128,7 @@ std::string saveReport(const std::string& text) {
     const auto fail = [&](const std::string& what, int err) {
         fd.reset();
         if (!temp.empty()) ::unlinkat(dirFd.get(), temp.c_str(), 0);
-        return Failure{kErrFileAccess, what + ": " + std::strerror(err)};
+        return Failure{kErrFileAccess, what + ": " + errnoText(err)};
     };
     if (!fd) {
         const int err = errno;

@@ -71,6 +71,27 @@ bool isEnumerable(const automation::Object& obj) {
     return enumerable;
 }
 
+// The elements of a two- or three-dimensional array under first index i.
+std::string formatBelowFirst(const std::string& name, const Variant& value, const automation::SafeArray& a,
+                             int32_t dims, int32_t i, int32_t inner, int32_t depth) {
+    if (vbcsIsUninitialisedDimension(value, 2)) return "{UnInitialised Array Dimension 2}";
+    std::string out;
+    for (int32_t j = lowerBound(value, 2); j <= upperBound(value, 2); ++j) {
+        if (dims == 2) {
+            out += vbcsFormatVariable(indexName(name, {i, j}), a.at({i, j}), inner, depth - 1);
+            continue;
+        }
+        if (vbcsIsUninitialisedDimension(value, 3)) {
+            out += "{UnInitialised Array Dimension 3}";
+            continue;
+        }
+        for (int32_t k = lowerBound(value, 3); k <= upperBound(value, 3); ++k) {
+            out += vbcsFormatVariable(indexName(name, {i, j, k}), a.at({i, j, k}), inner, depth - 1);
+        }
+    }
+    return out;
+}
+
 std::string formatArray(const std::string& name, const std::string& bare, const std::string& pad,
                         const Variant& value, int32_t indent, int32_t depth) {
     if (depth <= 0) return pad + "<" + name + ">" + kDepthStop + "</" + bare + ">" + kCrLf;
@@ -91,23 +112,7 @@ std::string formatArray(const std::string& name, const std::string& bare, const 
                 out += vbcsFormatVariable(indexName(name, {i}), a.at({i}), inner, depth - 1);
                 continue;
             }
-            if (vbcsIsUninitialisedDimension(value, 2)) {
-                out += "{UnInitialised Array Dimension 2}";
-                continue;
-            }
-            for (int32_t j = lowerBound(value, 2); j <= upperBound(value, 2); ++j) {
-                if (dims == 2) {
-                    out += vbcsFormatVariable(indexName(name, {i, j}), a.at({i, j}), inner, depth - 1);
-                    continue;
-                }
-                if (vbcsIsUninitialisedDimension(value, 3)) {
-                    out += "{UnInitialised Array Dimension 3}";
-                    continue;
-                }
-                for (int32_t k = lowerBound(value, 3); k <= upperBound(value, 3); ++k) {
-                    out += vbcsFormatVariable(indexName(name, {i, j, k}), a.at({i, j, k}), inner, depth - 1);
-                }
-            }
+            out += formatBelowFirst(name, value, a, dims, i, inner, depth);
         }
     }
     return out + pad + "</" + bare + ">" + kCrLf;

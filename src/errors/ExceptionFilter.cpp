@@ -71,7 +71,7 @@ constexpr Name kNames[] = {
 };
 
 constexpr size_t kAltStackSize = 1 << 20;  // the whole report runs on it
-constexpr uintptr_t kNearStack = 64 * 1024;
+constexpr uintptr_t kNearStack = uintptr_t{64} * 1024;
 constexpr uintptr_t kGuardGap = 1 << 20;  // the kernel keeps this much unmapped below a stack
 
 uintptr_t g_stackLow = 0;  // lowest address the main stack may grow to

@@ -222,7 +222,7 @@ std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::stri
         reason = accepted.error();
     }
     m_manifestRefusal = "Refused to download: " + reason;
-    const std::string line = "no file is downloaded: " + reason;
+    std::string line = "no file is downloaded: " + reason;
     ui::frontEnd().notice(line);
     return line;
 }

@@ -25,7 +25,7 @@ std::string Sha256::hexDigest() {
     unsigned int len = 0;
     if (!m_ctx || EVP_DigestFinal_ex(m_ctx, digest, &len) != 1) return {};
     std::string out;
-    out.reserve(len * 2);
+    out.reserve(size_t{len} * 2);
     for (unsigned int i = 0; i < len; ++i) {
         out += kHex[digest[i] >> 4];
         out += kHex[digest[i] & 0x0F];

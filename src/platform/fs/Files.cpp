@@ -14,13 +14,46 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/UniqueFd.h"
 
 namespace vutra::fs {
 namespace {
+
+// The user and group databases through getpwuid_r and getgrgid_r, so that no other thread's
+// lookup overwrites an answer while it is read.
+std::optional<std::string> userName(uid_t uid) {
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !found) return std::nullopt;
+    return std::string(entry.pw_name);
+}
+
+struct GroupEntry {
+    std::string name;
+    std::vector<std::string> members;
+};
+
+std::optional<GroupEntry> groupEntry(gid_t gid) {
+    std::vector<char> buffer(1024);
+    group entry{};
+    group* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !found) return std::nullopt;
+    GroupEntry out{entry.gr_name, {}};
+    for (char** member = entry.gr_mem; member && *member; ++member) out.members.emplace_back(*member);
+    return out;
+}
 
 bool hasWildcard(const std::string& s) {
     return s.find_first_of("*?") != std::string::npos;
@@ -82,7 +115,7 @@ bool deleteFile(const std::string& path) {
 
 Result<std::string> readRegularFile(const std::string& path) {
     const auto failed = [&path](int err) {
-        return Failure{"cannot read \"" + path + "\": " + std::strerror(err), err};
+        return Failure{"cannot read \"" + path + "\": " + vutra::errnoText(err), err};
     };
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return failed(errno);
@@ -122,23 +155,20 @@ const std::string& programFolder() {
 
 std::string whyNotTrusted(const struct stat& st) {
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        const passwd* owner = ::getpwuid(st.st_uid);
-        return "owned by " +
-               (owner ? "user " + std::string(owner->pw_name) : "user id " + std::to_string(st.st_uid)) +
+        const std::optional<std::string> owner = userName(st.st_uid);
+        return "owned by " + (owner ? "user " + *owner : "user id " + std::to_string(st.st_uid)) +
                ", neither root nor the running user";
     }
     if (st.st_mode & S_IWOTH) return "writable by every user";
     if (st.st_mode & S_IWGRP) {
-        const passwd* owner = ::getpwuid(st.st_uid);
-        const std::string ownerName = owner ? owner->pw_name : "";
-        const group* g = ::getgrgid(st.st_gid);
-        bool privateGroup = g && !ownerName.empty() && ownerName == g->gr_name;
-        for (char** member = g ? g->gr_mem : nullptr; privateGroup && *member; ++member) {
-            if (ownerName != *member) privateGroup = false;
+        const std::string ownerName = userName(st.st_uid).value_or("");
+        const std::optional<GroupEntry> g = groupEntry(st.st_gid);
+        bool privateGroup = g && !ownerName.empty() && ownerName == g->name;
+        for (size_t i = 0; privateGroup && i < g->members.size(); ++i) {
+            if (ownerName != g->members[i]) privateGroup = false;
         }
         if (!privateGroup) {
-            return "writable by the group " +
-                   (g ? std::string(g->gr_name) : "id " + std::to_string(st.st_gid)) +
+            return "writable by the group " + (g ? g->name : "id " + std::to_string(st.st_gid)) +
                    ", not the owner's own";
         }
     }
@@ -147,7 +177,7 @@ std::string whyNotTrusted(const struct stat& st) {
 
 std::string whyNotTrusted(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (::stat(path.c_str(), &st) != 0) return vutra::errnoText(errno);
     return whyNotTrusted(st);
 }
 
@@ -157,7 +187,7 @@ bool isSystemProgramFolder(const std::string& folder) {
 
 std::string defaultComponentsFolder(const std::string& programFolder) {
     if (programFolder.empty()) return {};
-    const std::string beside = programFolder + "components/";
+    std::string beside = programFolder + "components/";
     struct stat st {};
     if (!isSystemProgramFolder(programFolder) && ::stat(beside.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return beside;

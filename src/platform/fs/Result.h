@@ -3,12 +3,20 @@
 // the errno behind it, where there is one). Only a component's public surface turns a failure into
 // the shape its callers know: a flag and a last-error text, a run-time error, an error code.
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace vutra {
+
+// strerror's text for an errno, through the form of the call that other threads cannot overwrite
+// (glibc's strerror_r gives the same texts, "Unknown error N" included).
+inline std::string errnoText(int number) {
+    char buffer[256];
+    return ::strerror_r(number, buffer, sizeof buffer);
+}
 
 struct Failure {
     std::string text;  // why, fit to show

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs/Exit.h"
+#include "platform/fs/Result.h"
 
 namespace vutra::fs {
 namespace {
@@ -185,7 +186,7 @@ Result<Placement> openPlacement(const std::string& destination) {
     p.dir.reset(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!p.dir) {
         const int err = errno;
-        return Failure{"cannot create a file in \"" + p.folder + "\": " + std::strerror(err), err};
+        return Failure{"cannot create a file in \"" + p.folder + "\": " + vutra::errnoText(err), err};
     }
     if (const std::string problem = placementProblem(destination, resolvedFd(p.dir.get(), p.folder));
         !problem.empty()) {
@@ -244,7 +245,8 @@ Status TempFile::commit(FileMode mode, Durability durability) {
 Status TempFile::place() {
     if (::renameat(m_dir.get(), m_tempName.c_str(), m_dir.get(), m_name.c_str()) != 0) {
         const int err = errno;
-        return fail("cannot put the file in place as \"" + m_destination + "\": " + std::strerror(err), err);
+        return fail("cannot put the file in place as \"" + m_destination + "\": " + vutra::errnoText(err),
+                    err);
     }
     unregisterTempFile(m_dir.get(), m_tempName);
     m_tempName.clear();
@@ -301,7 +303,7 @@ void sweepStaleTempFiles(int dirFd) {
 std::string writeErrorText(int err) {
     if (err == ENOSPC) return "the disk is full";
     if (err == EDQUOT) return "the disk quota is used up";
-    return std::strerror(err);
+    return vutra::errnoText(err);
 }
 
 std::string saveFailureText(const Failure& failure) {

@@ -55,7 +55,9 @@ std::string refusedTunnelText(const std::string& target) {
 bool appendLine(StringList& list, const std::string& line) {
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (!head) return false;
-    list.release();
+    // head is the list's first node (a new one only when the list was empty): the owner takes it
+    // over without freeing the nodes it already held.
+    (void)list.release();
     list.reset(head);
     return true;
 }

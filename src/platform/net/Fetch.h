@@ -9,7 +9,7 @@ namespace vutra::net {
 
 // Largest body fetchText accepts: what it fetches is a small XML document, and a larger answer is
 // not one.
-inline constexpr size_t kFetchMaxBytes = 1024 * 1024;
+inline constexpr size_t kFetchMaxBytes = size_t{1024} * 1024;
 
 // The body of a GET of `url` (http or https only, on redirects too, and never from https to http;
 // at most 3 redirects); none on

@@ -57,7 +57,7 @@ bool transientReply(long replyCode) {
 // A part from an earlier run whose record has no date is continued only when the server's file is
 // dated at least this long before the part began: a file replaced after that carries a later date,
 // whatever the difference between the server's clock and ours.
-constexpr int64_t kReplacedMargin = 10 * 60;
+constexpr int64_t kReplacedMargin = int64_t{10} * 60;
 
 // After REST, a refusal of the RETR that is no network fault (421 closing, 425 and 426 for the
 // data connection): the server will not start there, as proftpd's "451 Restart not permitted".

@@ -18,6 +18,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Exit.h"
+#include "platform/fs/Result.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TransferLoop.h"
@@ -35,7 +36,7 @@ constexpr uint64_t kSaveEveryBytes = 8u << 20;
 constexpr std::chrono::seconds kSaveEvery{1};
 constexpr std::chrono::seconds kPartMaxAge{14 * 24 * 3600};
 // A record is one short line; anything much longer is not one.
-constexpr size_t kRecordMax = 16 * 1024;
+constexpr size_t kRecordMax = size_t{16} * 1024;
 constexpr size_t kReadBlock = 1 << 20;
 // How often the free space is looked at while data arrives beyond any reservation: a statvfs costs
 // about as much as a small write, so once a MiB is nothing beside the data.
@@ -373,7 +374,7 @@ bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
     if (!m_reserved && announced > 0 && !reserve(static_cast<uint64_t>(announced))) return false;
     if (announced >= 0 && m_received + size > static_cast<uint64_t>(announced)) {
         // A byte past the announced size: the claim was false, so this is not the file.
-        m_overrun = static_cast<uint64_t>(announced);
+        m_overrun = announced;
         return false;
     }
     m_received += size;
@@ -614,7 +615,7 @@ Status TempDownload::commit() {
         const int err = errno;
         discard();
         return Failure{
-            printableText("cannot put the file in place as \"" + m_localPath + "\": " + std::strerror(err),
+            printableText("cannot put the file in place as \"" + m_localPath + "\": " + vutra::errnoText(err),
                           1000),
             err};
     }

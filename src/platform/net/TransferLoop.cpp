@@ -105,8 +105,8 @@ std::chrono::steady_clock::duration TransferLoop::paceWait(std::chrono::steady_c
     const uint64_t slack = std::max<uint64_t>(m_maxRate / 20, 1);
     const uint64_t ahead = *m_bytesSeen - m_paceBytes;
     if (ahead <= slack) return steady_clock::duration::zero();
-    const auto due = m_paceStart + duration_cast<steady_clock::duration>(
-                                       duration<double>(static_cast<double>(ahead - slack) / m_maxRate));
+    const auto due = m_paceStart + duration_cast<steady_clock::duration>(duration<double>(
+                                       static_cast<double>(ahead - slack) / static_cast<double>(m_maxRate)));
     return due > now ? due - now : steady_clock::duration::zero();
 }
 

@@ -17,7 +17,7 @@ namespace vutra::net {
 // The receive buffer: 512 KiB takes fewer, larger reads than the curl tool's 100 KB, and with the
 // data written in blocks of the same size a large download costs less CPU time; larger buffers
 // made FTP from vsftpd slower again (bench/README.md has the figures).
-constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr long kReceiveBufferBytes = 512L * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
 // The header block of an answer must be complete this long after its request began: the library

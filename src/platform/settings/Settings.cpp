@@ -15,11 +15,13 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Result.h"
 #include "platform/fs/UniqueFd.h"
 
 namespace vutra {
@@ -130,9 +132,9 @@ const char* const kWords = "any text";  // never refused
 std::string caFileProblem(const std::string& path) {
     if (path.empty()) return {};
     const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::strerror(errno);
+    if (!fd) return vutra::errnoText(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+    if (::fstat(fd.get(), &st) != 0) return vutra::errnoText(errno);
     if (S_ISREG(st.st_mode)) return {};
     return S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
 }
@@ -304,7 +306,8 @@ bool looksLikeKey(const std::string& name) {
 Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     const auto failed = [&file](int err) {
         return Failure{
-            "vutra: " + file.path + ": the settings file cannot be read (" + std::strerror(err) + ")", err};
+            "vutra: " + file.path + ": the settings file cannot be read (" + vutra::errnoText(err) + ")",
+            err};
     };
     const fs::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -336,6 +339,23 @@ Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
     return std::optional<std::string>(std::move(text));
 }
 
+// The key and value of a "key = value" line, each trimmed; nothing when the line is not one.
+std::optional<std::pair<std::string, std::string>> splitSetting(const std::string& line) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    std::string name = trim(line.substr(0, eq));
+    if (name.empty() || !looksLikeKey(name)) return std::nullopt;
+    return std::pair{std::move(name), trim(line.substr(eq + 1))};
+}
+
+// A value for one of `only`, taken as text unchecked.
+void applyOnly(Settings& s, const std::vector<const Key*>& only, const std::string& name,
+               const std::string& value) {
+    for (const Key* k : only) {
+        if (name == k->name) k->apply(s, value);
+    }
+}
+
 // Applies one file's lines, warnings going to `warnings`; fails at the first invalid line with its
 // line for standard error. `only`, when not empty, limits it to those keys, which are then taken
 // as text unchecked.
@@ -348,22 +368,15 @@ Status applyText(Settings& s, const std::string& text, const std::string& path,
         // Only whole lines are comments, so a value may hold '#'.
         if (t.empty() || t[0] == '#') continue;
         const std::string source = path + ":" + std::to_string(number);
-        const auto eq = t.find('=');
-        if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
+        const std::optional<std::pair<std::string, std::string>> setting = splitSetting(t);
+        if (!setting) {
             if (!only.empty()) continue;
             // The line itself is not repeated: it may be a pass phrase written without its key.
             return Failure{"vutra: " + source + ": not a setting (expected key = value)"};
         }
-        const std::string name = trim(t.substr(0, eq));
-        const std::string value = trim(t.substr(eq + 1));
-        if (!looksLikeKey(name)) {
-            if (!only.empty()) continue;
-            return Failure{"vutra: " + source + ": not a setting (expected key = value)"};
-        }
+        const auto& [name, value] = *setting;
         if (!only.empty()) {
-            for (const Key* k : only) {
-                if (name == k->name) k->apply(s, value);
-            }
+            applyOnly(s, only, name, value);
             continue;
         }
         const Key* key = findKey(name);
@@ -408,7 +421,7 @@ Status readPassphraseFile(Settings& s) {
         const int err = text.failure().number;
         const std::string why = err == EISDIR   ? "is a folder"
                                 : err == EINVAL ? "not a regular file"
-                                                : std::strerror(err);
+                                                : vutra::errnoText(err);
         return Failure{"vutra: " + path + ": the pass phrase file cannot be read (" + why + ")", err};
     }
     const std::string_view first = withoutByteOrderMark(*text);
@@ -489,7 +502,7 @@ SettingsRead readSettings(const std::vector<SettingsFile>& files, const std::str
 }
 
 void loadSettings() {
-    const std::string folder = fs::programFolder();
+    const std::string& folder = fs::programFolder();
     if (folder.empty()) {
         std::cerr << "vutra: the program's folder cannot be known (no /proc): no settings file, component "
                      "or window module is taken from it\n";

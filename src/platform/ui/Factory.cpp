@@ -53,7 +53,7 @@ void cannotShow(const std::string& why) {
 std::string qtModulePath() {
     const std::string& folder = fs::programFolder();
     if (folder.empty()) return {};
-    const std::string beside = folder + kQtModuleName;
+    std::string beside = folder + kQtModuleName;
     struct stat st {};
     if (!fs::isSystemProgramFolder(folder) && ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return beside;

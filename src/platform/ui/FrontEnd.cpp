@@ -29,7 +29,7 @@ void onSignal(int sig) {
 
 // Every window operation is written before it is drawn, so the transcript keeps the order in
 // which the program asked for them even when drawing one raises further events.
-void record(Transcript* transcript, json line) {
+void record(Transcript* transcript, const json& line) {
     if (transcript) transcript->write(line);
 }
 

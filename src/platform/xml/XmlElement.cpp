@@ -12,6 +12,7 @@
 
 #include "platform/crypto/Cipher.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/Fetch.h"
@@ -127,7 +128,7 @@ Result<std::string> readBoundedFile(const std::string& path) {
 std::string readProblem(const Failure& failure) {
     if (failure.number == EISDIR) return "is a folder";
     if (failure.number == EINVAL) return "is not a regular file";
-    if (failure.number != 0) return std::strerror(failure.number);
+    if (failure.number != 0) return vutra::errnoText(failure.number);
     return failure.text;
 }
 

@@ -14,9 +14,9 @@ namespace {
 
 // The most of a body held here between reads; past it the transfer pauses and the rest waits on
 // the wire for the reader.
-constexpr size_t kHeldBody = 512 * 1024;
+constexpr size_t kHeldBody = size_t{512} * 1024;
 // A header block that grows past this never ends: the server is not answering HTTP.
-constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+constexpr size_t kMaxHeaderBlock = size_t{1024} * 1024;
 constexpr long kMaxPollMs = 1000;
 
 Code errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
@@ -88,7 +88,8 @@ std::string maskCredentials(const std::string& block) {
             (equalsIgnoringAsciiCase(line.substr(0, colon), "Authorization") ||
              equalsIgnoringAsciiCase(line.substr(0, colon), "Proxy-Authorization"))) {
             const std::string value = trim(line.substr(colon + 1));
-            line = line.substr(0, colon) + ": " + value.substr(0, value.find(' ')) + " ********\r\n";
+            line.resize(colon);
+            line += ": " + value.substr(0, value.find(' ')) + " ********\r\n";
         }
         out += line;
     }

@@ -25,9 +25,9 @@ using namespace detail;
 namespace {
 
 // The body is taken in pieces of this size, written as they come.
-constexpr size_t kPiece = 512 * 1024;
+constexpr size_t kPiece = size_t{512} * 1024;
 // A URL download goes to a file: 512 KiB, as the FTP and HTTP clients take (fewer, larger reads).
-constexpr long kDownloadReceiveBufferBytes = 512 * 1024;
+constexpr long kDownloadReceiveBufferBytes = 512L * 1024;
 constexpr uint32_t kDownloadConnectTimeoutMs = 15000;
 
 // The size the answer announces: -1 when it announces none, -2 when an announcement is not a

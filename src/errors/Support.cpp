@@ -82,7 +82,7 @@ std::string vbcsHandleError(int32_t& number, std::string& module, std::string& p
     std::shared_ptr<automation::Component> errs;
     resumeNext([&] {
         try {
-            errs = automation::Component::create(kReportComponent);
+            errs = automation::Component::create(kReportComponent, settings().componentsDir);
         } catch (const std::exception&) {
             errs.reset();
         }

@@ -26,6 +26,20 @@ constexpr const char* kErrorFileName = "err_http_request_send.xml";
 // challenge answer itself is described.
 constexpr int kMaxChallengeSends = 2;
 
+// What the Internet calls follow, from the settings as a send or a download starts (the class
+// runs no job of its own to make them once for): a setting changed between two calls counts from
+// the next.
+void configureTransfers() {
+    const Settings& s = settings();
+    net::TransferOptions o;
+    o.stallSeconds = s.stallSeconds;
+    o.retries = s.retries;
+    o.maxRate = s.maxRate;
+    o.caFile = s.caFile;
+    o.minFreeSpace = s.minFreeSpace;
+    setTransferOptions(o);
+}
+
 // Appends the first `n` characters of `block` to `text`, or raises error 7 when that would make
 // `text` longer than the http_max_body setting. Its room never grows past the cap either.
 void appendBounded(std::string& text, const std::string& block, size_t n) {
@@ -556,6 +570,7 @@ class cHTTP2XML::Request {
 };
 
 std::string cHTTP2XML::RequestSend(const std::string& sData) {
+    configureTransfers();
     Request request(*this, sData);
     return request.run();
 }
@@ -563,6 +578,7 @@ std::string cHTTP2XML::RequestSend(const std::string& sData) {
 bool cHTTP2XML::DownloadFile(const std::string& sSourceUrl, const std::string& sLocalFile) {
     auto proc = procedure("DownloadFile", {}, [&] { return VUTRA_DUMP(sSourceUrl, sLocalFile); });
     proc.at(1010);
+    configureTransfers();
     return URLDownloadToFile(nullptr, sSourceUrl, sLocalFile, 16, nullptr) == S_OK;
 }
 

@@ -118,7 +118,7 @@ bool FtpJob::fetchCredentials() {
     iRetry = 0;
     do {
         at(265);
-        kxmlFTP = kxmlInet->FetchFromUrl(settings().siteHost + "/oth/sec/ftp.xml");
+        kxmlFTP = kxmlInet->FetchFromUrl(settings().siteHost + "/oth/sec/ftp.xml", m_options);
         if (kxmlFTP && !m_keyPrefetch.joinable()) {
             // The pause below is spent deriving the key the three credentials share.
             if (const xml::XmlPtr host = kxmlFTP->ChildByTag("host")) {
@@ -189,7 +189,7 @@ bool FtpJob::readCredentials() {
         return false;
     }
     at(385);
-    m_window.m_katFTP = std::make_shared<net::FtpClient>();
+    m_window.m_katFTP = std::make_shared<net::FtpClient>(m_options);
     ftp()->setEvents(static_cast<net::FtpEvents*>(&m_window));
     const std::string& passphrase = settings().credentialsPassphrase;
     // Each credential, where it deciphers, into its setting of the client; one that does not

@@ -139,7 +139,7 @@ bool HttpJob::setUpDownloads() {
         makeFolder(strCookieDir);
     }
     at(1095);
-    m_window.m_katHttp = std::make_shared<net::HttpClient>();
+    m_window.m_katHttp = std::make_shared<net::HttpClient>(m_options);
     http()->setEvents(static_cast<net::HttpEvents*>(&m_window));
     at(1100);
     http()->SetConnection("Keep-Alive");

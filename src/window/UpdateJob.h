@@ -14,6 +14,7 @@
 #include <string>
 
 #include "errors/Procedure.h"
+#include "platform/net/TransferOptions.h"
 #include "platform/xml/Manifest.h"
 #include "platform/xml/XmlElement.h"
 #include "window/JobFiles.h"
@@ -125,6 +126,9 @@ class UpdateJob {
 
     frmDownloader& m_window;
     const std::string& DD;  // the per-user data folder; every job file is DD + its name
+    // What every transfer of the job follows, from the settings as the job started. Not in the
+    // report, which shows the procedure's own locals.
+    const net::TransferOptions m_options;
 
     // Working values both jobs have, named as their reports name them.
     std::string strTmpDir, strPathFile, strSource, strDest, strFileName, strVarsDownloadedFile;

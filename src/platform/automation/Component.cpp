@@ -4,7 +4,6 @@
 
 #include "platform/automation/ComponentAbi.h"
 #include "platform/fs/Files.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::automation {
 namespace {
@@ -70,10 +69,6 @@ struct Component::Library {
         if (handle) ::dlclose(handle);
     }
 };
-
-std::shared_ptr<Component> Component::create(const std::string& progId) {
-    return create(progId, settings().componentsDir);
-}
 
 std::shared_ptr<Component> Component::create(const std::string& progId, const std::string& folder) {
     if (!validProgId(progId)) cannotCreate(progId, "invalid program identifier");

@@ -34,10 +34,9 @@ class Argument {
 
 class Component : public Object {
   public:
-    // Loads `<components folder>/<progId>.so` and creates an instance. Throws Error
-    // (RunError::CannotCreateObject) when the library, its entry point or the instance is missing.
-    static std::shared_ptr<Component> create(const std::string& progId);
-    // The same from a given folder (ending in '/').
+    // Loads `<folder><progId>.so` (the components folder, ending in '/') and creates an instance.
+    // Throws Error (RunError::CannotCreateObject) when the library, its entry point or the
+    // instance is missing.
     static std::shared_ptr<Component> create(const std::string& progId, const std::string& folder);
     ~Component() override;
 

@@ -4,9 +4,12 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vutra {
 
@@ -20,6 +23,16 @@ std::optional<T> decimalDigits(std::string_view text, size_t mostDigits = std::s
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A size as a setting writes it: with the largest of G, M and k that divides it exactly ("64M").
+inline std::string sizeText(uint64_t bytes) {
+    static const std::pair<uint64_t, char> kUnits[] = {
+        {uint64_t{1} << 30, 'G'}, {uint64_t{1} << 20, 'M'}, {uint64_t{1} << 10, 'k'}};
+    for (const auto& [unit, suffix] : kUnits) {
+        if (bytes != 0 && bytes % unit == 0) return std::to_string(bytes / unit) + suffix;
+    }
+    return std::to_string(bytes);
 }
 
 }  // namespace vutra

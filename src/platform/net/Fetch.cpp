@@ -4,7 +4,6 @@
 
 #include "platform/net/Curl.h"
 #include "platform/net/Redirect.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 
@@ -24,12 +23,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::optional<std::string> fetchText(const std::string& url) {
+std::optional<std::string> fetchText(const std::string& url, const TransferOptions& options) {
     const EasyHandle curl = newEasy();
     if (!curl) return std::nullopt;
     CURL* h = curl.get();
     std::string body;
-    const std::string caFile = settings().caFile;
+    const std::string caFile = options.caFile;
 
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed below, one by one, so that none leads from https to http.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/TransferOptions.h"
+
 namespace vutra::net {
 
 // Largest body fetchText accepts: what it fetches is a small XML document, and a larger answer is
@@ -15,7 +17,7 @@ inline constexpr size_t kFetchMaxBytes = size_t{1024} * 1024;
 // at most 3 redirects); none on
 // any failure, a status of 300 or more included, or a body larger than kFetchMaxBytes. Connects
 // within 5 s and ends within 15 s in all. HTTPS peers are checked against the system's
-// authorities plus settings().caFile when set.
-std::optional<std::string> fetchText(const std::string& url);
+// authorities plus the options' caFile when set.
+std::optional<std::string> fetchText(const std::string& url, const TransferOptions& options);
 
 }  // namespace vutra::net

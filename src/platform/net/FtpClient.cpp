@@ -17,7 +17,6 @@
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 
@@ -135,6 +134,9 @@ long useSslLevel(FtpTls ftpTls) {
 }  // namespace
 
 struct FtpClient::Impl {
+    explicit Impl(TransferOptions o) : options(std::move(o)) {}
+
+    TransferOptions options;  // as the job started
     FtpEvents* events = nullptr;
 
     std::string host;  // empty while SetHost has not been given a valid host
@@ -271,7 +273,7 @@ struct FtpClient::Impl {
     // here. False when the reply holds a password or pass phrase too short to be cut out without
     // mangling the rest: then none of the reply is shown.
     bool scrub(std::string& text) const {
-        const std::string& passphrase = settings().credentialsPassphrase;
+        const std::string& passphrase = options.credentialsPassphrase;
         for (const std::string* secret : {&password, &passphrase}) {
             if (secret->empty()) continue;
             if (secret->size() < kShortestReplacedSecret) {
@@ -292,16 +294,15 @@ struct FtpClient::Impl {
         return easy != nullptr;
     }
 
-    // Options that follow the settings and credentials of this moment.
+    // Sets the handle up for the job's options and the credentials of this moment.
     void applyOptions(long responseTimeout) {
-        const Settings& s = settings();
-        caFile = s.caFile;
+        caFile = options.caFile;
         CURL* const handle = easy.get();
         setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "ftp");
         curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-        curl_easy_setopt(handle, CURLOPT_USE_SSL, useSslLevel(s.ftpTls));
+        curl_easy_setopt(handle, CURLOPT_USE_SSL, useSslLevel(options.ftpTls));
         // Through a proxy (ftp_proxy, all_proxy) only as a tunnel for both connections: a plain
         // HTTP proxy would otherwise be sent the whole ftp:// request, login included.
         curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
@@ -380,7 +381,7 @@ struct FtpClient::Impl {
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
         // The job's transfers run one at a time, so capping each caps the job.
-        watch.maxRate = settings().maxRate;
+        watch.maxRate = options.maxRate;
         return loop.run(easy.get(), watch);
     }
 
@@ -465,7 +466,7 @@ struct FtpClient::Impl {
             if (events) events->GetProgress(100);
             return 1;
         }
-        TempDownload file;
+        TempDownload file(options.minFreeSpace);
         if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
             return refuse(opened.error());
         if (listedSize) file.expectSize(*listedSize);
@@ -502,8 +503,8 @@ struct FtpClient::Impl {
             fail(op, remotePath, remotePath, "", target.error(), CURLE_OK);
             return 0;
         }
-        const int stall = std::max(1, settings().stallSeconds);
-        const int retries = settings().retries;
+        const int stall = std::max(1, options.stallSeconds);
+        const int retries = options.retries;
         const std::string address = url(target->dirs, target->absolute, target->file);
         TransferLoop::Outcome result;
         bool aborted = false;
@@ -559,8 +560,8 @@ struct FtpClient::Impl {
     bool download(const Target& target, const std::string& remotePath, const std::string& localPath,
                   TempDownload& file, bool verifiedWhole) {
         const std::string op = "GetFile";
-        const int stall = std::max(1, settings().stallSeconds);
-        const int retries = settings().retries;
+        const int stall = std::max(1, options.stallSeconds);
+        const int retries = options.retries;
         const std::string address = url(target.dirs, target.absolute, target.file);
         PartSource source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
         // A part from an earlier run whose record has no modification time (the run ended before
@@ -719,8 +720,12 @@ struct FtpClient::Impl {
     }
 };
 
-FtpClient::FtpClient() : m(std::make_unique<Impl>()) {}
+FtpClient::FtpClient(TransferOptions options) : m(std::make_unique<Impl>(std::move(options))) {}
 FtpClient::~FtpClient() = default;
+
+void FtpClient::setOptions(const TransferOptions& options) {
+    m->options = options;
+}
 
 void FtpClient::setEvents(FtpEvents* events) {
     m->events = events;
@@ -768,7 +773,7 @@ int32_t FtpClient::Connect() {
     if (!m->ensureHandle()) return refuse(kServerName, "the FTP library could not start");
     // Logging in is a transfer without a body at the login folder; the session stays cached.
     const auto out =
-        m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, settings().stallSeconds), 0);
+        m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, m->options.stallSeconds), 0);
     if (out.code == CURLE_OK && !m->closeRequested) {
         m->connected = true;
         m->folder.clear();
@@ -796,7 +801,7 @@ int32_t FtpClient::ChangeRemoteFolder(const std::string& folder) {
     for (std::string& part : splitPath(folder)) dirs.push_back(std::move(part));
     const bool newAbsolute = absolute || m->folderAbsolute;
 
-    const int stall = std::max(1, settings().stallSeconds);
+    const int stall = std::max(1, m->options.stallSeconds);
     const auto out = m->visit(m->url(dirs, newAbsolute, ""), stall, stall);
     if (out.code == CURLE_OK && !m->closeRequested) {
         m->folder = std::move(dirs);

@@ -9,6 +9,7 @@
 
 #include "platform/automation/Variant.h"
 #include "platform/fs/Result.h"
+#include "platform/net/TransferOptions.h"
 
 namespace vutra::net {
 
@@ -24,17 +25,21 @@ class FtpEvents {
 
 class FtpClient : public automation::Object {
   public:
-    FtpClient();
+    // Every operation follows `options` (stall, retries, rate cap, authorities, TLS, the pass
+    // phrase kept out of replies, the download parts' free-space reserve).
+    explicit FtpClient(TransferOptions options = {});
     ~FtpClient() override;
     std::string typeName() const override { return "FtpClient"; }
 
+    // Options for the operations from here on.
+    void setOptions(const TransferOptions& options);
     void setEvents(FtpEvents* events);
 
     // host or host:port (default 21); anything else makes the next Connect fail.
     void SetHost(const std::string& host);
     void SetUserName(const std::string& user);
     void SetPassword(const std::string& password);
-    // Connects and logs in (explicit TLS as the ftp_tls setting says; 15 s to connect). The
+    // Connects and logs in (explicit TLS as the options' ftpTls says; 15 s to connect). The
     // session is kept for every later operation; one lost by an abort is logged in again by the
     // next operation. The remote folder becomes the login folder.
     int32_t Connect();
@@ -43,9 +48,9 @@ class FtpClient : public automation::Object {
     // Copies the remote file (relative to the current remote folder) to localPath through a
     // hidden part beside it, renamed into place only when complete. Creates no folder.
     // Passive and binary; path segments are sent percent-encoded, '/' separates them. A transfer
-    // moving no byte for the stall_seconds setting fails. A failure that may pass (the connection
+    // moving no byte for the options' stallSeconds fails. A failure that may pass (the connection
     // refused, dropped or reset, a stall, replies 421, 425, 426, 450, 451) is tried again up to
-    // the retries setting, after a growing wait, logging in again where the session is gone; it
+    // the options' retries, after a growing wait, logging in again where the session is gone; it
     // continues from the part (REST) when SIZE and MDTM show the same file (for a part an earlier
     // call left without the file's date: the same size, and a date more than 10 minutes before
     // the part began), else starts over. A server that refuses REST, or refuses the RETR after it
@@ -55,7 +60,7 @@ class FtpClient : public automation::Object {
     // other failure drops it. With an expected SHA-256 that the file at localPath already has,
     // succeeds at once. GetProgress runs when the percentage of the whole file changes and
     // reaches 100 on success; AbortCheck about every 20 ms during every operation and wait. The
-    // max_rate setting caps the receive rate.
+    // options' maxRate caps the receive rate.
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
     // A transfer the caller refuses before it starts: fails like GetFile, with `reason` as the
     // last-error text, touching neither the network nor the local path.

@@ -18,7 +18,6 @@
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 
@@ -68,6 +67,9 @@ std::string tunnelTarget(const std::string& address) {
 }  // namespace
 
 struct HttpClient::Impl {
+    explicit Impl(TransferOptions o) : options(std::move(o)) {}
+
+    TransferOptions options;  // as the job started
     HttpEvents* events = nullptr;
     std::string connection;
     std::vector<int32_t> numeric;
@@ -238,8 +240,7 @@ struct HttpClient::Impl {
 
     // `validator` (an ETag or a date) names the data the part holds from byte `rangeFrom` on.
     void applyOptions(const std::string& validator) {
-        const Settings& s = settings();
-        caFile = s.caFile;
+        caFile = options.caFile;
         CURL* const handle = easy.get();
         setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -328,7 +329,7 @@ struct HttpClient::Impl {
         out.clear();
         if (Status usable = check(address, shown); !usable) return usable;
         const BusyScope running(busy);
-        const int retries = std::max(0, settings().retries);
+        const int retries = std::max(0, options.retries);
         for (int retried = 0;;) {
             out.clear();
             rangeFrom = 0;
@@ -403,7 +404,7 @@ struct HttpClient::Impl {
             if (events) events->PercentDone(100);
             return {};
         }
-        TempDownload file;
+        TempDownload file(options.minFreeSpace);
         const std::string digest = addressDigest(address);
         if (Status opened = file.open(localPath, expected, digest); !opened) return opened;
         if (listedSize) file.expectSize(*listedSize);
@@ -413,7 +414,7 @@ struct HttpClient::Impl {
         if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
         lastPercent = -1;
-        const int retries = std::max(0, settings().retries);
+        const int retries = std::max(0, options.retries);
         for (int retried = 0;;) {
             // The rest of what the part holds when the server can still tell it is the same file.
             const std::string validator = ifRangeValidator(known.etag, known.modified);
@@ -487,10 +488,10 @@ struct HttpClient::Impl {
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortRequested(); };
-        watch.stallSeconds = std::max(1, settings().stallSeconds);
+        watch.stallSeconds = std::max(1, options.stallSeconds);
         watch.bytesSeen = &bytesSeen;
         // The job's transfers run one at a time, so capping each caps the job.
-        watch.maxRate = settings().maxRate;
+        watch.maxRate = options.maxRate;
         watch.awaitingHeaders = [this] { return !headersEnded; };
         Chain chain;
         chain.stallSeconds = watch.stallSeconds;
@@ -602,8 +603,12 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient() : m(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(TransferOptions options) : m(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
+
+void HttpClient::setOptions(const TransferOptions& options) {
+    m->options = options;
+}
 
 void HttpClient::setEvents(HttpEvents* events) {
     m->events = events;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/automation/Variant.h"
+#include "platform/net/TransferOptions.h"
 
 namespace vutra::net {
 
@@ -23,10 +24,14 @@ class HttpEvents {
 
 class HttpClient : public automation::Object {
   public:
-    HttpClient();
+    // Every download follows `options` (stall, retries, rate cap, authorities, the download
+    // parts' free-space reserve).
+    explicit HttpClient(TransferOptions options = {});
     ~HttpClient() override;
     std::string typeName() const override { return "HttpClient"; }
 
+    // Options for the downloads from here on.
+    void setOptions(const TransferOptions& options);
     void setEvents(HttpEvents* events);
 
     // The Connection header value ("Keep-Alive"); sent on every request. The connection is kept
@@ -34,7 +39,7 @@ class HttpClient : public automation::Object {
     void SetConnection(const std::string& value);
     // A numeric setting of the component; the job gives 5, 100, then 1, 1. They are recorded in
     // order (numericSettings) and otherwise have no effect: time-outs, buffer sizes and retries
-    // follow the settings of the run instead.
+    // follow the client's options instead.
     void SetNumeric(int32_t value);
     const std::vector<int32_t>& numericSettings() const;
     // Cookies are kept in the file "cookies.txt" inside this folder (Netscape format, mode 0600):
@@ -46,14 +51,14 @@ class HttpClient : public automation::Object {
     // when complete. Only a final status of 200 carries the file, or 206 continuing the part; an
     // invalid or conflicting length, or fewer bytes than announced, fails too. A transfer that
     // fails for a passing reason (refused, cut, silent; 408, 429, 500, 502, 503, 504) is tried
-    // again up to the retries setting, from where it stopped while the server's ETag or
+    // again up to the options' retries, from where it stopped while the server's ETag or
     // Last-Modified still names the same file; a part left unfinished waits for the next call.
     // A tunnel a proxy refuses by its policy (4xx to CONNECT) is not tried again; its 502, 503 or
     // 504 is.
     // With an expected SHA-256 that the file at localPath already has, nothing is fetched.
     // Creates no folder. Events run from inside, the percentage being of the whole file;
     // AbortCheck about every 20 ms, waits included. Connecting times out after 15 s; a download
-    // moving no byte for the stall_seconds setting fails. The receive rate is capped by max_rate.
+    // moving no byte for the options' stallSeconds fails. The receive rate is capped by maxRate.
     int32_t Download(const std::string& address, const std::string& localPath);
     // As for FtpClient: one transfer must match this SHA-256; empty for no check.
     void SetExpectedSha256(const std::string& hex);

@@ -17,12 +17,12 @@
 
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/AsciiCase.h"
+#include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/Result.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/NetText.h"
 #include "platform/net/TransferLoop.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 
@@ -195,7 +195,7 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
     }
 }
 
-TempDownload::TempDownload() = default;
+TempDownload::TempDownload(uint64_t minFreeSpace) : m_minFreeSpace(minFreeSpace) {}
 
 TempDownload::~TempDownload() {
     keep();
@@ -344,10 +344,10 @@ bool TempDownload::reserve(uint64_t size) {
     return false;
 }
 
-// The file system keeps min_free_space once `more` bytes are added to it; otherwise the transfer
+// The file system keeps the reserve once `more` bytes are added to it; otherwise the transfer
 // is stopped as by a full disk. A file system that cannot say is not held against the download.
 bool TempDownload::leavesReserve(uint64_t more) {
-    const uint64_t keep = settings().minFreeSpace;
+    const uint64_t keep = m_minFreeSpace;
     if (keep == 0) return true;
     struct statvfs vfs {};
     if (::fstatvfs(fd(), &vfs) != 0) return true;

@@ -21,6 +21,7 @@
 #include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/net/PartRecord.h"
+#include "platform/net/TransferOptions.h"
 
 namespace vutra::crypto {
 class Sha256;
@@ -39,7 +40,8 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge);
 
 class TempDownload {
   public:
-    TempDownload();
+    // Every write leaves `minFreeSpace` bytes free on the destination's file system (0: no reserve).
+    explicit TempDownload(uint64_t minFreeSpace = TransferOptions{}.minFreeSpace);
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
     ~TempDownload();  // keep()
@@ -123,6 +125,7 @@ class TempDownload {
     std::vector<char> m_pending;  // data not yet written, less than one block
     std::string m_localPath;
     std::string m_expected;
+    const uint64_t m_minFreeSpace;
     std::unique_ptr<crypto::Sha256> m_sha;  // present only when a hash is expected
     int m_writeErrno = 0;
     bool m_reserved = false;

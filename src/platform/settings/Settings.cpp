@@ -599,15 +599,6 @@ void applyBackgroundPriority() {
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-std::string sizeText(uint64_t bytes) {
-    static const std::pair<uint64_t, char> kUnits[] = {
-        {uint64_t{1} << 30, 'G'}, {uint64_t{1} << 20, 'M'}, {uint64_t{1} << 10, 'k'}};
-    for (const auto& [unit, suffix] : kUnits) {
-        if (bytes != 0 && bytes % unit == 0) return std::to_string(bytes / unit) + suffix;
-    }
-    return std::to_string(bytes);
-}
-
 Version programVersion() {
     return {VUTRA_VERSION_MAJOR, VUTRA_VERSION_MINOR, VUTRA_VERSION_REVISION};
 }

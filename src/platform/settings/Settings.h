@@ -99,9 +99,6 @@ void protectSecrets();
 // so call it before any. What the system refuses (a sandbox) is left as it was.
 void applyBackgroundPriority();
 
-// A size as a setting writes it: with the largest of G, M and k that divides it exactly ("64M").
-std::string sizeText(uint64_t bytes);
-
 struct Version {
     int major, minor, revision;
 };

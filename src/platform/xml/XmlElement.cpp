@@ -16,7 +16,6 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/UniqueFd.h"
 #include "platform/net/Fetch.h"
-#include "platform/settings/Settings.h"
 #include "runtime/Runtime.h"
 
 namespace vutra::xml {
@@ -365,8 +364,8 @@ void XmlElement::GoToRoot() {
     m_node = root.internal_object();
 }
 
-XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath) const {
-    const auto body = net::fetchText(settings().siteScheme + "://" + hostAndPath);
+XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options) const {
+    const auto body = net::fetchText(options.siteScheme + "://" + hostAndPath, options);
     if (!body) return nullptr;
     auto doc = create();
     return doc->LoadFromText(*body) ? doc : nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/automation/Variant.h"
+#include "platform/net/TransferOptions.h"
 
 namespace pugi {
 class xml_document;
@@ -57,8 +58,9 @@ class XmlElement : public automation::Object {
     bool IsSameElement(const XmlElement& other) const {
         return m_doc == other.m_doc && m_node == other.m_node;
     }
-    // GET of the site's scheme + "://" + hostAndPath, parsed; null on any failure.
-    XmlPtr FetchFromUrl(const std::string& hostAndPath) const;
+    // GET of the options' siteScheme + "://" + hostAndPath (trusting their caFile too), parsed;
+    // null on any failure.
+    XmlPtr FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options) const;
     // Replaces this element's enciphered text by the plain text; 0 when it does not decipher as
     // a text sealed for this element's tag.
     int32_t DecipherContent(const std::string& passphrase);

@@ -7,7 +7,6 @@
 
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::wininet::detail {
 namespace {
@@ -247,7 +246,7 @@ bool begin(Exchange& x, const Hop& hop) {
     x.serverAnswersOnly = hop.serverAnswersOnly;
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, hop.serverAnswersOnly ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hop.receiveBuffer);
-    x.caFile = settings().caFile;
+    x.caFile = transferOptions().caFile;
     net::verifyPeer(curl, x.caFile);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connectTimeoutMs));
     if (hop.verb == "GET") {
@@ -322,7 +321,7 @@ bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
                 x.connectedAt = now;
                 x.floor.emplace(
                     std::chrono::duration_cast<std::chrono::seconds>(stall * net::kRateWindowStalls),
-                    settings().maxRate);
+                    transferOptions().maxRate);
             }
             if (!x.final && now - *x.connectedAt >= net::headerLimit()) return false;
             if (x.floor->tooSlow(now, t)) return false;

@@ -21,6 +21,9 @@ namespace vutra::wininet::detail {
 
 using Code = uint32_t;  // 0: success; else one of the ERROR_* codes
 
+// As setTransferOptions last gave them.
+const net::TransferOptions& transferOptions();
+
 constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 // The library's receive buffer for requests, whose answers are read into memory: about 100 KB
@@ -69,7 +72,7 @@ struct Exchange {
     net::MultiHandle multi;
     net::StringList headerList;
     net::EasyHandle easy;  // last, so that it goes first
-    std::string caFile;    // extra authorities, as the settings gave them when the exchange began
+    std::string caFile;    // extra authorities, as the options gave them when the exchange began
     Answer answer;
     bool blockEnded = false;                // the current answer's header block is complete
     bool final = false;                     // ... and it is the answer the caller gets

@@ -19,6 +19,7 @@ using net::hasLineBreakOrNul;
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+net::TransferOptions g_options;
 
 std::map<HINTERNET, Object> g_handles;
 HINTERNET g_nextHandle = 0;
@@ -71,6 +72,14 @@ void setTarget(Connection& c, const std::string& host, uint32_t port) {
 }
 
 }  // namespace
+
+const net::TransferOptions& detail::transferOptions() {
+    return g_options;
+}
+
+void setTransferOptions(const net::TransferOptions& options) {
+    g_options = options;
+}
 
 namespace detail {
 

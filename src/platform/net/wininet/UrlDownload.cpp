@@ -16,7 +16,6 @@
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/wininet/Exchange.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::wininet {
 
@@ -104,7 +103,7 @@ class UrlDownload {
         if (!m_part.open(file, "", digest)) return E_FAIL;
         m_known = m_part.recorded();
         m_known.digest = digest;
-        const int retries = std::max(0, settings().retries);
+        const int retries = std::max(0, transferOptions().retries);
         for (int retried = 0;;) {
             const Attempt a = attempt();
             switch (a.kind) {
@@ -167,7 +166,7 @@ class UrlDownload {
                        {"If-Range", "If-Range: " + validator}};
             hop.headers = &headers;
         }
-        const uint32_t stallMs = static_cast<uint32_t>(std::max(1, settings().stallSeconds)) * 1000u;
+        const uint32_t stallMs = static_cast<uint32_t>(std::max(1, transferOptions().stallSeconds)) * 1000u;
         std::unique_ptr<Exchange> x;
         long tunnel = 0;
         if (const Code code = openAnswer(std::move(hop), stallMs, x, &tunnel)) {
@@ -213,7 +212,7 @@ class UrlDownload {
     // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
     Attempt receive(Exchange& x, int64_t whole, uint32_t stallMs) {
         std::vector<char> buffer(kPiece);
-        const uint64_t maxRate = settings().maxRate;
+        const uint64_t maxRate = transferOptions().maxRate;
         const auto start = std::chrono::steady_clock::now();
         uint64_t taken = 0;
         for (;;) {
@@ -253,7 +252,7 @@ class UrlDownload {
 
     const std::string m_url;
     const bool m_secure;
-    net::TempDownload m_part;
+    net::TempDownload m_part{transferOptions().minFreeSpace};
     net::PartSource m_known;
 };
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/TransferOptions.h"
+
 namespace vutra::wininet {
 
 using HINTERNET = int32_t;
@@ -110,6 +112,11 @@ struct INTERNET_VERSION_INFO {
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
+// What the calls' transfers follow from here on (stall, retries, rate cap, authorities, the
+// download parts' reserve): given where the work of the HTTP-to-XML client starts. The defaults
+// until then.
+void setTransferOptions(const net::TransferOptions& options);
+
 // A root handle that remembers the agent text sent as User-Agent.
 HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const char* proxy,
                        const char* proxyBypass, uint32_t flags);
@@ -147,10 +154,10 @@ bool InternetGetConnectedState(uint32_t* flags, uint32_t reserved);
 
 // Downloads an http or https URL into a file: written beside it under a temporary name and
 // renamed into place only when complete: a 200 answer whose Content-Length, if any, is valid and
-// whose every announced byte arrived. Redirects as for a send; the stall_seconds setting bounds
+// whose every announced byte arrived. Redirects as for a send; the options' stallSeconds bounds
 // each wait without a byte. A tunnel a proxy refuses by its policy (4xx to CONNECT) is
 // INET_E_CANNOT_CONNECT at once; a close by signal ends the waits to try again and the holds for
-// max_rate. S_OK or a failure code.
+// maxRate. S_OK or a failure code.
 int32_t URLDownloadToFile(void* caller, const std::string& url, const std::string& file, uint32_t reserved,
                           void* callback);
 

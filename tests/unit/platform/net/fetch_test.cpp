@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "LoopbackHttp.h"
 #include "TestSupport.h"
-#include "platform/settings/Settings.h"
 #include "platform/xml/XmlElement.h"
 
 using vutra::net::fetchText;
@@ -54,21 +54,22 @@ class Fetch : public ::testing::Test {
         ASSERT_TRUE(s_server->start());
     }
     static void TearDownTestSuite() { s_server.reset(); }
-    void SetUp() override {
-        vutra::Settings s;
-        s.siteScheme = "http";
-        vutra::setSettings(s);
-    }
+    void SetUp() override { m_options.siteScheme = "http"; }
     static std::string url(const std::string& path) { return "http://" + s_host + path; }
+    std::optional<std::string> fetch(const std::string& address) const {
+        return fetchText(address, m_options);
+    }
+
+    vutra::net::TransferOptions m_options;
 
     static inline std::unique_ptr<vutra::test::LoopbackHttp<>> s_server;
     static inline std::string s_host;
 };
 
 TEST_F(Fetch, GivesTheBodyOfAGoodAnswer) {
-    EXPECT_EQ(fetchText(url("/good")), kGoodDoc);
-    EXPECT_EQ(fetchText(url("/to-good")), kGoodDoc);
-    EXPECT_EQ(fetchText(url("/limit"))->size(), vutra::net::kFetchMaxBytes);
+    EXPECT_EQ(fetch(url("/good")), kGoodDoc);
+    EXPECT_EQ(fetch(url("/to-good")), kGoodDoc);
+    EXPECT_EQ(fetch(url("/limit"))->size(), vutra::net::kFetchMaxBytes);
 }
 
 TEST_F(Fetch, GivesNoneOnAnyFailure) {
@@ -84,24 +85,24 @@ TEST_F(Fetch, GivesNoneOnAnyFailure) {
         {"no host", "http:///oth/sec/ftp.xml"},
         {"line break in the address", url("/good\r\nX-Injected: 1")},
     };
-    for (const auto& [what, address] : cases) EXPECT_FALSE(fetchText(address).has_value()) << what;
+    for (const auto& [what, address] : cases) EXPECT_FALSE(fetch(address).has_value()) << what;
 }
 
 TEST_F(Fetch, FetchFromUrlParsesOrGivesNull) {
     auto inet = vutra::xml::XmlElement::create();
-    auto doc = inet->FetchFromUrl(s_host + "/good");
+    auto doc = inet->FetchFromUrl(s_host + "/good", m_options);
     ASSERT_TRUE(doc);
     auto pw = doc->ChildByTag("pw");
     ASSERT_TRUE(pw);
     EXPECT_EQ(pw->GetContent(), "P");
 
-    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/bad")) << "malformed XML";
-    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/missing")) << "404";
-    EXPECT_FALSE(inet->FetchFromUrl("127.0.0.1:" + std::to_string(deadPort()) + "/good")) << "dead port";
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/bad", m_options)) << "malformed XML";
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/missing", m_options)) << "404";
+    EXPECT_FALSE(inet->FetchFromUrl("127.0.0.1:" + std::to_string(deadPort()) + "/good", m_options))
+        << "dead port";
 
-    vutra::Settings https;  // the default scheme: a plain HTTP server cannot answer it
-    vutra::setSettings(https);
-    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/good"));
+    const vutra::net::TransferOptions https;  // the default scheme: a plain HTTP server cannot answer it
+    EXPECT_FALSE(inet->FetchFromUrl(s_host + "/good", https));
 }
 
 // HTTPS: the peer's certificate is checked, and ca_file adds an authority to trust.
@@ -115,17 +116,12 @@ TEST(FetchTls, ChecksTheCertificateAndTrustsCaFile) {
     const std::string address = "https://" + server.host() + "/good";
     const vutra::test::TempDir dir;
 
-    vutra::Settings s;
-    vutra::setSettings(s);
-    EXPECT_FALSE(fetchText(address).has_value()) << "untrusted certificate";
-    s.caFile = cert;
-    vutra::setSettings(s);
-    EXPECT_EQ(fetchText(address), kGoodDoc);
-    s.caFile = dir.path() + "missing.pem";
-    vutra::setSettings(s);
-    EXPECT_FALSE(fetchText(address).has_value()) << "unreadable ca_file";
-
-    vutra::setSettings(vutra::Settings{});
+    vutra::net::TransferOptions options;
+    EXPECT_FALSE(fetchText(address, options).has_value()) << "untrusted certificate";
+    options.caFile = cert;
+    EXPECT_EQ(fetchText(address, options), kGoodDoc);
+    options.caFile = dir.path() + "missing.pem";
+    EXPECT_FALSE(fetchText(address, options).has_value()) << "unreadable ca_file";
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/PartRecord.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 namespace {
@@ -83,11 +82,10 @@ class FtpResumeTest : public ::testing::Test {
         writeFile(m_root + "/big.bin", m_data);
         const utimbuf times{kMtime, kMtime};
         ::utime((m_root + "/big.bin").c_str(), &times);
-        Settings s;
-        s.ftpTls = FtpTls::Off;
-        s.stallSeconds = 2;
-        s.retries = 3;
-        setSettings(s);
+        m_options.ftpTls = FtpTls::Off;
+        m_options.stallSeconds = 2;
+        m_options.retries = 3;
+        m_ftp.setOptions(m_options);
     }
 
     void start(std::vector<std::string> misbehaviour = {}) {
@@ -105,9 +103,8 @@ class FtpResumeTest : public ::testing::Test {
     }
 
     void setRetries(int retries) {
-        Settings s = settings();
-        s.retries = retries;
-        setSettings(s);
+        m_options.retries = retries;
+        m_ftp.setOptions(m_options);
     }
 
     // Data bytes the server sent of big.bin, over every transfer.
@@ -153,6 +150,7 @@ class FtpResumeTest : public ::testing::Test {
     std::string m_dir, m_root, m_out, m_data;
     std::unique_ptr<ServerProcess> m_server;
     Events m_events;
+    TransferOptions m_options;
     FtpClient m_ftp;
 };
 
@@ -479,9 +477,8 @@ TEST_F(FtpResumeTest, AFileAlreadyThereWithTheDigestIsNotFetched) {
 }
 
 TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
-    Settings s = settings();
-    s.maxRate = 1024 * 1024;
-    setSettings(s);
+    m_options.maxRate = 1024 * 1024;
+    m_ftp.setOptions(m_options);
     start();
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
@@ -493,9 +490,8 @@ TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
 }
 
 TEST_F(FtpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
-    Settings s = settings();
-    s.maxRate = 4;  // bytes a second: the replies alone take a minute
-    setSettings(s);
+    m_options.maxRate = 4;  // bytes a second: the replies alone take a minute
+    m_ftp.setOptions(m_options);
     start();
     // The fifth check after the RETR falls in the hold for the cap.
     int checksAfterRetr = 0;

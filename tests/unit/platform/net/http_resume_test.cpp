@@ -20,7 +20,6 @@
 #include "platform/net/HttpResume.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/TransferLoop.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 namespace {
@@ -76,10 +75,10 @@ class HttpResumeTest : public ::testing::Test {
         m_http.setEvents(&m_events);
     }
     void retries(int n) {
-        Settings s;
-        s.stallSeconds = 2;
-        s.retries = n;
-        setSettings(s);
+        m_options = {};
+        m_options.stallSeconds = 2;
+        m_options.retries = n;
+        m_http.setOptions(m_options);
     }
     // Starts the server with these misbehaviours; it counts what it sends and logs each request.
     void serve(std::vector<std::string> args) {
@@ -104,6 +103,7 @@ class HttpResumeTest : public ::testing::Test {
     std::unique_ptr<test::ServerProcess> m_server;
     std::string m_base;
     Events m_events;
+    TransferOptions m_options;
     HttpClient m_http;
 };
 
@@ -163,7 +163,7 @@ TEST_P(HttpNextCallTest, ContinuesOnlyTheSameFile) {
         now = randomBytes(kSize, 8);
         writeFile(m_root + "/f.bin", now);
     }
-    HttpClient next;  // the next run
+    HttpClient next(m_options);  // the next run
     ASSERT_EQ(next.Download(address, m_out + "/f.bin"), 1) << next.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/f.bin"), now);
     EXPECT_EQ(sent(), c.changed ? kCut + kSize : kSize);
@@ -281,9 +281,8 @@ TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
 }
 
 TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
-    Settings s = settings();
-    s.maxRate = 1024 * 1024;
-    setSettings(s);
+    m_options.maxRate = 1024 * 1024;
+    m_http.setOptions(m_options);
     serve({});
     const auto start = Clock::now();
     ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
@@ -294,9 +293,8 @@ TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
 }
 
 TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
-    Settings s = settings();
-    s.maxRate = 4;  // bytes a second: the answer's head alone takes half a minute
-    setSettings(s);
+    m_options.maxRate = 4;  // bytes a second: the answer's head alone takes half a minute
+    m_http.setOptions(m_options);
     std::atomic<bool> answered{false};
     test::ScriptServer server;
     server.on("/x", [&](test::ScriptServer::Conn& conn) {
@@ -322,10 +320,9 @@ TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
 // no file; the limits are the header limit (lowered here: a minute per run is too long for a
 // suite) and the rate floor over five stall times (1 s here).
 TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
-    Settings s = settings();
-    s.stallSeconds = 1;
-    s.retries = 0;
-    setSettings(s);
+    m_options.stallSeconds = 1;
+    m_options.retries = 0;
+    m_http.setOptions(m_options);
     net::setHeaderLimitForTests(std::chrono::seconds(2));
     test::ScriptServer server;
     server.on("/headers", [](test::ScriptServer::Conn& conn) {
@@ -378,10 +375,9 @@ struct RangeAnswerCase {
 class HttpRangeAnswerTest : public ::testing::TestWithParam<RangeAnswerCase> {};
 
 TEST_P(HttpRangeAnswerTest, StartsOverWithoutWaiting) {
-    Settings s;
-    s.retries = 1;
-    s.stallSeconds = 2;
-    setSettings(s);
+    TransferOptions options;
+    options.retries = 1;
+    options.stallSeconds = 2;
     const std::string before(1000, 'a'), now(1000, 'b');
     std::mutex lock;
     std::vector<std::string> requests;
@@ -403,7 +399,7 @@ TEST_P(HttpRangeAnswerTest, StartsOverWithoutWaiting) {
         }
     });
     test::TempDir tmp;
-    HttpClient http;
+    HttpClient http(options);
     const auto start = Clock::now();
     ASSERT_EQ(http.Download("http://" + server.host() + "/x", tmp.path() + "x"), 1)
         << http.GetLastErrorText();
@@ -440,10 +436,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A record planted beside the destination whose ETag would end the If-Range line and add lines of
 // its own: it is not used, the request carries only the client's lines, and the file comes whole.
 TEST(HttpResumeHeaders, AStoredValidatorNeverAddsLinesToTheRequest) {
-    Settings s;
-    s.retries = 0;
-    s.stallSeconds = 2;
-    setSettings(s);
+    TransferOptions options;
+    options.retries = 0;
+    options.stallSeconds = 2;
     const std::string whole(1000, 'w');
     std::mutex lock;
     std::vector<std::string> requests;
@@ -464,7 +459,7 @@ TEST(HttpResumeHeaders, AStoredValidatorNeverAddsLinesToTheRequest) {
                    400, 1797498000});
     ASSERT_NE(planted.find("\\u000d\\u000a"), std::string::npos) << planted;
     writeFile(tmp.path() + ".x.part.json", planted);
-    HttpClient http;
+    HttpClient http(options);
     ASSERT_EQ(http.Download(url, tmp.path() + "x"), 1) << http.GetLastErrorText();
     EXPECT_EQ(readFile(tmp.path() + "x"), whole);
     EXPECT_EQ(listFolder(tmp.path()), std::vector<std::string>{"x"});
@@ -480,10 +475,9 @@ TEST(HttpResumeHeaders, AStoredValidatorNeverAddsLinesToTheRequest) {
 // download has a listed size and digest, which check the whole; then the next call asks for the
 // rest (Range without If-Range) and the file is whole.
 TEST(HttpResumeHeaders, AListedFileIsContinuedWithoutAValidator) {
-    Settings s;
-    s.retries = 0;
-    s.stallSeconds = 2;
-    setSettings(s);
+    TransferOptions options;
+    options.retries = 0;
+    options.stallSeconds = 2;
     const std::string whole = randomBytes(1000, 9);
     std::mutex lock;
     std::vector<std::string> requests;
@@ -506,7 +500,7 @@ TEST(HttpResumeHeaders, AListedFileIsContinuedWithoutAValidator) {
     for (const bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "listed" : "not listed");
         const auto download = [&] {
-            HttpClient http;
+            HttpClient http(options);
             if (listed) {
                 http.SetExpectedSize(whole.size());
                 http.SetExpectedSha256(sha256(whole));
@@ -518,7 +512,7 @@ TEST(HttpResumeHeaders, AListedFileIsContinuedWithoutAValidator) {
             listed ? std::vector<std::string>{".x.part", ".x.part.json"} : std::vector<std::string>{};
         EXPECT_EQ(listFolder(tmp.path()), left);
     }
-    HttpClient next;
+    HttpClient next(options);
     next.SetExpectedSize(whole.size());
     next.SetExpectedSha256(sha256(whole));
     ASSERT_EQ(next.Download(url, tmp.path() + "x"), 1) << next.GetLastErrorText();

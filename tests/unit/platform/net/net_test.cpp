@@ -17,7 +17,6 @@
 #include "platform/net/FtpClient.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/NetText.h"
-#include "platform/settings/Settings.h"
 
 namespace vutra::net {
 namespace {
@@ -89,13 +88,12 @@ class NetTest : public ::testing::Test {
         writeFile(m_root + "/stall.bin", randomBytes(256 * 1024, 3));
         writeFile(m_root + "/drip.bin", "abc");
         writeFile(m_root + "/unsized.bin", "0123456789");  // the FTP server gives no SIZE for it
-        Settings s;
-        s.ftpTls = FtpTls::Off;
-        s.stallSeconds = 1;
-        setSettings(s);
+        m_options.ftpTls = FtpTls::Off;
+        m_options.stallSeconds = 1;
     }
 
     test::TempDir m_tmp;
+    TransferOptions m_options;
     std::string m_dir, m_root, m_out, m_big;  // m_dir ends in '/'; m_root and m_out do not
 };
 
@@ -105,9 +103,8 @@ class FtpTest : public NetTest {
         NetTest::SetUp();
         m_log = m_dir + "ftp.log";
         // Failures here are final at once; ftp_resume_test.cpp tries again.
-        Settings s = settings();
-        s.retries = 0;
-        setSettings(s);
+        m_options.retries = 0;
+        m_ftp.setOptions(m_options);
         m_server = std::make_unique<ServerProcess>(
             "ftp_server.py", std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root",
                                                       m_root, "--log", m_log});
@@ -274,9 +271,8 @@ enum class StopBy { Flag, Disconnect, MarkClosed };
 // The stall bound is time without a byte, not an average rate: bytes 1.5 s apart arrive whole
 // under a bound of 2 s.
 TEST_F(FtpTest, ATrickleUnderTheStallBoundArrivesWhole) {
-    Settings s = settings();
-    s.stallSeconds = 2;
-    setSettings(s);
+    m_options.stallSeconds = 2;
+    m_ftp.setOptions(m_options);
     ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(m_ftp.GetFile("drip.bin", m_out + "/drip.bin"), 1) << m_ftp.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
@@ -351,11 +347,10 @@ TEST_P(FtpTlsTest, Connect) {
     if (c.serverTls) args.insert(args.end(), {"--tls", cert, key});
     ServerProcess server("ftp_server.py", args);
     ASSERT_GT(server.port(), 0);
-    Settings s;
-    s.ftpTls = c.ftpTls;
-    if (c.trustServer) s.caFile = cert;
-    setSettings(s);
-    FtpClient ftp;
+    TransferOptions options;
+    options.ftpTls = c.ftpTls;
+    if (c.trustServer) options.caFile = cert;
+    FtpClient ftp(options);
     ftp.SetHost("127.0.0.1:" + std::to_string(server.port()));
     ftp.SetUserName(kUser);
     ftp.SetPassword(kPassword);
@@ -401,9 +396,8 @@ class HttpTest : public NetTest {
         ASSERT_GT(m_server->port(), 0);
         m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
         // Each failure here is about one answer; retries have their own tests.
-        Settings s = settings();
-        s.retries = 0;
-        setSettings(s);
+        m_options.retries = 0;
+        m_http.setOptions(m_options);
         m_http.setEvents(&m_events);
         m_http.SetConnection("Keep-Alive");
     }
@@ -446,11 +440,11 @@ TEST_F(HttpTest, CookiesAreStoredPrivatelyAndSentBack) {
     EXPECT_NE(readFile(cookies + "/cookies.txt").find("session\tabc123"), std::string::npos);
 
     // A new client (the next run) reads them from the folder and sends them back.
-    HttpClient next;
+    HttpClient next(m_options);
     next.SetCookieFolder(cookies + "/");
     EXPECT_EQ(next.Download(m_base + "/cookie/check?session=abc123", m_out + "/check"), 1)
         << next.GetLastErrorText();
-    HttpClient without;
+    HttpClient without(m_options);
     EXPECT_EQ(without.Download(m_base + "/cookie/check?session=abc123", m_out + "/check2"), 0);
     EXPECT_NE(without.GetLastErrorText().find("HTTP 403"), std::string::npos) << without.GetLastErrorText();
 }
@@ -524,9 +518,8 @@ TEST_F(HttpTest, DownloadToMemoryIsBoundedAndWritesNothing) {
 }
 
 TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
-    Settings s = settings();
-    s.stallSeconds = 2;
-    setSettings(s);
+    m_options.stallSeconds = 2;
+    m_http.setOptions(m_options);
     EXPECT_EQ(m_http.Download(m_base + "/drip/drip.bin", m_out + "/drip.bin"), 1)
         << m_http.GetLastErrorText();
     EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");

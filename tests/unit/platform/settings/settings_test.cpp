@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "TestSupport.h"
+#include "platform/fs/Digits.h"
 
 using namespace vutra;
 

@@ -235,10 +235,10 @@ TEST_F(SecureRequest, SecureToPlainServerFails) {
 // request. A tunnel the proxy refuses by its policy is asked for once; a proxy that cannot reach
 // the server (503) is asked again, like a server that says "not now".
 TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswersTheUrlDownload) {
-    Settings s;
-    s.caFile = certFile();
-    s.retries = 1;
-    setSettings(s);
+    net::TransferOptions options;
+    options.caFile = certFile();
+    options.retries = 1;
+    setTransferOptions(options);
     const std::string target = "127.0.0.1:" + std::to_string(s_port);
     const struct {
         const char* refusal;  // empty: the proxy opens the tunnel
@@ -283,9 +283,9 @@ TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswersTheUrlDownload) {
 // A record planted beside the destination whose ETag would end the If-Range line and add lines of
 // its own: the URL download does not use it, sends only its own lines, and the file comes whole.
 TEST(UrlDownload, AStoredValidatorNeverAddsLinesToTheRequest) {
-    Settings s;
-    s.retries = 0;
-    setSettings(s);
+    net::TransferOptions options;
+    options.retries = 0;
+    setTransferOptions(options);
     const std::string whole(1000, 'w');
     std::mutex lock;
     std::vector<std::string> requests;

@@ -346,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Through a proxy that opens the control tunnel but refuses the data tunnel: a refusal by its
 // policy (403) is not tried again; its word that the server is down (503) is.
+// About 3 s: a proxy for each code, and the 503 waits the back-off (about 1 s) before its retry.
 TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
     setRetries(1);
     for (const int code : {403, 503}) {

@@ -93,6 +93,7 @@ struct CutCase {
 
 class HttpCutTest : public HttpResumeTest, public ::testing::WithParamInterface<CutCase> {};
 
+// The Repeatedly row takes about 3 s: it waits the back-off before each of its two retries.
 TEST_P(HttpCutTest, ContinuesWhereItStopped) {
     serve(GetParam().misbehaviour);
     m_http.SetExpectedSha256(sha256(m_data));
@@ -248,12 +249,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpProxyTest,
 // body that trickles. Each fails with its own text and leaves
 // no file; the limits are the header limit (lowered here: a minute per run is too long for a
 // suite) and the rate floor over five stall times (1 s here).
+// Takes over 6 s: the trickle fails only once five stall times of 1 s (the least) have passed.
 TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
     Settings s = settings();
     s.stallSeconds = 1;
     s.retries = 0;
     setSettings(s);
-    net::setHeaderLimitForTests(std::chrono::seconds(2));
+    net::setHeaderLimitForTests(std::chrono::seconds(1));
     test::ScriptServer server;
     server.on("/headers", [](test::ScriptServer::Conn& conn) {
         if (!conn.send("HTTP/1.1 200 OK\r\n")) return;
@@ -270,7 +272,7 @@ TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
         const char* text;
         std::chrono::seconds atLeast;
     } cases[] = {
-        {"/headers", "the server's answer headers did not end within 2 s", std::chrono::seconds(2)},
+        {"/headers", "the server's answer headers did not end within 1 s", std::chrono::seconds(1)},
         {"/trickle", "the server sent nothing for 1 s", std::chrono::seconds(5)},
     };
     for (const auto& c : cases) {

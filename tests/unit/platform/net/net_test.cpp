@@ -234,6 +234,7 @@ enum class StopBy { Flag, Disconnect, MarkClosed };
 
 // A transfer that is never silent for the stall time but brings less than 1 KiB a second over
 // five stall times fails as a stall, with the stall's text, once the window has passed.
+// Takes over 5 s: the floor is judged over five stall times, and 1 s is the least stall time.
 TEST_F(FtpTest, ATrickleUnderTheRateFloorFailsAsAStall) {
     writeFile(m_root + "/trickle.bin", randomBytes(64 * 1024, 4));
     ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();

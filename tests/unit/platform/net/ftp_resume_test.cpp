@@ -376,6 +376,7 @@ TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
     }
 }
 
+// Waits the back-off (about 1 s) before its one retry.
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
     setRetries(1);
     start({"--drop-every", std::to_string(kHalf / 2)});

@@ -295,6 +295,7 @@ void PrintTo(const TlsCase& c, std::ostream* os) {
 
 class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase> {};
 
+// A server started for each row, some with TLS: each row a second or two when busy.
 TEST_P(FtpTlsTest, Connect) {
     const TlsCase& c = GetParam();
     const auto& [cert, key] = test::certificate();

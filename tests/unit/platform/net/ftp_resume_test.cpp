@@ -1,6 +1,7 @@
 // GetFile on a network that fails: retries within the call, resuming with REST only where the
-// server still has the same file, parts kept for a later call, skip on a matching digest. Against
-// the loopback FTP server with its misbehaviours (tests/servers/ftp_server.py).
+// server still has the same file, parts kept for a later call. Against the loopback FTP server
+// with its misbehaviours (tests/servers/ftp_server.py); what the HTTP client promises too (skip
+// on a matching digest, the rate cap, an abort during a wait) is in client_contract_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

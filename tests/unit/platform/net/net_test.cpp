@@ -36,9 +36,8 @@ std::string randomBytes(size_t size, unsigned seed) {
     return s;
 }
 
-// SHA-256 of "abc", and a well-formed value that matches nothing here.
+// SHA-256 of "abc".
 constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr char kZeroSha[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
 class NetTest : public ::testing::Test {
   protected:
@@ -140,15 +139,14 @@ TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Every way a transfer can fail leaves nothing at the destination, nor a temporary file beside it;
-// only a transfer that may pass keeps its part, hidden, for the next call.
+// Ways a transfer can fail that only one client has; each leaves nothing at the destination, nor a
+// temporary file beside it. Those both clients share are in client_contract_test.cpp.
 struct FailCase {
     const char* name;
     const char* remote;
     const char* local;  // relative to the output folder
     const char* sha;
     const char* expectInText;
-    bool keepsPart = false;
     long long size = -1;  // the listed size, when one is set
 };
 
@@ -167,10 +165,7 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    const std::string part = std::string(".") + c.local + ".part";
-    const auto left =
-        c.keepsPart ? std::vector<std::string>{part, part + ".json"} : std::vector<std::string>{};
-    EXPECT_EQ(listFolder(m_out), left);
+    EXPECT_TRUE(listFolder(m_out).empty());
 
     // The record names what failed; the session is still good for the next file.
     ASSERT_TRUE(m_ftp.SaveLastErrorReport(m_dir + "report.xml"));
@@ -186,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"},
                       // A listed size: a byte past it, or fewer bytes fail.
                       FailCase{"MoreThanListed", "unsized.bin", "unsized.bin", "",
-                               "more than the listed 4 bytes", false, 4},
+                               "more than the listed 4 bytes", 4},
                       FailCase{"FewerThanListed", "unsized.bin", "unsized.bin", "",
-                               "sent 10 bytes, not the listed 11", false, 11}),
+                               "sent 10 bytes, not the listed 11", 11}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A fetch into memory: the bytes, the abort check but no progress, nothing on disk; the limit holds

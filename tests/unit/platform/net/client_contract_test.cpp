@@ -125,6 +125,7 @@ class ClientContract : public ::testing::TestWithParam<Side> {
     HttpClient m_http;
 };
 
+// 1.5 s held back by the cap, and for FTP the server's start and a login: over 3 s when busy.
 TEST_P(ClientContract, MaxRateHoldsTheTransferBack) {
     set([](Settings& s) { s.maxRate = 2 * 1024 * 1024; });
     serve();
@@ -189,7 +190,8 @@ TEST_P(ClientContract, AFileAlreadyThereWithTheDigestIsNotFetched) {
 }
 
 // The stall bound is time without a byte, not an average rate: bytes 0.5 s apart arrive whole
-// under a bound of 1 s, though the three take longer than the bound.
+// under a bound of 1 s, though the three take longer than the bound (1.5 s, and for FTP the
+// server's start and a login: over 3 s when busy).
 TEST_P(ClientContract, ATrickleUnderTheStallBoundArrivesWhole) {
     set([](Settings& s) { s.stallSeconds = 1; });
     serve({"--drip-gap", "0.5"});

@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VUTRA_TSAN_BUILD:-$top/build-tsan}
 VUTRA_CMAKE_ARGS="-DVUTRA_TSAN=ON -DVUTRA_WITH_QT=OFF ${VUTRA_CMAKE_ARGS:-}" \
-    "$top/scripts/setup.sh" "$build" tempdownload_test crypto_test net_tests ftp_resume_tests fetch_test
+    "$top/scripts/setup.sh" "$build" tempdownload_test crypto_test net_tests ftp_resume_tests client_contract_tests fetch_test
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
 cd "$build"
 # The other test programs are not built here; CTest lists them as *_NOT_BUILT.

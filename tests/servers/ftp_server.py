@@ -4,7 +4,7 @@
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 Files whose names start with "stall" send their first 64 KiB and then nothing; files whose names
 start with "slow" trickle out in 8 KiB pieces 20 ms apart; files whose names start with "drip"
-come one byte at a time, each 1.5 s after the last; files whose names start with "trickle" come
+come one byte at a time, each 1.5 s (--drip-gap) after the last; files whose names start with "trickle" come
 in 100-byte pieces 200 ms apart (500 bytes a second, never silent for long); files whose names
 start with "unsized" have no SIZE (502), so a client learns their size only at the end. With
 --tls CERT KEY the server offers explicit TLS (AUTH TLS) without requiring it. Every successful login is appended
@@ -69,7 +69,7 @@ class _Paced:
             time.sleep(0.02)
             size = 8192 if size < 0 else min(size, 8192)
         if self._mode == "drip":
-            time.sleep(1.5)
+            time.sleep(PacedFS.drip_gap)
             size = 1
         if self._mode == "trickle":
             time.sleep(0.2)
@@ -88,6 +88,7 @@ class _Paced:
 
 class PacedFS(AbstractedFS):
     rate = 0  # --rate
+    drip_gap = 1.5  # --drip-gap
 
     def open(self, filename, mode):
         f = super().open(filename, mode)
@@ -177,6 +178,7 @@ def main():
     p.add_argument("--refuse-restart", type=int, metavar="CODE", help="refuse a RETR after a non-zero REST")
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
+    p.add_argument("--drip-gap", type=float, default=1.5, metavar="SECONDS", help="the time between drip bytes")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -190,6 +192,9 @@ def main():
     base = TLS_FTPHandler if args.tls else FTPHandler
 
     class Handler(base):
+        # A refused login is answered at once: the library's delay against guessing (3 s) only
+        # slows the tests that show what a refusal leaves.
+        auth_failed_timeout = 0
         misbehaviour = loopback.Misbehaviour(args)
         dtp_handler = make_dtp_handler(base.dtp_handler)
         next_transfer = (None, None)
@@ -259,6 +264,7 @@ def main():
     authorizer.add_user(args.user, args.password, args.root, perm="elr")
     Handler.authorizer = authorizer
     PacedFS.rate = args.rate
+    PacedFS.drip_gap = args.drip_gap
     Handler.abstracted_fs = PacedFS
     Handler.banner = "vutra test server ready."
     if args.tls:

@@ -5,7 +5,7 @@ Prints "PORT <n>" on the first line of standard output once it listens on 127.0.
   GET /files/<path>          the file under --root (404 when missing), sent with sendfile
   GET /slow/<path>           the same file in 8 KiB pieces 20 ms apart
   GET /stall/<path>          the headers and the first 16 KiB of the file, then nothing
-  GET /drip/<path>           the same file one byte at a time, each 1.5 s after the last
+  GET /drip/<path>           the same file one byte at a time, each 1.5 s (--drip-gap) after the last
   GET /cookie/set?n=v        answers with Set-Cookie: n=v
   GET /cookie/check?n=v      200 when the request carries the cookie n=v, else 403
   GET /redirect?to=<url>     302 to that address
@@ -179,7 +179,7 @@ def make_handler(root, log_path, args):
                         time.sleep(0.02)
                 elif kind == "drip":
                     for byte in f.read(stop - offset):
-                        time.sleep(1.5)
+                        time.sleep(args.drip_gap)
                         self.wfile.write(bytes([byte]))
                         self.wfile.flush()
                         offset += 1
@@ -208,6 +208,7 @@ def main():
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     p.add_argument("--ignore-range", action="store_true", help="answer every request 200 whole")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
+    p.add_argument("--drip-gap", type=float, default=1.5, metavar="SECONDS", help="the time between drip bytes")
     args = p.parse_args()
     root = os.path.realpath(args.root)
     ThreadingHTTPServer.daemon_threads = True

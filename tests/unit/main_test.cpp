@@ -289,6 +289,7 @@ test::RunResult runFrom(const std::string& folder, const std::string& envPath, c
 
 }  // namespace
 
+// A run of the program for each environment file and each job.
 TEST(Program, WithoutAUsableDataFolderTheJobsTouchNoFileWherever) {
     test::TempDir dir;
     const StartFolder start(dir.path() + "start/");
@@ -344,6 +345,7 @@ test::RunResult runWithStderr(bool terminal, const std::vector<std::string>& arg
 
 // A window that cannot be shown gives the front end of a run without a display: the terminal when
 // standard error is one, else only the program's lines.
+// A run of the program for each environment, on a terminal and off one.
 TEST(Program, ADisplayThatCannotBeOpenedFallsBackToTheTerminal) {
     test::TempDir dir;
     ::mkdir((dir.path() + "run").c_str(), 0700);
@@ -464,6 +466,7 @@ TEST(Program, AWindowModuleOthersCouldHaveWrittenStopsTheRun) {
 
 // A program whose window module is missing or damaged says so and shows progress on the terminal
 // (standard error is one here).
+// A run of the program for each module.
 TEST(Program, AWindowModuleThatCannotBeLoadedFallsBackToTheTerminal) {
     const std::string built = VUTRA_BIN;
     if (!test::exists(built.substr(0, built.rfind('/') + 1) + "vutra-qt.so"))

@@ -21,6 +21,8 @@ const std::string kPassphrase = "Qx7!mP2#vL9z";
 const std::string kFtpPassword = "s3cret-pw";
 
 // An FTP server and a web site that serves the sealed credentials for it, for runs of the job.
+// Each test starts both (two Python processes) and runs the program: about a second when the
+// machine is idle, over 3 s when it is busy; a test that needs more says why.
 class FtpJob : public vutra::test::JobFixture {
   protected:
     FtpJob() : JobFixture({{"VUTRA_CREDENTIALS_PASSPHRASE", kPassphrase}, {"VUTRA_FTP_TLS", "off"}}) {}
@@ -195,6 +197,7 @@ TEST_F(FtpJob, NoFileEntries) {
 // Job files that cannot be saved (a folder holds each name, which stops the superuser too): each is
 // named once with the reason, an error file is offered to read only when it was written, and the
 // run ends with 5.
+// Two runs of the program, the second against a site server started anew.
 TEST_F(FtpJob, JobFilesThatCannotBeSavedAreNamedOnceAndEndWithStatus5) {
     startFtp();
     startSite();
@@ -233,6 +236,7 @@ TEST_F(FtpJob, JobFilesThatCannotBeSavedAreNamedOnceAndEndWithStatus5) {
     }
 }
 
+// The program's ten fetches of the credentials are 200 ms apart: about 2 s of waiting.
 TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     startSite();
     ::unlink((root + "site/oth/sec/ftp.xml").c_str());
@@ -254,6 +258,7 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
 
 // A setting the job needs and lacks stops the program before the job, the window or the network:
 // the job could only fail and blame the user's connection. Exit status 4, as for an invalid one.
+// Three runs of the program.
 TEST_F(FtpJob, MissingSiteHostOrPassPhraseStopTheProgramBeforeTheJob) {
     startFtp();
     startSite();
@@ -402,6 +407,7 @@ TEST_F(FtpJob, IntegrityAndNamesThatLeaveTheUpdatesFolder) {
 // ".readme.txt.part" became readme.txt's part (both marked "1", one file left), one of
 // ".help.zip.part.json" was removed when help.zip's part opened, and one of ".vutra-AbC123" was
 // swept by the next run. Files of those forms that the program did not make are never swept.
+// Two runs of the program: the second one's sweep meets what the first left.
 TEST_F(FtpJob, NamesOfTheDownloadersOwnFilesAreRefused) {
     startFtp();
     startSite();
@@ -454,6 +460,7 @@ TEST_F(FtpJob, NamesOfTheDownloadersOwnFilesAreRefused) {
 // In a folder others may write (a sticky updates/ of mode 1777 above all), another user's part or
 // record is never used: its owner could change the file after the digest check, or would own the
 // placed file. The download goes to a private file instead. Only root can plant such a file here.
+// A run of the program for each case.
 TEST_F(FtpJob, AnotherUsersPartOrRecordIsNeverUsed) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
     startFtp();
@@ -549,6 +556,7 @@ std::string everythingShown(const std::string& root, const std::string& dd, cons
 const std::string kTryLater =
     R"(\r\n\r\nThis has just been reported to the Velmora development team.  Please try again later.)";
 
+// A run of the program for each case.
 TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
     startFtp();
     startSite();
@@ -591,6 +599,7 @@ TEST_F(FtpJob, ADocumentThatDoesNotDecipherNamesNoSecret) {
     }
 }
 
+// Two runs of the program, each against a site server started anew.
 TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
     ftpUser = "upd-ann7";
     // A server that echoes the user, host and port when it refuses the login.
@@ -663,6 +672,7 @@ TEST_F(FtpJob, APasswordTheServerEchoesIsNeverShown) {
     }
 }
 
+// Two runs of the program, each through a proxy server of its own.
 TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
     startFtp();
     startSite();
@@ -709,6 +719,7 @@ TEST_F(FtpJob, AProxyGetsNothingButTunnelRequests) {
     }
 }
 
+// Three runs of the program, each against FTP and site servers started anew.
 TEST_F(FtpJob, AFalseSizeFailsTheEntry) {
     writeVars(R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
     for (const char* size : {"-5", "5x", "9"}) {
@@ -758,6 +769,7 @@ TEST_F(FtpJob, NoCoreFileWhileHoldingSecrets) {
 }
 
 // The document that names the FTP server never comes over plain HTTP once asked for over HTTPS.
+// Runs of the program against a TLS site server and a plain one.
 TEST_F(FtpJob, TheCredentialsFetchRefusesARedirectFromHttpsToHttp) {
     startFtp();
     const auto& tls = vutra::test::certificate();
@@ -800,6 +812,7 @@ std::vector<std::string> tempFiles(const std::string& folder) {
 
 }  // namespace
 
+// Two runs of the program.
 TEST_F(FtpJob, ADownloadNeverFollowsASymlinkOutOfTheUpdatesFolder) {
     startFtp();
     startSite();
@@ -858,6 +871,7 @@ TEST_F(FtpJob, ADataFolderThatIsASymlinkIsUsedAndItsErrorFolderMayNotLeadOut) {
     EXPECT_TRUE(transcriptHas(R"("title":"Connection Error")"));
 }
 
+// Six runs of the program, each ended by a signal once its download has begun.
 TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFileButAResumablePart) {
     startFtp();
     startSite();
@@ -871,6 +885,7 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFileButAResumablePart) {
     }
 }
 
+// Two runs of the program, the first killed once its download has begun.
 TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTemporaryFiles) {
     startFtp();
     startSite();
@@ -901,6 +916,7 @@ TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTempor
         (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
 }
 
+// Two runs of the program at once over a slow download.
 TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
     startFtp();
     startSite();
@@ -915,6 +931,7 @@ TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
     EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
 }
 
+// Two runs of the program, each through a shell.
 TEST_F(FtpJob, AClosedPipeAndAFileSizeLimitAreOrdinaryWriteErrors) {
     startFtp();
     startSite();
@@ -970,6 +987,7 @@ namespace {
 // With update_keys set: the signed manifest of the folder entered ("files"), and each attack on it.
 class FtpSignedJob : public FtpJob, public ::testing::WithParamInterface<vutra::test::SignedCase> {};
 
+// A row signs a folder, then runs the program against both servers: over 3 s when busy.
 TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
     const auto& c = GetParam();
     vutra::test::SignedScene scene(root + "ftp/files/", dd + "vutra-manifest-state.xml", "ftp:files");

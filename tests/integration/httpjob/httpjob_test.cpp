@@ -15,7 +15,8 @@ using vutra::test::writeFile;
 
 namespace {
 
-// A web site that serves the update files, for runs of the job.
+// A web site that serves the update files, for runs of the job. Each test starts it and runs the
+// program: about a second when the machine is idle, more when busy; a test that needs more says why.
 class HttpJob : public vutra::test::JobFixture {
   protected:
     HttpJob() : JobFixture({{"VUTRA_HTTP_JOB", "1"}}) {}
@@ -209,6 +210,7 @@ TEST_F(HttpJob, AFullDiskFailsTheEntryAtOnceAndLeavesNothing) {
 
 // A job file that cannot be saved (here a folder holds its name, which stops the superuser too)
 // is named with the reason, once, and the run ends with 5 although every entry arrived.
+// Three runs of the program.
 TEST_F(HttpJob, JobFilesThatCannotBeSavedAreNamedAndEndWithStatus5) {
     writeVars("notes.txt");
     for (const char* name : {"vars_downloaded.xml", "updates.xml"}) {
@@ -232,6 +234,7 @@ TEST_F(HttpJob, JobFilesThatCannotBeSavedAreNamedAndEndWithStatus5) {
 
 // An https site may send a download on to https, never to http; an http site may send it on
 // to https.
+// Runs of the program against a TLS site and a plain one, the plain one started twice.
 TEST_F(HttpJob, RedirectsNeverLeaveHttps) {
     const auto& tls = vutra::test::certificate();
     writeFile(root + "site/files/updates/up.txt", "upgraded");

@@ -409,6 +409,7 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
     int port = 0;        // the file's server's, once it has one
 };
 
+// A row runs the program once or twice, some waiting out a back-off or a kill: 3 s to 9 s when busy.
 TEST_P(TransferEnds, LeaveWhatTheyShould) {
     const EndCase& c = GetParam();
     std::set<std::string> others;  // what else updates/ holds when the runs are over

@@ -440,6 +440,7 @@ TEST_F(HTTP2XMLTest, BodyReadWholeThenEmpty) {
 
 // Answers no HTTP library would send. The send returns once the headers are in; each read waits
 // for the wire at most the receive time-out (5 s) without a byte.
+// Takes about 11 s: the stall waits out the fixed 5 s, and the trickle (6 s) must outlast it.
 TEST_F(HTTP2XMLTest, AnswerArrivesWithItsHeadersAndTheBodyWithTheReads) {
     test::ScriptServer server;
     server.on("/cut", [](test::ScriptServer::Conn& c) {
@@ -489,6 +490,7 @@ TEST_F(HTTP2XMLTest, AnswerArrivesWithItsHeadersAndTheBodyWithTheReads) {
         c.IsGet(true);
         const auto start = std::chrono::steady_clock::now();
         const std::string doc = c.RequestSend("");
+        // Generous: the send waits for the headers only, never for the body's reads (seconds).
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << tc.path;
         if (tc.failure) {
             EXPECT_EQ(doc, "") << tc.path;
@@ -597,6 +599,7 @@ TEST_F(HTTP2XMLTest, DownloadFileWholeOrNothing) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator{}), 1);
 }
 
+// About 3 s: one back-off (about 1 s) before the retry, and 1.5 s held back by the rate cap.
 TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     const std::string root = (m_dir / "root").string(), out = (m_dir / "out").string();
     const std::string count = (m_dir / "count").string();
@@ -635,12 +638,12 @@ TEST_F(HTTP2XMLTest, DownloadFileContinuesACutTransfer) {
     EXPECT_EQ(sent("b.bin"), data.size());
     EXPECT_EQ(test::listFolder(out), (std::vector<std::string>{"a.bin", "b.bin"}));
 
-    // max_rate holds it back: 3 MiB at 1 MiB a second (a twentieth of a second's worth at once).
-    s.maxRate = 1024 * 1024;
+    // max_rate holds it back: 3 MiB at 2 MiB a second (a twentieth of a second's worth at once).
+    s.maxRate = 2 * 1024 * 1024;
     setSettings(s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.DownloadFile(base + "a.bin", out + "/c.bin"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
     EXPECT_EQ(readFile(out + "/c.bin"), data);
 }
 

@@ -163,6 +163,7 @@ TEST(VutraSealSign, WritesAManifestOfEveryFileThatVerifies) {
 }
 
 // Each fault of a signed folder, found by verify in one line; the status says it failed.
+// A run of vutra-seal for each fault.
 TEST(VutraSealVerify, NamesEachFaultOnItsOwnLine) {
     struct Case {
         const char* what;
@@ -233,6 +234,7 @@ TEST(VutraSealVerify, AcceptsAnyOfTheKeysGiven) {
 }
 
 // What sign refuses: all of it before anything is written.
+// A run of vutra-seal for each folder.
 TEST(VutraSealSign, RefusesAFolderItCannotPublishSafely) {
     struct Case {
         const char* what;

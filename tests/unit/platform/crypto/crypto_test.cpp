@@ -58,6 +58,7 @@ std::string flipAt(std::string text, size_t pos) {
     return text;
 }
 
+// Each text costs two key derivations of 200,000 rounds, slow on purpose.
 TEST(Cipher, RoundTripsTexts) {
     const std::string texts[] = {"ftp.example.com:2121", "", "p\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC <&>\"'",
                                  std::string(10000, 'x')};
@@ -142,6 +143,7 @@ TEST(Cipher, RejectsWrongPhraseAlteredOrMalformedText) {
     for (const auto& c : cases) EXPECT_FALSE(decipherText("host", c.text, c.phrase).has_value()) << c.what;
 }
 
+// Each text costs a key derivation of 200,000 rounds, slow on purpose.
 TEST(Cipher, RejectsTextsOfAnotherFieldOrVersionAndDecipheredNul) {
     // The layout itself is right: the same texts as version 2 of the right field decipher.
     ASSERT_EQ(decipherText("pw", sealRaw(2, std::string("\x02") + "pw", "secret"), kPhrase), "secret");
@@ -182,6 +184,7 @@ vutra::test::RunResult runSeal(const std::string& envAndArgs, const std::string&
     return vutra::test::run({"/bin/sh", "-c", "printf '%b' '" + input + "' | " + envAndArgs});
 }
 
+// Runs of vutra-seal, each deriving a key of 200,000 rounds.
 TEST(VutraSeal, WritesADocumentThatDeciphersBack) {
     vutra::test::TempDir dir;
     vutra::test::writeFile(dir.path() + "phrase", kPhrase + "\r\nnot part of it\n");
@@ -246,6 +249,7 @@ TEST(VutraSeal, HelpAndVersionGoToStandardOutput) {
 }
 
 // Wrong usage: what is wrong in one line, then where to read more; nothing on standard output.
+// A run of vutra-seal for each wrong usage.
 TEST(VutraSeal, AUsageErrorIsOneLineAndAPointerToTheHelp) {
     for (const char* args : {"",
                              " host",

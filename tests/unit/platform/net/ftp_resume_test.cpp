@@ -1,19 +1,18 @@
 // GetFile on a network that fails: retries within the call, resuming with REST only where the
-// server still has the same file, parts kept for a later call, skip on a matching digest. Against
-// the loopback FTP server with its misbehaviours (tests/servers/ftp_server.py).
+// server still has the same file, parts kept for a later call. Against the loopback FTP server
+// with its misbehaviours (tests/servers/ftp_server.py); what the HTTP client promises too (skip
+// on a matching digest, the rate cap, an abort during a wait) is in client_contract_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <functional>
-#include <optional>
 #include <random>
-#include <sstream>
 
+#include "EventRecorder.h"
+#include "LoopbackServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
 #include "platform/crypto/Sha256.h"
@@ -23,15 +22,14 @@
 namespace vutra::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test::listFolder;
+using test::LoopbackServer;
 using test::readFile;
 using test::ServerProcess;
 using test::writeFile;
 
-constexpr char kUser[] = "velmora";
-constexpr char kPassword[] = "s3cret-Pw!";
-constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kUser = LoopbackServer::kUser;
+constexpr const char* kPassword = LoopbackServer::kPassword;
 // The remote file's modification time: 2026-01-02 03:04:05 UTC, as MDTM gives it.
 constexpr time_t kMtime = 1767323045;
 constexpr char kMdtm[] = "20260102030405";
@@ -45,30 +43,6 @@ std::string randomBytes(size_t size, unsigned seed) {
     for (char& c : s) c = static_cast<char>(gen());
     return s;
 }
-
-struct Events : FtpEvents {
-    std::vector<int32_t> progress;
-    std::function<bool()> abortWhen = [] { return false; };
-    std::function<void()> onAbort = [] {};
-    std::optional<Clock::time_point> abortedAt;
-    int checksAfterAbort = 0;  // AbortCheck calls after the first that said stop
-    void AbortCheck(int32_t& abort) override {
-        if (abortedAt) {
-            ++checksAfterAbort;
-        } else if (!abortWhen()) {
-            return;
-        }
-        if (!abortedAt) abortedAt = Clock::now();
-        abort = 1;
-        onAbort();
-    }
-    void GetProgress(int32_t pct) override { progress.push_back(pct); }
-    bool risingTo100() const {
-        return !progress.empty() && progress.back() == 100 &&
-               std::is_sorted(progress.begin(), progress.end()) &&
-               std::adjacent_find(progress.begin(), progress.end()) == progress.end();
-    }
-};
 
 class FtpResumeTest : public ::testing::Test {
   protected:
@@ -89,11 +63,8 @@ class FtpResumeTest : public ::testing::Test {
     }
 
     void start(std::vector<std::string> misbehaviour = {}) {
-        std::vector<std::string> args{"--user",     kUser,          "--password", kPassword,
-                                      "--root",     m_root,         "--log",      m_dir + "ftp.log",
-                                      "--commands", m_dir + "cmds", "--count",    m_dir + "count"};
-        args.insert(args.end(), misbehaviour.begin(), misbehaviour.end());
-        m_server = std::make_unique<ServerProcess>("ftp_server.py", args);
+        m_server =
+            std::make_unique<LoopbackServer>(LoopbackServer::Protocol::Ftp, m_root, m_dir, misbehaviour);
         ASSERT_GT(m_server->port(), 0);
         m_ftp.setEvents(&m_events);
         m_ftp.SetHost(m_server->hostPort());
@@ -108,22 +79,8 @@ class FtpResumeTest : public ::testing::Test {
     }
 
     // Data bytes the server sent of big.bin, over every transfer.
-    uint64_t sent() const {
-        std::istringstream in(readFile(m_dir + "count"));
-        uint64_t total = 0;
-        for (std::string name, bytes; in >> name >> bytes;)
-            total += name == "big.bin" ? std::stoull(bytes) : 0;
-        return total;
-    }
-    // Command lines the server received that start with `prefix`.
-    std::vector<std::string> commands(const std::string& prefix) const {
-        std::vector<std::string> found;
-        std::istringstream in(readFile(m_dir + "cmds"));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        }
-        return found;
-    }
+    uint64_t sent() const { return m_server->sent("big.bin"); }
+    std::vector<std::string> commands(const std::string& prefix) const { return m_server->commands(prefix); }
     // The REST commands that set where a transfer starts (the question before a resume sends
     // "REST 0" too).
     std::vector<std::string> restarts() const {
@@ -131,12 +88,7 @@ class FtpResumeTest : public ::testing::Test {
         found.erase(std::remove(found.begin(), found.end(), "REST 0"), found.end());
         return found;
     }
-    size_t logins() const {
-        std::istringstream in(readFile(m_dir + "ftp.log"));
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);) n += line == std::string("LOGIN ") + kUser;
-        return n;
-    }
+    size_t logins() const { return m_server->logins(); }
     std::string source() const {
         return sourceDigest("ftp", "127.0.0.1", m_server->port(), kUser, "big.bin");
     }
@@ -148,8 +100,8 @@ class FtpResumeTest : public ::testing::Test {
 
     test::TempDir m_tmp;
     std::string m_dir, m_root, m_out, m_data;
-    std::unique_ptr<ServerProcess> m_server;
-    Events m_events;
+    std::unique_ptr<LoopbackServer> m_server;
+    test::EventRecorder m_events;
     TransferOptions m_options;
     FtpClient m_ftp;
 };
@@ -363,10 +315,10 @@ TEST_P(FtpRestartRefusalTest, ARefusedRestartFetchesFromTheStartForTheRestOfTheR
 
     EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), c.refused ? 1 : 0) << m_ftp.GetLastErrorText();
     EXPECT_EQ(restarts(), std::vector<std::string>{"REST " + std::to_string(kHalf)});
-    const std::string firstCommands = readFile(m_dir + "cmds");
+    const std::string firstCommands = readFile(m_server->commandFile());
     EXPECT_EQ(m_ftp.GetFile("second.bin", m_out + "/second.bin"), c.refused ? 1 : 0)
         << m_ftp.GetLastErrorText();
-    const std::string secondCommands = readFile(m_dir + "cmds").substr(firstCommands.size());
+    const std::string secondCommands = readFile(m_server->commandFile()).substr(firstCommands.size());
     if (c.refused) {
         EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
         EXPECT_EQ(readFile(m_out + "/second.bin"), second);
@@ -393,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Through a proxy that opens the control tunnel but refuses the data tunnel: a refusal by its
 // policy (403) is not tried again; its word that the server is down (503) is.
+// About 3 s: a proxy for each code, and the 503 waits the back-off (about 1 s) before its retry.
 TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
     setRetries(1);
     for (const int code : {403, 503}) {
@@ -422,6 +375,7 @@ TEST_F(FtpResumeTest, OnlyAPassingTunnelRefusalIsRetried) {
     }
 }
 
+// Waits the back-off (about 1 s) before its one retry.
 TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
     setRetries(1);
     start({"--drop-every", std::to_string(kHalf / 2)});
@@ -439,71 +393,22 @@ TEST_F(FtpResumeTest, SpentRetriesKeepThePartForTheNextCall) {
               m_data.substr(0, record->received));
 }
 
-// Cancel (Disconnect from inside the event) or the abort flag while waiting to try again stops
-// at once, and keeps what arrived.
-class FtpBackOffTest : public FtpResumeTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FtpBackOffTest, AbortStopsTheWaitAtOnce) {
-    const bool byDisconnect = GetParam();
+// Cancel (Disconnect from inside the event) while waiting to try again stops at once, and keeps
+// what arrived; the abort flag there is in client_contract_test.cpp.
+TEST_F(FtpResumeTest, ADisconnectEndsTheBackOff) {
     start({"--fail-first", "5", "--fail-code", "450"});
     // Judged by events, not by the clock: the fifth check after the refused RETR falls in the
     // first wait (at least 750 ms of checks every 20 ms), and the first "stop" ends it: no
     // further check, no further RETR.
     int checksAfterRetr = 0;
     m_events.abortWhen = [&] { return !commands("RETR ").empty() && ++checksAfterRetr >= 5; };
-    m_events.onAbort = [&] {
-        if (byDisconnect) m_ftp.Disconnect();
-    };
+    m_events.onAbort = [&] { m_ftp.Disconnect(); };
     EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
     ASSERT_TRUE(m_events.abortedAt);
     EXPECT_EQ(m_events.checksAfterAbort, 0);
     EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
     EXPECT_EQ(commands("RETR ").size(), 1u);
-    EXPECT_EQ(m_ftp.IsConnected(), byDisconnect ? 0 : 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, FtpBackOffTest, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Disconnect" : "Flag"; });
-
-TEST_F(FtpResumeTest, AFileAlreadyThereWithTheDigestIsNotFetched) {
-    start();
-    writeFile(m_out + "/abc.txt", "abc");
-    const size_t before = readFile(m_dir + "cmds").size();
-    m_ftp.SetExpectedSha256(kAbcSha);
-    EXPECT_EQ(m_ftp.GetFile("abc.txt", m_out + "/abc.txt"), 1) << m_ftp.GetLastErrorText();
-    EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
-    EXPECT_EQ(readFile(m_dir + "cmds").size(), before);
-    EXPECT_EQ(listFolder(m_out), std::vector<std::string>{"abc.txt"});
-}
-
-TEST_F(FtpResumeTest, MaxRateHoldsTheTransferBack) {
-    m_options.maxRate = 1024 * 1024;
-    m_ftp.setOptions(m_options);
-    start();
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 1) << m_ftp.GetLastErrorText();
-    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
-    // the cap it takes a few milliseconds.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2800));
-    EXPECT_EQ(commands("RETR ").size(), 1u);  // a hold for the cap is no stall
-    EXPECT_EQ(readFile(m_out + "/big.bin"), m_data);
-}
-
-TEST_F(FtpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
-    m_options.maxRate = 4;  // bytes a second: the replies alone take a minute
-    m_ftp.setOptions(m_options);
-    start();
-    // The fifth check after the RETR falls in the hold for the cap.
-    int checksAfterRetr = 0;
-    m_events.abortWhen = [&] { return !commands("RETR ").empty() && ++checksAfterRetr >= 5; };
-    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
-    ASSERT_TRUE(m_events.abortedAt);
-    // The first "stop" ends the hold. The bound is generous (the hold checks every 20 ms) so that
-    // a busy machine does not break it; the hold itself would last minutes.
-    EXPECT_EQ(m_events.checksAfterAbort, 0);
-    EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
-    EXPECT_NE(m_ftp.GetLastErrorText().find("aborted"), std::string::npos) << m_ftp.GetLastErrorText();
-    EXPECT_FALSE(test::exists(m_out + "/big.bin"));
+    EXPECT_EQ(m_ftp.IsConnected(), 0);
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 
+#include "EventRecorder.h"
+#include "LoopbackServer.h"
 #include "ScriptServer.h"
 #include "ServerProcess.h"
 #include "TestSupport.h"
@@ -46,22 +45,6 @@ std::string sha256(const std::string& data) {
     return sha.hexDigest();
 }
 
-struct Events : HttpEvents {
-    std::vector<int32_t> progress;
-    std::function<bool()> abortWhen = [] { return false; };
-    std::optional<Clock::time_point> abortedAt;
-    int checksAfterAbort = 0;  // AbortCheck calls after the first that said stop
-    void AbortCheck(int32_t& abort) override {
-        if (abortedAt) {
-            ++checksAfterAbort;
-        } else if (abortWhen()) {
-            abortedAt = Clock::now();
-        }
-        abort = abortedAt ? 1 : 0;
-    }
-    void PercentDone(int32_t pct) override { progress.push_back(pct); }
-};
-
 class HttpResumeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -82,27 +65,21 @@ class HttpResumeTest : public ::testing::Test {
     }
     // Starts the server with these misbehaviours; it counts what it sends and logs each request.
     void serve(std::vector<std::string> args) {
-        for (const char* a : {"--root", m_root.c_str(), "--count", m_count.c_str(), "--log", m_log.c_str()})
-            args.emplace_back(a);
-        m_server = std::make_unique<test::ServerProcess>("http_server.py", args);
+        m_server = std::make_unique<test::LoopbackServer>(test::LoopbackServer::Protocol::Http, m_root,
+                                                          m_tmp.path(), args);
         ASSERT_GT(m_server->port(), 0);
-        m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        m_base = m_server->base();
     }
     // Body bytes the server sent, over every transfer.
-    size_t sent() const {
-        size_t total = 0;
-        for (const auto& line : readLines(m_count)) total += std::stoul(line.substr(line.rfind(' ') + 1));
-        return total;
-    }
-    size_t requests() const { return readLines(m_log).size(); }
+    size_t sent() const { return m_server->sent(); }
+    size_t requests() const { return m_server->requests(); }
     int32_t download() { return m_http.Download(m_base + "/files/f.bin", m_out + "/f.bin"); }
 
     test::TempDir m_tmp;
     std::string m_root, m_out, m_data;
-    std::string m_count = m_tmp.path() + "count", m_log = m_tmp.path() + "log";
-    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<test::LoopbackServer> m_server;
     std::string m_base;
-    Events m_events;
+    test::EventRecorder m_events;
     TransferOptions m_options;
     HttpClient m_http;
 };
@@ -116,6 +93,7 @@ struct CutCase {
 
 class HttpCutTest : public HttpResumeTest, public ::testing::WithParamInterface<CutCase> {};
 
+// The Repeatedly row takes about 3 s: it waits the back-off before each of its two retries.
 TEST_P(HttpCutTest, ContinuesWhereItStopped) {
     serve(GetParam().misbehaviour);
     m_http.SetExpectedSha256(sha256(m_data));
@@ -235,8 +213,9 @@ class HttpProxyTest : public HttpResumeTest, public ::testing::WithParamInterfac
 TEST_P(HttpProxyTest, OnlyAPassingRefusalIsRetried) {
     const ProxyCase& c = GetParam();
     retries(c.retries);
+    const std::string log = m_tmp.path() + "proxy.log";
     test::ServerProcess proxy("proxy_server.py",
-                              {"--log", m_log, "--refuse", "--refuse-code", std::to_string(c.code)});
+                              {"--log", log, "--refuse", "--refuse-code", std::to_string(c.code)});
     ASSERT_GT(proxy.port(), 0);
     // The process's proxy settings, for this test only.
     struct Environment {
@@ -251,7 +230,7 @@ TEST_P(HttpProxyTest, OnlyAPassingRefusalIsRetried) {
     const std::string target = "127.0.0.1:" + std::to_string(test::deadPort());
     EXPECT_EQ(m_http.Download("https://" + target + "/f.bin", m_out + "/f.bin"), 0);
     size_t connects = 0;
-    for (const auto& line : readLines(m_log)) connects += line.rfind("CONNECT " + target + " ", 0) == 0;
+    for (const auto& line : readLines(log)) connects += line.rfind("CONNECT " + target + " ", 0) == 0;
     EXPECT_EQ(connects, c.connects);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
@@ -266,64 +245,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpProxyTest,
                                            ProxyCase{"ServiceUnavailable", 503, 1, 2, "(after 1 retry)"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(HttpResumeTest, AbortDuringTheWaitIsPrompt) {
-    serve({"--fail-first", "5", "--fail-code", "503"});
-    // Judged by events, not by the clock: the fifth check after the server logged the request
-    // falls in the second's wait the 503 asks for (checks every 20 ms), and the first "stop" ends
-    // it: no further check, no further request.
-    int checksAfterRequest = 0;
-    m_events.abortWhen = [&] { return requests() > 0 && ++checksAfterRequest >= 5; };
-    EXPECT_EQ(download(), 0);
-    ASSERT_TRUE(m_events.abortedAt);
-    EXPECT_EQ(m_events.checksAfterAbort, 0);
-    EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
-    EXPECT_EQ(requests(), 1u);
-}
-
-TEST_F(HttpResumeTest, MaxRateHoldsTheTransferBack) {
-    m_options.maxRate = 1024 * 1024;
-    m_http.setOptions(m_options);
-    serve({});
-    const auto start = Clock::now();
-    ASSERT_EQ(download(), 1) << m_http.GetLastErrorText();
-    // Three MiB at one MiB a second (a twentieth of a second's worth may come at once); without
-    // the cap it takes a few milliseconds.
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2800));
-    EXPECT_EQ(readFile(m_out + "/f.bin"), m_data);
-}
-
-TEST_F(HttpResumeTest, AnAbortEndsTheWaitForTheRateCap) {
-    m_options.maxRate = 4;  // bytes a second: the answer's head alone takes half a minute
-    m_http.setOptions(m_options);
-    std::atomic<bool> answered{false};
-    test::ScriptServer server;
-    server.on("/x", [&](test::ScriptServer::Conn& conn) {
-        conn.send(test::answerHead("200 OK", {"Content-Length: 1000", "ETag: \"a\""}) +
-                  std::string(1000, 'a'));
-        answered = true;
-    });
-    // The fifth check after the answer went out falls in the hold for the cap.
-    int checksAfterAnswer = 0;
-    m_events.abortWhen = [&] { return answered && ++checksAfterAnswer >= 5; };
-    EXPECT_EQ(m_http.Download("http://" + server.host() + "/x", m_out + "/x"), 0);
-    ASSERT_TRUE(m_events.abortedAt);
-    // The first "stop" ends the hold. The bound is generous (the hold checks every 20 ms) so that
-    // a busy machine does not break it; the hold itself would last minutes.
-    EXPECT_EQ(m_events.checksAfterAbort, 0);
-    EXPECT_LT(Clock::now() - *m_events.abortedAt, std::chrono::seconds(5));
-    EXPECT_NE(m_http.GetLastErrorText().find(": aborted"), std::string::npos) << m_http.GetLastErrorText();
-    EXPECT_FALSE(test::exists(m_out + "/x"));
-}
-
 // Servers that keep a transfer going without ever finishing it: a header line now and then, a
 // body that trickles. Each fails with its own text and leaves
 // no file; the limits are the header limit (lowered here: a minute per run is too long for a
 // suite) and the rate floor over five stall times (1 s here).
+// Takes over 6 s: the trickle fails only once five stall times of 1 s (the least) have passed.
 TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
     m_options.stallSeconds = 1;
     m_options.retries = 0;
     m_http.setOptions(m_options);
-    net::setHeaderLimitForTests(std::chrono::seconds(2));
+    net::setHeaderLimitForTests(std::chrono::seconds(1));
     test::ScriptServer server;
     server.on("/headers", [](test::ScriptServer::Conn& conn) {
         if (!conn.send("HTTP/1.1 200 OK\r\n")) return;
@@ -340,7 +271,7 @@ TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
         const char* text;
         std::chrono::seconds atLeast;
     } cases[] = {
-        {"/headers", "the server's answer headers did not end within 2 s", std::chrono::seconds(2)},
+        {"/headers", "the server's answer headers did not end within 1 s", std::chrono::seconds(1)},
         {"/trickle", "the server sent nothing for 1 s", std::chrono::seconds(5)},
     };
     for (const auto& c : cases) {
@@ -354,15 +285,6 @@ TEST_F(HttpResumeTest, TransfersThatNeverEndFail) {
         EXPECT_TRUE(test::listFolder(m_out).empty()) << c.path;
     }
     net::setHeaderLimitForTests(net::kHeaderLimit);
-}
-
-TEST_F(HttpResumeTest, AFileAlreadyThereIsNotFetchedAgain) {
-    serve({});
-    writeFile(m_out + "/f.bin", m_data);
-    m_http.SetExpectedSha256(sha256(m_data));
-    EXPECT_EQ(download(), 1) << m_http.GetLastErrorText();
-    EXPECT_EQ(m_events.progress, std::vector<int32_t>{100});
-    EXPECT_EQ(requests(), 0u);
 }
 
 // A server whose answer to the range request does not continue the part: the client asks again

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <random>
-#include <sstream>
 
-#include "ServerProcess.h"
+#include "EventRecorder.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 #include "platform/net/FtpClient.h"
 #include "platform/net/HttpClient.h"
@@ -21,21 +19,14 @@
 namespace vutra::net {
 namespace {
 
-using test::ServerProcess;
+using test::LoopbackServer;
 
-constexpr char kUser[] = "velmora";
-constexpr char kPassword[] = "s3cret-Pw!";
+constexpr const char* kUser = LoopbackServer::kUser;
+constexpr const char* kPassword = LoopbackServer::kPassword;
 
 using test::listFolder;
 using test::readFile;
 using test::writeFile;
-
-size_t countLines(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) n += (l == line);
-    return n;
-}
 
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
@@ -44,30 +35,8 @@ std::string randomBytes(size_t size, unsigned seed) {
     return s;
 }
 
-// SHA-256 of "abc", and a well-formed value that matches nothing here.
+// SHA-256 of "abc".
 constexpr char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr char kZeroSha[] = "0000000000000000000000000000000000000000000000000000000000000000";
-
-struct Recorder : FtpEvents, HttpEvents {
-    std::vector<int32_t> progress;
-    int checks = 0;
-    std::function<bool()> abortWhen = [] { return false; };
-    std::function<void()> onAbort = [] {};
-    void AbortCheck(int32_t& abort) override {
-        ++checks;
-        if (abortWhen()) {
-            abort = 1;
-            onAbort();
-        }
-    }
-    void GetProgress(int32_t pct) override { progress.push_back(pct); }
-    void PercentDone(int32_t pct) override { progress.push_back(pct); }
-    bool risingTo100() const {
-        return !progress.empty() && progress.back() == 100 &&
-               std::is_sorted(progress.begin(), progress.end()) &&
-               std::adjacent_find(progress.begin(), progress.end()) == progress.end();
-    }
-};
 
 class NetTest : public ::testing::Test {
   protected:
@@ -101,24 +70,20 @@ class FtpTest : public NetTest {
   protected:
     void SetUp() override {
         NetTest::SetUp();
-        m_log = m_dir + "ftp.log";
         // Failures here are final at once; ftp_resume_test.cpp tries again.
         m_options.retries = 0;
         m_ftp.setOptions(m_options);
-        m_server = std::make_unique<ServerProcess>(
-            "ftp_server.py", std::vector<std::string>{"--user", kUser, "--password", kPassword, "--root",
-                                                      m_root, "--log", m_log});
+        m_server = std::make_unique<LoopbackServer>(LoopbackServer::Protocol::Ftp, m_root, m_dir);
         ASSERT_GT(m_server->port(), 0);
         m_ftp.setEvents(&m_events);
-        m_ftp.SetHost("127.0.0.1:" + std::to_string(m_server->port()));
+        m_ftp.SetHost(m_server->hostPort());
         m_ftp.SetUserName(kUser);
         m_ftp.SetPassword(kPassword);
     }
-    size_t logins() const { return countLines(readFile(m_log), std::string("LOGIN ") + kUser); }
+    size_t logins() const { return m_server->logins(); }
 
-    std::string m_log;
-    std::unique_ptr<ServerProcess> m_server;
-    Recorder m_events;
+    std::unique_ptr<LoopbackServer> m_server;
+    test::EventRecorder m_events;
     FtpClient m_ftp;
 };
 
@@ -171,15 +136,14 @@ TEST_F(FtpTest, WrongPasswordQuotesTheServerAndNeverThePassword) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Every way a transfer can fail leaves nothing at the destination, nor a temporary file beside it;
-// only a transfer that may pass keeps its part, hidden, for the next call.
+// Ways a transfer can fail that only one client has; each leaves nothing at the destination, nor a
+// temporary file beside it. Those both clients share are in client_contract_test.cpp.
 struct FailCase {
     const char* name;
     const char* remote;
     const char* local;  // relative to the output folder
     const char* sha;
     const char* expectInText;
-    bool keepsPart = false;
     long long size = -1;  // the listed size, when one is set
 };
 
@@ -198,10 +162,7 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_ftp.GetFile(c.remote, local), 0);
     const std::string text = m_ftp.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    const std::string part = std::string(".") + c.local + ".part";
-    const auto left =
-        c.keepsPart ? std::vector<std::string>{part, part + ".json"} : std::vector<std::string>{};
-    EXPECT_EQ(listFolder(m_out), left);
+    EXPECT_TRUE(listFolder(m_out).empty());
 
     // The record names what failed; the session is still good for the next file.
     ASSERT_TRUE(m_ftp.SaveLastErrorReport(m_dir + "report.xml"));
@@ -213,18 +174,13 @@ TEST_P(FtpFailureTest, LeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtpFailureTest,
     ::testing::Values(FailCase{"MissingRemoteFile", "nope.bin", "nope.bin", "", "550"},
-                      FailCase{"MissingLocalFolder", "a.bin", "missing/a.bin", "", "No such file"},
-                      FailCase{"ShaMismatch", "files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
                       FailCase{"ShaNotHex", "files/abc.txt", "abc.txt", "xyz", "SHA-256"},
-                      FailCase{"Stalled", "stall.bin", "stall.bin", "", "sent nothing for 1 s", true},
                       FailCase{"LineBreakInName", "a.bin\r\nDELE a.bin", "a.bin", "", "not a remote file"},
-                      // A listed size: another announced, a byte past it, or fewer bytes fail.
-                      FailCase{"SizeAnnouncedOtherwise", "files/abc.txt", "abc.txt", "",
-                               "announced 3 bytes, not the listed 2", false, 2},
+                      // A listed size: a byte past it, or fewer bytes fail.
                       FailCase{"MoreThanListed", "unsized.bin", "unsized.bin", "",
-                               "more than the listed 4 bytes", false, 4},
+                               "more than the listed 4 bytes", 4},
                       FailCase{"FewerThanListed", "unsized.bin", "unsized.bin", "",
-                               "sent 10 bytes, not the listed 11", false, 11}),
+                               "sent 10 bytes, not the listed 11", 11}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A fetch into memory: the bytes, the abort check but no progress, nothing on disk; the limit holds
@@ -268,18 +224,9 @@ TEST_F(FtpTest, FetchToMemoryIsBoundedAndWritesNothing) {
 // each keeps what arrived.
 enum class StopBy { Flag, Disconnect, MarkClosed };
 
-// The stall bound is time without a byte, not an average rate: bytes 1.5 s apart arrive whole
-// under a bound of 2 s.
-TEST_F(FtpTest, ATrickleUnderTheStallBoundArrivesWhole) {
-    m_options.stallSeconds = 2;
-    m_ftp.setOptions(m_options);
-    ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
-    EXPECT_EQ(m_ftp.GetFile("drip.bin", m_out + "/drip.bin"), 1) << m_ftp.GetLastErrorText();
-    EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
-}
-
 // A transfer that is never silent for the stall time but brings less than 1 KiB a second over
 // five stall times fails as a stall, with the stall's text, once the window has passed.
+// Takes over 5 s: the floor is judged over five stall times, and 1 s is the least stall time.
 TEST_F(FtpTest, ATrickleUnderTheRateFloorFailsAsAStall) {
     writeFile(m_root + "/trickle.bin", randomBytes(64 * 1024, 4));
     ASSERT_EQ(m_ftp.Connect(), 1) << m_ftp.GetLastErrorText();
@@ -340,18 +287,19 @@ void PrintTo(const TlsCase& c, std::ostream* os) {
 
 class FtpTlsTest : public NetTest, public ::testing::WithParamInterface<TlsCase> {};
 
+// A server started for each row, some with TLS: each row a second or two when busy.
 TEST_P(FtpTlsTest, Connect) {
     const TlsCase& c = GetParam();
     const auto& [cert, key] = test::certificate();
-    std::vector<std::string> args{"--user", kUser, "--password", kPassword, "--root", m_root};
-    if (c.serverTls) args.insert(args.end(), {"--tls", cert, key});
-    ServerProcess server("ftp_server.py", args);
+    std::vector<std::string> tls;
+    if (c.serverTls) tls = {"--tls", cert, key};
+    const LoopbackServer server(LoopbackServer::Protocol::Ftp, m_root, m_dir, tls);
     ASSERT_GT(server.port(), 0);
     TransferOptions options;
     options.ftpTls = c.ftpTls;
     if (c.trustServer) options.caFile = cert;
     FtpClient ftp(options);
-    ftp.SetHost("127.0.0.1:" + std::to_string(server.port()));
+    ftp.SetHost(server.hostPort());
     ftp.SetUserName(kUser);
     ftp.SetPassword(kPassword);
     EXPECT_EQ(ftp.Connect(), c.connects) << ftp.GetLastErrorText();
@@ -390,11 +338,9 @@ class HttpTest : public NetTest {
   protected:
     void SetUp() override {
         NetTest::SetUp();
-        m_log = m_dir + "http.log";
-        m_server = std::make_unique<ServerProcess>(
-            "http_server.py", std::vector<std::string>{"--root", m_root, "--log", m_log});
+        m_server = std::make_unique<LoopbackServer>(LoopbackServer::Protocol::Http, m_root, m_dir);
         ASSERT_GT(m_server->port(), 0);
-        m_base = "http://127.0.0.1:" + std::to_string(m_server->port());
+        m_base = m_server->base();
         // Each failure here is about one answer; retries have their own tests.
         m_options.retries = 0;
         m_http.setOptions(m_options);
@@ -404,14 +350,13 @@ class HttpTest : public NetTest {
     // The client port of each request the server saw, in order.
     std::vector<std::string> clientPorts() const {
         std::vector<std::string> ports;
-        std::istringstream in(readFile(m_log));
-        for (std::string l; std::getline(in, l);) ports.push_back(l.substr(0, l.find(' ')));
+        for (const auto& l : test::readLines(m_server->log())) ports.push_back(l.substr(0, l.find(' ')));
         return ports;
     }
 
-    std::string m_log, m_base;
-    std::unique_ptr<ServerProcess> m_server;
-    Recorder m_events;
+    std::string m_base;
+    std::unique_ptr<LoopbackServer> m_server;
+    test::EventRecorder m_events;
     HttpClient m_http;
 };
 
@@ -460,27 +405,17 @@ TEST_P(HttpFailureTest, LeavesNoFile) {
     EXPECT_EQ(m_http.Download(address, m_out + "/" + c.local), 0);
     const std::string text = m_http.GetLastErrorText();
     EXPECT_NE(text.find(c.expectInText), std::string::npos) << text;
-    // Nothing under the final name; only a stalled transfer of a file the server named (ETag)
-    // leaves its part, for the next call to continue.
-    const std::string part = "." + std::string(c.local);
-    const std::vector<std::string> left = c.name == std::string("Stalled")
-                                              ? std::vector<std::string>{part + ".part", part + ".part.json"}
-                                              : std::vector<std::string>{};
-    EXPECT_EQ(listFolder(m_out), left);
+    // Nothing under the final name, nor a part: none of these may pass on a later call.
+    EXPECT_TRUE(listFolder(m_out).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpFailureTest,
     ::testing::Values(FailCase{"NotFound", "/files/nope.bin", "nope.bin", "", "HTTP 404 Not Found"},
                       FailCase{"ServerError", "/status/500", "x", "", "HTTP 500"},
-                      FailCase{"MissingLocalFolder", "/files/a.bin", "missing/a.bin", "", "No such file"},
-                      FailCase{"ShaMismatch", "/files/files/abc.txt", "abc.txt", kZeroSha, "SHA-256"},
-                      FailCase{"Stalled", "/stall/a.bin", "a.bin", "", "sent nothing for 1 s"},
                       FailCase{"RedirectToFtp", "/redirect?to=ftp://127.0.0.1/x", "x", "", "Download failed"},
                       FailCase{"FileScheme", "file:///etc/hostname", "x", "", "only http and https"},
-                      FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"},
-                      FailCase{"SizeAnnouncedOtherwise", "/files/files/abc.txt", "abc.txt", "",
-                               "announced 3 bytes, not the listed 4", false, 4}),
+                      FailCase{"LineBreak", "/files/a.bin\r\nX-Evil: 1", "x", "", "not a valid address"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // As FtpTest.FetchToMemoryIsBoundedAndWritesNothing; redirects are followed as for Download.
@@ -515,14 +450,6 @@ TEST_F(HttpTest, DownloadToMemoryIsBoundedAndWritesNothing) {
     EXPECT_EQ(m_http.DownloadToMemory(m_base + "/drip/drip.bin", 100, out), 0);
     EXPECT_GT(m_events.checks, 0);
     EXPECT_EQ(out, "");
-}
-
-TEST_F(HttpTest, ATrickleUnderTheStallBoundArrivesWhole) {
-    m_options.stallSeconds = 2;
-    m_http.setOptions(m_options);
-    EXPECT_EQ(m_http.Download(m_base + "/drip/drip.bin", m_out + "/drip.bin"), 1)
-        << m_http.GetLastErrorText();
-    EXPECT_EQ(readFile(m_out + "/drip.bin"), "abc");
 }
 
 TEST_F(HttpTest, AbortFromAbortCheckStopsAndKeepsOnlyThePart) {

@@ -453,7 +453,7 @@ TEST(RetryTiming, AWaitEndsAsSoonAsTheAbortCheckSaysStop) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(waitUnlessAborted(10s, [&] { return ++asked == 3; }));
     EXPECT_EQ(asked, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // generous: the wait asked for is 10 s
     asked = 0;
     EXPECT_TRUE(waitUnlessAborted(200ms, [&] { return ++asked < 0; }));
     EXPECT_GE(asked, 5);  // asked about every 20 ms

@@ -234,6 +234,7 @@ TEST_F(SecureRequest, SecureToPlainServerFails) {
 // Through a proxy the URL download takes the server's answer, never the proxy's to the tunnel
 // request. A tunnel the proxy refuses by its policy is asked for once; a proxy that cannot reach
 // the server (503) is asked again, like a server that says "not now".
+// A proxy for each code, and the 503 waits the back-off (about 1 s) before it is asked again.
 TEST_F(SecureRequest, ThroughAProxyOnlyTheServerAnswersTheUrlDownload) {
     net::TransferOptions options;
     options.caFile = certFile();

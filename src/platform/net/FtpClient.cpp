@@ -511,7 +511,8 @@ struct FtpClient::Impl {
         }
         if (last.writeError.empty()) {
             // A local write that failed (a full disk) says so, rather than the library's generic text.
-            fail(op, remotePath, remotePath, localPath, outcomeDetail(last.out, stall), outcomeCode(last.out));
+            fail(op, remotePath, remotePath, localPath, outcomeDetail(last.out, stall),
+                 outcomeCode(last.out));
         } else {
             fail(op, remotePath, remotePath, localPath, last.writeError, CURLE_OK);
         }
@@ -566,11 +567,13 @@ struct FtpClient::Impl {
         memory = nullptr;
         if (result.aborted || closeRequested) return {Verdict::Aborted, result, {}, {}};
         if (memoryFull)
-            return {Verdict::Failed, result, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
+            return {
+                Verdict::Failed, result, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
         if (result.code == CURLE_OK) {
             if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize))
                 return {Verdict::Done, result, {}, {}};
-            return {Verdict::Failed, result,
+            return {Verdict::Failed,
+                    result,
                     std::string(kServerName) + " announced " + std::to_string(announcedSize) +
                         " bytes but sent " + std::to_string(out.size()),
                     {}};
@@ -648,7 +651,8 @@ struct FtpClient::Impl {
             // Every byte the server announced must have arrived, and no more.
             if (announcedSize < 0 || file.received() == static_cast<uint64_t>(announcedSize))
                 return {Verdict::Done, out, {}, {}};
-            return {Verdict::Failed, out,
+            return {Verdict::Failed,
+                    out,
                     std::string(kServerName) + " announced " + std::to_string(announcedSize) +
                         " bytes but sent " + std::to_string(file.received()),
                     {}};

@@ -55,7 +55,8 @@ bool splitBracketed(std::string_view text, std::string_view& name, std::string_v
     if (close == std::string_view::npos || close < 2) return false;
     name = text.substr(0, close + 1);
     const std::string_view literal = text.substr(1, close - 1);
-    if (!std::all_of(literal.begin(), literal.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
+    if (!std::all_of(literal.begin(), literal.end(),
+                     [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
         return false;
     const std::string_view after = text.substr(close + 1);
     if (after.empty()) return true;

@@ -147,8 +147,8 @@ void sweepPart(int dirFd, const std::string& name, const std::function<bool(cons
     if (!fd) return;
     const std::string record = name + kRecordSuffix;
     struct stat recordStat {};
-    const bool hasRecord =
-        ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(recordStat.st_mode);
+    const bool hasRecord = ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(recordStat.st_mode);
     if (!old(hasRecord ? recordStat : held)) return;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) return;
     if (hasRecord) removeOwn(dirFd, record);

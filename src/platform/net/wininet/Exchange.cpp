@@ -400,8 +400,9 @@ Code settleEnded(Exchange& x, long* tunnelStatus) {
 const Header* redirectLocation(const Answer& a) {
     const long status = a.status;
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return nullptr;
-    const auto location = std::find_if(a.headers.begin(), a.headers.end(),
-                                       [](const Header& h) { return equalsIgnoringAsciiCase(h.name, "Location"); });
+    const auto location = std::find_if(a.headers.begin(), a.headers.end(), [](const Header& h) {
+        return equalsIgnoringAsciiCase(h.name, "Location");
+    });
     return location == a.headers.end() ? nullptr : &*location;
 }
 
@@ -411,7 +412,8 @@ Code followRedirect(Hop& hop, long status, const std::string& location, const st
     const std::string next = redirectTarget(hop.url, location);
     const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
     const bool nextSecure = equalsIgnoringAsciiCase(scheme, "https");
-    if (!nextSecure && (!equalsIgnoringAsciiCase(scheme, "http") || hop.secure)) return ERROR_HTTP_REDIRECT_FAILED;
+    if (!nextSecure && (!equalsIgnoringAsciiCase(scheme, "http") || hop.secure))
+        return ERROR_HTTP_REDIRECT_FAILED;
     // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
     if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
         hop.verb = "GET";

@@ -82,7 +82,7 @@ bool isTransientCode(Code code) {
 }
 
 // What one request came to (Again and Aborted, a close by signal: the part holds what came).
-struct Attempt {
+struct Outcome {
     net::Verdict verdict = net::Verdict::Done;
     int32_t result = S_OK;  // the call's result if this is the last attempt
     std::optional<std::chrono::seconds> retryAfter;
@@ -100,7 +100,7 @@ class UrlDownload {
         if (!m_part.open(file, "", digest)) return E_FAIL;
         m_known = m_part.recorded();
         m_known.digest = digest;
-        Attempt last;
+        Outcome last;
         net::RetryPlan plan;
         plan.retries = std::max(0, settings().retries);
         // No events here, but a close by signal ends the wait: the window takes it once this call
@@ -140,7 +140,7 @@ class UrlDownload {
         }
     }
 
-    Attempt attempt() {
+    Outcome attempt() {
         // The rest of what the part holds when the server can still tell it is the same file.
         const std::string validator = net::ifRangeValidator(m_known.etag, m_known.modified);
         uint64_t from = m_part.received();
@@ -178,7 +178,7 @@ class UrlDownload {
 
     // The final answer to a request from byte `from`: its body into the part when it is this
     // file's, from where the part ends or whole.
-    Attempt takeAnswer(Exchange& x, uint64_t from, uint32_t stallMs) {
+    Outcome takeAnswer(Exchange& x, uint64_t from, uint32_t stallMs) {
         const Answer& answer = x.answer;
         if (answer.status == 416 && from > 0) return {net::Verdict::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
         if (net::isTransientStatus(answer.status)) {
@@ -220,7 +220,7 @@ class UrlDownload {
     }
 
     // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
-    Attempt receive(Exchange& x, int64_t whole, uint32_t stallMs) {
+    Outcome receive(Exchange& x, int64_t whole, uint32_t stallMs) {
         std::vector<char> buffer(kPiece);
         const uint64_t maxRate = settings().maxRate;
         const auto start = std::chrono::steady_clock::now();
@@ -228,7 +228,9 @@ class UrlDownload {
         for (;;) {
             size_t n = 0;
             if (const Code code = readBody(x, buffer.data(), buffer.size(), stallMs, n))
-                return {isTransientCode(code) ? net::Verdict::Again : net::Verdict::Failed, resultFromCode(code), {}};
+                return {isTransientCode(code) ? net::Verdict::Again : net::Verdict::Failed,
+                        resultFromCode(code),
+                        {}};
             if (n == 0) break;
             if (!m_part.receive(buffer.data(), n, whole)) return refusedPiece();
             taken += n;
@@ -258,7 +260,7 @@ class UrlDownload {
 
     // A piece the part would not take: a local write that failed, or more data than the server
     // announced.
-    Attempt refusedPiece() const {
+    Outcome refusedPiece() const {
         const bool local = !m_part.writeError().empty() && !m_part.overran();
         return {net::Verdict::Failed, local ? E_FAIL : INET_E_DOWNLOAD_FAILURE, {}};
     }

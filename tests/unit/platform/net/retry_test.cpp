@@ -2,6 +2,8 @@
 // the "(after N retries)" note, and which failures count as passing. The wait is a fake that
 // records what it was asked, so nothing here sleeps.
 
+#include "platform/net/Retry.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/Retry.h"
 #include "platform/net/Transient.h"
 
 namespace vutra::net {
@@ -131,12 +132,14 @@ TEST(Transient, PassingFailuresOnly) {
     for (const CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR,
                                 CURLE_GOT_NOTHING, CURLE_OPERATION_TIMEDOUT})
         EXPECT_TRUE(isTransientCode(code)) << code;
-    for (const CURLcode code : {CURLE_OK, CURLE_COULDNT_RESOLVE_HOST, CURLE_LOGIN_DENIED, CURLE_WRITE_ERROR,
-                                CURLE_ABORTED_BY_CALLBACK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR,
-                                CURLE_REMOTE_FILE_NOT_FOUND, CURLE_TOO_MANY_REDIRECTS})
+    for (const CURLcode code :
+         {CURLE_OK, CURLE_COULDNT_RESOLVE_HOST, CURLE_LOGIN_DENIED, CURLE_WRITE_ERROR,
+          CURLE_ABORTED_BY_CALLBACK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR,
+          CURLE_REMOTE_FILE_NOT_FOUND, CURLE_TOO_MANY_REDIRECTS})
         EXPECT_FALSE(isTransientCode(code)) << code;
 
-    for (const long status : {408L, 429L, 500L, 502L, 503L, 504L}) EXPECT_TRUE(isTransientStatus(status)) << status;
+    for (const long status : {408L, 429L, 500L, 502L, 503L, 504L})
+        EXPECT_TRUE(isTransientStatus(status)) << status;
     for (const long status : {0L, 200L, 206L, 404L, 407L, 409L, 416L, 428L, 430L, 501L, 505L, 511L})
         EXPECT_FALSE(isTransientStatus(status)) << status;
 

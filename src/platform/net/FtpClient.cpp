@@ -17,6 +17,7 @@
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
+#include "platform/net/Transient.h"
 
 namespace vutra::net {
 
@@ -46,13 +47,6 @@ bool serverRefused(CURLcode code) {
     }
 }
 
-// Replies that mean "not now" rather than "no": the service is closing (421), the data connection
-// could not be opened or was closed (425, 426), the file is busy (450) or the server failed
-// locally (451).
-bool transientReply(long replyCode) {
-    return replyCode == 421 || replyCode == 425 || replyCode == 426 || replyCode == 450 || replyCode == 451;
-}
-
 // A part from an earlier run whose record has no date is continued only when the server's file is
 // dated at least this long before the part began: a file replaced after that carries a later date,
 // whatever the difference between the server's clock and ours.
@@ -75,10 +69,6 @@ std::string mdtmText(curl_off_t seconds) {
     char text[32] = {};
     if (!gmtime_r(&t, &utc) || std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc) == 0) return {};
     return text;
-}
-
-std::string retriesNote(int retries) {
-    return retries == 1 ? " (after 1 retry)" : " (after " + std::to_string(retries) + " retries)";
 }
 
 // What texts say in place of the host, port and user from the credentials document.
@@ -197,28 +187,32 @@ struct FtpClient::Impl {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
         const bool coded = line.size() >= 3 && code;
-        if (coded && (line.size() == 3 || line[3] == ' ')) {
-            self->replyCode = *code;
-            std::string text = self->partialReply;
-            if (line.size() > 4) {
-                if (!text.empty()) text += ' ';
-                text += line.substr(4);
-            }
-            // Secrets go before the text is made printable, which could split them.
-            self->replyWithheld = !self->scrub(text);
-            self->replyText = self->replyWithheld ? std::string() : printableText(text);
-            self->partialReply.clear();
-            if ((self->sink || self->memory) &&
-                !self->noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string()))
-                return 0;
-        } else {
-            const std::string part = (coded && line[3] == '-') ? line.substr(4) : line;
-            if (self->partialReply.size() < 1024) {
-                if (!self->partialReply.empty()) self->partialReply += ' ';
-                self->partialReply += part;
-            }
-        }
+        if (coded && (line.size() == 3 || line[3] == ' ')) return self->takeReply(*code, line) ? n : 0;
+        self->notePartialReply((coded && line[3] == '-') ? line.substr(4) : line);
         return n;
+    }
+
+    // The last line of a reply, which completes it. False when the size it announces stops the
+    // running download.
+    bool takeReply(long code, const std::string& line) {
+        replyCode = code;
+        std::string text = partialReply;
+        if (line.size() > 4) {
+            if (!text.empty()) text += ' ';
+            text += line.substr(4);
+        }
+        // Secrets go before the text is made printable, which could split them.
+        replyWithheld = !scrub(text);
+        replyText = replyWithheld ? std::string() : printableText(text);
+        partialReply.clear();
+        return !(sink || memory) || noteAnnouncement(line.size() > 4 ? line.substr(4) : std::string());
+    }
+
+    // A line of a reply that goes on; the text kept is bounded.
+    void notePartialReply(const std::string& part) {
+        if (partialReply.size() >= 1024) return;
+        if (!partialReply.empty()) partialReply += ' ';
+        partialReply += part;
     }
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -489,6 +483,43 @@ struct FtpClient::Impl {
         return 1;
     }
 
+    // What one attempt of a download or a fetch came to, and what its failure says.
+    struct Tried {
+        Verdict verdict = Verdict::Done;
+        TransferLoop::Outcome out;
+        std::string detail;      // a fault of what arrived, said as it is (no retries note)
+        std::string writeError;  // a local write that failed (a full disk)
+    };
+
+    // The wait between tries asks the abort check, as the transfers do.
+    RetryPlan retryPlan() {
+        RetryPlan plan;
+        plan.retries = options.retries;
+        plan.abortRequested = [this] { return abortWanted(); };
+        return plan;
+    }
+
+    // The failure an operation ends with after its last attempt.
+    void failAfter(const std::string& op, const std::string& remotePath, const std::string& localPath,
+                   const RetryEnd& end, const Tried& last, int stall) {
+        if (end.verdict == Verdict::Aborted) {
+            fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+            return;
+        }
+        if (!last.detail.empty()) {
+            fail(op, remotePath, remotePath, localPath, last.detail, CURLE_OK);
+            return;
+        }
+        if (last.writeError.empty()) {
+            // A local write that failed (a full disk) says so, rather than the library's generic text.
+            fail(op, remotePath, remotePath, localPath, outcomeDetail(last.out, stall),
+                 outcomeCode(last.out));
+        } else {
+            fail(op, remotePath, remotePath, localPath, last.writeError, CURLE_OK);
+        }
+        failure.text += retriesNote(end.retried);
+    }
+
     // The remote file into `out` (at most `limit` bytes), each attempt from the start; the
     // retries and the abort check as for a download, no progress.
     int32_t fetchToMemory(const std::string& remotePath, uint64_t limit, std::string& out) {
@@ -504,138 +535,144 @@ struct FtpClient::Impl {
             return 0;
         }
         const int stall = std::max(1, options.stallSeconds);
-        const int retries = options.retries;
         const std::string address = url(target->dirs, target->absolute, target->file);
-        TransferLoop::Outcome result;
-        bool aborted = false;
-        std::string detail;
-        int retry = 0;
-        for (const BusyScope running(busy);;) {
-            out.clear();
-            applyOptions(stall);
-            curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-            curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
-            memory = &out;
-            memoryLimit = limit;
-            memoryFull = false;
-            announcedSize = -1;
-            announcementInvalid = false;
-            result = perform(stall);
-            memory = nullptr;
-            aborted = result.aborted || closeRequested;
-            detail.clear();
-            if (memoryFull) {
-                detail = "larger than the limit of " + std::to_string(limit) + " bytes";
-            } else if (result.code == CURLE_OK && !aborted) {
-                if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize)) return 1;
-                detail = std::string(kServerName) + " announced " + std::to_string(announcedSize) +
-                         " bytes but sent " + std::to_string(out.size());
-            } else {
-                const bool claimUnmet = result.code == CURLE_PARTIAL_FILE && out.empty();
-                const bool mayPass = !aborted && !claimUnmet && transient(result);
-                if (mayPass && retry < retries) {
-                    ++retry;
-                    if (waitUnlessAborted(retryDelay(retry), [this] { return abortWanted(); })) continue;
-                    aborted = true;
-                }
-            }
-            out.clear();
-            break;
-        }
-        if (aborted) {
-            fail(op, remotePath, remotePath, "", "aborted", CURLE_ABORTED_BY_CALLBACK);
-        } else if (!detail.empty()) {
-            fail(op, remotePath, remotePath, "", detail, CURLE_OK);
-        } else {
-            fail(op, remotePath, remotePath, "", outcomeDetail(result, stall), outcomeCode(result));
-            if (retry > 0) failure.text += retriesNote(retry);
-        }
+        Tried last;
+        const RetryEnd end = [&] {
+            const BusyScope running(busy);
+            return runAttempts(
+                [&] {
+                    last = fetchAttempt(address, limit, out, stall);
+                    return Attempt{last.verdict, {}};
+                },
+                retryPlan());
+        }();
+        if (end.verdict == Verdict::Done) return 1;
+        out.clear();
+        failAfter(op, remotePath, "", end, last, stall);
         finishClose();
         return 0;
     }
+
+    // One attempt of a fetch into memory, from the start.
+    Tried fetchAttempt(const std::string& address, uint64_t limit, std::string& out, int stall) {
+        out.clear();
+        applyOptions(stall);
+        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
+        memory = &out;
+        memoryLimit = limit;
+        memoryFull = false;
+        announcedSize = -1;
+        announcementInvalid = false;
+        const TransferLoop::Outcome result = perform(stall);
+        memory = nullptr;
+        if (result.aborted || closeRequested) return {Verdict::Aborted, result, {}, {}};
+        if (memoryFull)
+            return {
+                Verdict::Failed, result, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
+        if (result.code == CURLE_OK) {
+            if (announcedSize < 0 || out.size() == static_cast<uint64_t>(announcedSize))
+                return {Verdict::Done, result, {}, {}};
+            return {Verdict::Failed,
+                    result,
+                    std::string(kServerName) + " announced " + std::to_string(announcedSize) +
+                        " bytes but sent " + std::to_string(out.size()),
+                    {}};
+        }
+        const bool claimUnmet = result.code == CURLE_PARTIAL_FILE && out.empty();
+        return {!claimUnmet && transient(result) ? Verdict::Again : Verdict::Failed, result, {}, {}};
+    }
+
+    // What a download's attempts share: the address, what is known of the source, and whether a
+    // part without the file's date may be continued.
+    struct Resumable {
+        std::string address;
+        PartSource source;
+        bool undatedTrusted = false;
+        int64_t partBegan = -1;
+        int stall = 0;
+    };
 
     // Brings the whole file into `file`, trying again after transient failures and resuming
     // where the server still has the same file; the events run from here. False with the
     // failure of the last attempt recorded, and the part kept when it may be resumed.
     bool download(const Target& target, const std::string& remotePath, const std::string& localPath,
                   TempDownload& file, bool verifiedWhole) {
-        const std::string op = "GetFile";
-        const int stall = std::max(1, options.stallSeconds);
-        const int retries = options.retries;
-        const std::string address = url(target.dirs, target.absolute, target.file);
-        PartSource source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
+        Resumable r;
+        r.stall = std::max(1, options.stallSeconds);
+        r.address = url(target.dirs, target.absolute, target.file);
+        r.source = file.resumeOffset() > 0 ? file.recorded() : PartSource{};
         // A part from an earlier run whose record has no modification time (the run ended before
         // it was asked: a Cancel, a signal, a kill) proves nothing by its size alone: another file
         // of the same size would be spliced onto it. It is continued when the whole file is
         // verified by its digest afterwards, or when the server's file is dated well before the
         // part began; otherwise the file comes whole.
-        const bool undatedTrusted = verifiedWhole || file.resumeOffset() == 0 || !source.modified.empty();
-        const int64_t partBegan = file.resumeOffset() > 0 ? file.created() : -1;
-        for (int retry = 0;;) {
-            uint64_t offset = 0;
-            TransferLoop::Outcome out;
-            if (file.received() > 0 && wholeFilesOnly) {
-                // Asking would only cost a round trip: the part cannot be continued here.
-                if (!file.restart()) out.code = CURLE_WRITE_ERROR;
-            } else if (file.received() > 0) {
-                out = checkSource(address, file, source, undatedTrusted, partBegan, offset, stall);
-            }
-            const uint64_t before = file.received();
-            if (out.code == CURLE_OK && !closeRequested) {
-                out = transfer(address, file, offset, source, stall);
-                if (announcedSize >= 0) source.size = announcedSize;
-            }
-            if (out.code == CURLE_OK && !closeRequested) {
-                // Every byte the server announced must have arrived, and no more.
-                if (announcedSize >= 0 && file.received() != static_cast<uint64_t>(announcedSize)) {
-                    file.discard();
-                    fail(op, remotePath, remotePath, localPath,
-                         std::string(kServerName) + " announced " + std::to_string(announcedSize) +
-                             " bytes but sent " + std::to_string(file.received()),
-                         CURLE_OK);
-                    return false;
-                }
+        r.undatedTrusted = verifiedWhole || file.resumeOffset() == 0 || !r.source.modified.empty();
+        r.partBegan = file.resumeOffset() > 0 ? file.created() : -1;
+        Tried last;
+        const RetryEnd end = runAttempts(
+            [&] {
+                last = downloadAttempt(r, file);
+                return Attempt{last.verdict, {}};
+            },
+            retryPlan());
+        switch (end.verdict) {
+            case Verdict::Done:
                 return true;
-            }
-            const bool aborted = out.aborted || closeRequested;
-            if (!aborted && offset > 0 && restartRefused(out.code, replyCode)) {
-                // The server would not start there: the whole file at once, as a part of this
-                // attempt, and every later file of this server whole from the start. Asking again
-                // would meet the same refusal for ever.
-                wholeFilesOnly = true;
-                continue;
-            }
-            const std::string writeError = file.writeError();
-            // A transfer cut short without a byte: the server cannot send what it announced (the
-            // library ends a short transfer without reading the server's last reply, so a false
-            // size looks like a cut until nothing more comes).
-            const bool claimUnmet = out.code == CURLE_PARTIAL_FILE && file.received() == before;
-            const bool mayPass = !aborted && writeError.empty() && !claimUnmet && transient(out);
-            if (mayPass && retry < retries) {
-                ++retry;
-                if (waitUnlessAborted(retryDelay(retry), [this] { return abortWanted(); })) continue;
+            case Verdict::Aborted:
+            case Verdict::Again:
                 file.keep();
-                fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
-                return false;
-            }
-            if (aborted || mayPass) {
-                file.keep();
-            } else {
+                break;
+            case Verdict::StartOver:
+            case Verdict::Failed:
                 file.discard();
-            }
-            if (aborted) {
-                fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
-                return false;
-            }
-            if (writeError.empty()) {
-                // A local write that failed (a full disk) says so, rather than the library's generic text.
-                fail(op, remotePath, remotePath, localPath, outcomeDetail(out, stall), outcomeCode(out));
-            } else {
-                fail(op, remotePath, remotePath, localPath, writeError, CURLE_OK);
-            }
-            if (retry > 0) failure.text += retriesNote(retry);
-            return false;
+                break;
         }
+        failAfter("GetFile", remotePath, localPath, end, last, r.stall);
+        return false;
+    }
+
+    // One attempt of a download: the part continued where the server still has its data, else
+    // the whole file.
+    Tried downloadAttempt(Resumable& r, TempDownload& file) {
+        uint64_t offset = 0;
+        TransferLoop::Outcome out;
+        if (file.received() > 0 && wholeFilesOnly) {
+            // Asking would only cost a round trip: the part cannot be continued here.
+            if (!file.restart()) out.code = CURLE_WRITE_ERROR;
+        } else if (file.received() > 0) {
+            out = checkSource(r.address, file, r.source, r.undatedTrusted, r.partBegan, offset, r.stall);
+        }
+        const uint64_t before = file.received();
+        if (out.code == CURLE_OK && !closeRequested) {
+            out = transfer(r.address, file, offset, r.source, r.stall);
+            if (announcedSize >= 0) r.source.size = announcedSize;
+        }
+        if (out.code == CURLE_OK && !closeRequested) {
+            // Every byte the server announced must have arrived, and no more.
+            if (announcedSize < 0 || file.received() == static_cast<uint64_t>(announcedSize))
+                return {Verdict::Done, out, {}, {}};
+            return {Verdict::Failed,
+                    out,
+                    std::string(kServerName) + " announced " + std::to_string(announcedSize) +
+                        " bytes but sent " + std::to_string(file.received()),
+                    {}};
+        }
+        if (out.aborted || closeRequested) return {Verdict::Aborted, out, {}, {}};
+        if (offset > 0 && restartRefused(out.code, replyCode)) {
+            // The server would not start there: the whole file at once, as a part of this
+            // attempt, and every later file of this server whole from the start. Asking again
+            // would meet the same refusal for ever.
+            wholeFilesOnly = true;
+            return {Verdict::StartOver, out, {}, {}};
+        }
+        std::string writeError = file.writeError();
+        // A transfer cut short without a byte: the server cannot send what it announced (the
+        // library ends a short transfer without reading the server's last reply, so a false
+        // size looks like a cut until nothing more comes).
+        const bool claimUnmet = out.code == CURLE_PARTIAL_FILE && file.received() == before;
+        const bool mayPass = writeError.empty() && !claimUnmet && transient(out);
+        return {mayPass ? Verdict::Again : Verdict::Failed, out, {}, std::move(writeError)};
     }
 
     // A failure that may pass: the connection was refused, dropped or reset, the server went
@@ -646,17 +683,7 @@ struct FtpClient::Impl {
         if (out.stalled) return true;
         if (out.aborted || announcementInvalid) return false;
         if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(easy.get()));
-        switch (out.code) {
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_PARTIAL_FILE:
-            case CURLE_RECV_ERROR:
-            case CURLE_SEND_ERROR:
-            case CURLE_GOT_NOTHING:
-            case CURLE_OPERATION_TIMEDOUT:  // a time-out, or a 421 at any point
-                return true;
-            default:
-                return serverRefused(out.code) && transientReply(replyCode);
-        }
+        return isTransientCode(out.code) || (serverRefused(out.code) && isTransientReply(replyCode));
     }
 
     // Before continuing a part: asks the server the file's size and modification time (SIZE,

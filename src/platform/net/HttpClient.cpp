@@ -18,6 +18,7 @@
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
+#include "platform/net/Transient.h"
 
 namespace vutra::net {
 
@@ -310,18 +311,20 @@ struct HttpClient::Impl {
         std::string last;  // the address of the last request
     };
 
-    // What an attempt came to.
-    struct Verdict {
-        enum Kind {
-            Done,       // the whole file is in the part
-            Again,      // a failure worth another try (the part holds what came)
-            StartOver,  // the server no longer has the data the part holds: ask again for all of it
-            Aborted,    // the caller stopped it
-            Failed,     // no try will do better
-        } kind = Done;
+    // What an attempt came to (Again: the part holds what came), and what a failure says.
+    struct Judgement {
+        Verdict verdict = Verdict::Done;
         std::string text;
         std::optional<std::chrono::seconds> retryAfter;
     };
+
+    // The wait between tries asks the abort check, as the transfers do.
+    RetryPlan retryPlan() {
+        RetryPlan plan;
+        plan.retries = std::max(0, options.retries);
+        plan.abortRequested = [this] { return abortRequested(); };
+        return plan;
+    }
 
     // The address's body into `out`, at most `limit` bytes; each attempt from the start.
     Status downloadToMemory(const std::string& address, uint64_t limit, std::string& out,
@@ -329,45 +332,32 @@ struct HttpClient::Impl {
         out.clear();
         if (Status usable = check(address, shown); !usable) return usable;
         const BusyScope running(busy);
-        const int retries = std::max(0, options.retries);
-        for (int retried = 0;;) {
-            out.clear();
-            rangeFrom = 0;
-            memory = &out;
-            memoryLimit = limit;
-            memoryFull = false;
-            const Chain chain = follow(address, {}, nullptr);
-            memory = nullptr;
-            saveCookies();
-            Verdict v = judgeMemory(chain, out, limit);
-            if (v.kind == Verdict::Again && retried < retries) {
-                ++retried;
-                if (waitUnlessAborted(retryDelay(retried, v.retryAfter), [this] { return abortRequested(); }))
-                    continue;
-                v = Verdict{Verdict::Aborted, "aborted", {}};
-            }
-            if (v.kind == Verdict::Done) return {};
-            out.clear();
-            if (retried > 0 && v.kind != Verdict::Aborted)
-                v.text += " (after " + std::to_string(retried) + (retried == 1 ? " retry)" : " retries)");
-            return Failure{v.text};
-        }
+        Judgement last;
+        const RetryEnd end = runAttempts(
+            [&] {
+                out.clear();
+                rangeFrom = 0;
+                memory = &out;
+                memoryLimit = limit;
+                memoryFull = false;
+                const Chain chain = follow(address, {}, nullptr);
+                memory = nullptr;
+                saveCookies();
+                last = judgeMemory(chain, out, limit);
+                return Attempt{last.verdict, last.retryAfter};
+            },
+            retryPlan());
+        if (end.verdict == Verdict::Done) return {};
+        out.clear();
+        if (end.verdict == Verdict::Aborted) return Failure{"aborted"};
+        return Failure{last.text + retriesNote(end.retried)};
     }
 
     // Whether a download into memory brought the whole body, and if not, whether to try again.
-    Verdict judgeMemory(const Chain& chain, const std::string& out, uint64_t limit) {
+    Judgement judgeMemory(const Chain& chain, const std::string& out, uint64_t limit) {
         if (memoryFull)
             return {Verdict::Failed, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
-        if (chain.out.aborted) return {Verdict::Aborted, "aborted", {}};
-        if (chain.out.stalled) {
-            return {Verdict::Again,
-                    "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
-                    {}};
-        }
-        if (chain.out.headersLate) {
-            return {
-                Verdict::Again, "the server's answer headers did not end within " + headerLimitText(), {}};
-        }
+        if (auto cut = cutShort(chain)) return *cut;
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
         if (chain.out.code != CURLE_OK) {
@@ -380,12 +370,7 @@ struct HttpClient::Impl {
         if (chain.step == RedirectStep::Refused) {
             return {Verdict::Failed, refusedRedirectText(), {}};
         }
-        long code = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        if (code != 200) {
-            return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
-                    "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
-        }
+        if (const long code = responseCode(); code != 200) return refusal(code);
         if (contentLength >= 0 && out.size() != static_cast<uint64_t>(contentLength)) {
             return {Verdict::Failed,
                     "the server announced " + std::to_string(contentLength) + " bytes but sent " +
@@ -414,45 +399,55 @@ struct HttpClient::Impl {
         if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
         lastPercent = -1;
-        const int retries = std::max(0, options.retries);
-        for (int retried = 0;;) {
-            // The rest of what the part holds when the server can still tell it is the same file.
-            const std::string validator = ifRangeValidator(known.etag, known.modified);
-            rangeFrom = file.received();
-            if (rangeFrom > 0 && ((validator.empty() && listed < 0) || known.size <= 0 ||
-                                  rangeFrom >= static_cast<uint64_t>(known.size))) {
-                if (Status emptied = file.restart(); !emptied) return emptied;
-                rangeFrom = 0;
-            }
-            const Chain chain = follow(address, validator, &file);
-            saveCookies();
-            Verdict v = judge(chain, file);
-            if (v.kind == Verdict::Again && retried < retries) {
-                ++retried;
-                if (waitUnlessAborted(retryDelay(retried, v.retryAfter), [this] { return abortRequested(); }))
-                    continue;
-                v = Verdict{Verdict::Aborted, "aborted", {}};
-            }
-            switch (v.kind) {
-                case Verdict::Done:
-                    if (lastPercent != 100 && events) events->PercentDone(100);
-                    return file.commit();
-                case Verdict::StartOver:
-                    // Not a failure of the line: the next request asks for the whole file at once.
-                    if (Status emptied = file.restart(); !emptied) return emptied;
-                    continue;
-                case Verdict::Aborted:
-                case Verdict::Again:
-                    putAside(file);
-                    break;
-                case Verdict::Failed:
-                    file.discard();
-                    break;
-            }
-            if (retried > 0 && v.kind != Verdict::Aborted)
-                v.text += " (after " + std::to_string(retried) + (retried == 1 ? " retry)" : " retries)");
-            return Failure{v.text};
+        Judgement last;
+        // A part that could not be emptied ends the download with its own text, as it is.
+        Status emptied;
+        RetryPlan plan = retryPlan();
+        // Not a failure of the line: the next request asks for the whole file at once.
+        plan.startOver = [&] { return static_cast<bool>(emptied = file.restart()); };
+        const RetryEnd end = runAttempts(
+            [&] {
+                last = attemptFile(address, file, emptied);
+                return Attempt{last.verdict, last.retryAfter};
+            },
+            plan);
+        if (!emptied) return emptied;
+        return settle(end, last, file);
+    }
+
+    // One request of a download into the part, from where the part ends when the server can
+    // still tell it is the same file. `emptied` fails when the part had to go and could not.
+    Judgement attemptFile(const std::string& address, TempDownload& file, Status& emptied) {
+        const std::string validator = ifRangeValidator(known.etag, known.modified);
+        rangeFrom = file.received();
+        if (rangeFrom > 0 && ((validator.empty() && listed < 0) || known.size <= 0 ||
+                              rangeFrom >= static_cast<uint64_t>(known.size))) {
+            if (emptied = file.restart(); !emptied) return {Verdict::Failed, {}, {}};
+            rangeFrom = 0;
         }
+        const Chain chain = follow(address, validator, &file);
+        saveCookies();
+        return judge(chain, file);
+    }
+
+    // The part after the last attempt: placed, put aside for the next call, or dropped.
+    Status settle(const RetryEnd& end, const Judgement& last, TempDownload& file) {
+        switch (end.verdict) {
+            case Verdict::Done:
+                if (lastPercent != 100 && events) events->PercentDone(100);
+                return file.commit();
+            case Verdict::Aborted:
+                putAside(file);
+                return Failure{"aborted"};
+            case Verdict::Again:
+                putAside(file);
+                break;
+            case Verdict::StartOver:
+            case Verdict::Failed:
+                file.discard();
+                break;
+        }
+        return Failure{last.text + retriesNote(end.retried)};
     }
 
     // An unfinished part stays for the next call only when the server said what it is of, or the
@@ -524,19 +519,37 @@ struct HttpClient::Impl {
         return chain;
     }
 
-    // Whether what arrived is the whole file, and if not, whether to try again.
-    Verdict judge(const Chain& chain, TempDownload& file) {
-        const TransferLoop::Outcome& out = chain.out;
-        if (out.aborted) return {Verdict::Aborted, "aborted", {}};
-        if (out.stalled) {
-            return {Verdict::Again,
-                    "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
-                    {}};
+    // An attempt that ended before its answer could be judged: aborted, silent, or with headers
+    // that never ended.
+    std::optional<Judgement> cutShort(const Chain& chain) const {
+        if (chain.out.aborted) return Judgement{Verdict::Aborted, "aborted", {}};
+        if (chain.out.stalled) {
+            return Judgement{Verdict::Again,
+                             "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",
+                             {}};
         }
-        if (out.headersLate) {
-            return {
+        if (chain.out.headersLate) {
+            return Judgement{
                 Verdict::Again, "the server's answer headers did not end within " + headerLimitText(), {}};
         }
+        return std::nullopt;
+    }
+
+    long responseCode() const {
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // An answer that does not carry the file: worth another try when it says "not now".
+    Judgement refusal(long code) const {
+        return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
+                "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+    }
+
+    // Whether what arrived is the whole file, and if not, whether to try again.
+    Judgement judge(const Chain& chain, TempDownload& file) {
+        if (auto cut = cutShort(chain)) return *cut;
         if (taking == Taking::StartOver) return {Verdict::StartOver, {}, {}};
         if (taking == Taking::Failed) {
             const std::string writeError = file.writeError();
@@ -545,32 +558,39 @@ struct HttpClient::Impl {
         }
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
-        if (out.code != CURLE_OK) {
-            // A local write that failed (a full disk) says so, rather than the library's generic text.
-            const std::string writeError = file.writeError();
-            if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
-            // The proxy's policy does not change between tries; its word "the server is down"
-            // (502, 503, 504) is a passing failure like any other of the line.
-            if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel)) {
-                return {Verdict::Failed,
-                        refusedTunnelText(tunnelTarget(chain.last)) + " (HTTP " + std::to_string(tunnel) +
-                            (status != tunnel || reason.empty() ? "" : " " + reason) + ")",
-                        {}};
-            }
-            return {isTransientCode(out.code) ? Verdict::Again : Verdict::Failed, libraryError(out.code), {}};
-        }
+        if (chain.out.code != CURLE_OK) return lineFailure(chain, file);
         if (chain.step == RedirectStep::Refused) {
             return {Verdict::Failed, refusedRedirectText(), {}};
         }
-        long code = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        const long code = responseCode();
         // Only 200, or 206 to a range asked for, carries the file: 204 and every other answer, a
         // redirect without a target included, fail.
         if (code == 416 && rangeFrom > 0) return {Verdict::StartOver, {}, {}};
-        if (code != 200 && !(code == 206 && rangeFrom > 0)) {
-            return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
-                    "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+        if (code != 200 && !(code == 206 && rangeFrom > 0)) return refusal(code);
+        return judgeBody(file);
+    }
+
+    // A download's transfer that the library ended with a failure.
+    Judgement lineFailure(const Chain& chain, const TempDownload& file) const {
+        // A local write that failed (a full disk) says so, rather than the library's generic text.
+        const std::string writeError = file.writeError();
+        if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
+        // The proxy's policy does not change between tries; its word "the server is down"
+        // (502, 503, 504) is a passing failure like any other of the line.
+        if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel)) {
+            return {Verdict::Failed,
+                    refusedTunnelText(tunnelTarget(chain.last)) + " (HTTP " + std::to_string(tunnel) +
+                        (status != tunnel || reason.empty() ? "" : " " + reason) + ")",
+                    {}};
         }
+        return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
+                libraryError(chain.out.code),
+                {}};
+    }
+
+    // The body of an answer that carries the file: all of it, and taken (an empty one is taken
+    // only now).
+    Judgement judgeBody(TempDownload& file) {
         if (taking == Taking::Undecided) {
             sink = &file;  // an empty body: decided now
             takeAnswer();
@@ -585,21 +605,6 @@ struct HttpClient::Impl {
                     {}};
         }
         return {};
-    }
-
-    // A line that failed on the way: refused, dropped, reset, cut short, or silent too long.
-    static bool isTransientCode(CURLcode code) {
-        switch (code) {
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_PARTIAL_FILE:
-            case CURLE_RECV_ERROR:
-            case CURLE_SEND_ERROR:
-            case CURLE_GOT_NOTHING:
-            case CURLE_OPERATION_TIMEDOUT:
-                return true;
-            default:
-                return false;
-        }
     }
 };
 

@@ -63,10 +63,6 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
     return std::chrono::seconds(std::min<int64_t>(when - now, 86400));
 }
 
-bool isTransientStatus(long status) {
-    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
 std::string addressDigest(const std::string& address) {
     const UrlHandle url = newUrl();
     CURLU* const u = url.get();

@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP client and the Internet layer's URL download share about continuing a download:
-// the headers that ask for the rest of a file, the answers that may carry it, and which failures
-// are worth another try.
+// the headers that ask for the rest of a file and the answers that may carry it (which failures are
+// worth another try is in Transient.h).
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,6 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // Retry-After as delta-seconds or an HTTP date; nothing when it is neither or not in the future.
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);
-
-// The answers that say "not now" rather than "no": 408, 429, 500, 502, 503, 504.
-bool isTransientStatus(long status);
 
 // The part-store digest of an http or https address as given (scheme, host, port, user, path
 // with its query); empty when it does not parse.

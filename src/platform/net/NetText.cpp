@@ -1,5 +1,6 @@
 #include "platform/net/NetText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/fs/Digits.h"
@@ -47,6 +48,35 @@ size_t utf8Length(std::string_view s, size_t i) {
     return n;
 }
 
+// "[literal]" or "[literal]:port": the name keeps its brackets; a port, when there is a colon,
+// is not empty.
+bool splitBracketed(std::string_view text, std::string_view& name, std::string_view& portText) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    name = text.substr(0, close + 1);
+    const std::string_view literal = text.substr(1, close - 1);
+    if (!std::all_of(literal.begin(), literal.end(),
+                     [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
+        return false;
+    const std::string_view after = text.substr(close + 1);
+    if (after.empty()) return true;
+    if (after.front() != ':') return false;
+    portText = after.substr(1);
+    return !portText.empty();
+}
+
+// "name" or "name:port", the name of host characters only.
+bool splitNamed(std::string_view text, std::string_view& name, std::string_view& portText) {
+    name = text;
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        name = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        if (portText.empty()) return false;
+    }
+    return !name.empty() && std::all_of(name.begin(), name.end(), isHostChar);
+}
+
 }  // namespace
 
 bool hasLineBreakOrNul(std::string_view text) {
@@ -54,33 +84,10 @@ bool hasLineBreakOrNul(std::string_view text) {
 }
 
 bool parseHostPort(std::string_view text, int defaultPort, std::string& host, int& port) {
-    std::string_view name = text;
-    std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos || close < 2) return false;
-        name = text.substr(0, close + 1);
-        for (char c : text.substr(1, close - 1)) {
-            if (!isHexDigit(c) && c != ':' && c != '.') return false;
-        }
-        std::string_view after = text.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return false;
-            portText = after.substr(1);
-            if (portText.empty()) return false;
-        }
-    } else {
-        const size_t colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            name = text.substr(0, colon);
-            portText = text.substr(colon + 1);
-            if (portText.empty()) return false;
-        }
-        if (name.empty()) return false;
-        for (char c : name) {
-            if (!isHostChar(c)) return false;
-        }
-    }
+    std::string_view name, portText;
+    const bool split = !text.empty() && text.front() == '[' ? splitBracketed(text, name, portText)
+                                                            : splitNamed(text, name, portText);
+    if (!split) return false;
     int value = defaultPort;
     if (!portText.empty()) {
         const auto number = decimalDigits<int>(portText, 5);

@@ -34,6 +34,24 @@ bool escapesBeyondAscii(std::string_view text) {
     return false;
 }
 
+// The \u00XX spelling of a short escape's letter; null for the escapes left as they are.
+const char* spelledOut(char letter) {
+    switch (letter) {
+        case 'b':
+            return "\\u0008";
+        case 'f':
+            return "\\u000c";
+        case 'n':
+            return "\\u000a";
+        case 'r':
+            return "\\u000d";
+        case 't':
+            return "\\u0009";
+        default:
+            return nullptr;
+    }
+}
+
 // The library writes \b \f \n \r \t in short and U+007F as it is; records spell every control
 // character as \u00XX (lower-case hex, as the library writes the others). Inside the library's
 // output a backslash always begins an escape, and neither byte occurs outside a string.
@@ -46,20 +64,11 @@ std::string controlsSpelledOut(const std::string& dumped) {
             out += "\\u007f";
         } else if (c != '\\' || i + 1 == dumped.size()) {
             out += c;
+        } else if (const char* const spelled = spelledOut(dumped[++i])) {
+            out += spelled;
         } else {
-            const char e = dumped[++i];
-            const char* const spelled = e == 'b'   ? "\\u0008"
-                                        : e == 'f' ? "\\u000c"
-                                        : e == 'n' ? "\\u000a"
-                                        : e == 'r' ? "\\u000d"
-                                        : e == 't' ? "\\u0009"
-                                                   : nullptr;
-            if (spelled) {
-                out += spelled;
-            } else {
-                out += c;
-                out += e;
-            }
+            out += c;
+            out += dumped[i];
         }
     }
     return out;

@@ -34,4 +34,31 @@ bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool
     }
 }
 
+RetryEnd runAttempts(const std::function<Attempt()>& attempt, const RetryPlan& plan) {
+    for (int retried = 0;;) {
+        const Attempt tried = attempt();
+        switch (tried.verdict) {
+            case Verdict::Done:
+            case Verdict::Aborted:
+            case Verdict::Failed:
+                return {tried.verdict, retried};
+            case Verdict::StartOver:
+                // No failure of the line, so no retry spent and no wait.
+                if (plan.startOver && !plan.startOver()) return {Verdict::StartOver, retried};
+                continue;
+            case Verdict::Again:
+                break;
+        }
+        if (retried >= plan.retries) return {Verdict::Again, retried};
+        ++retried;
+        if (!plan.wait(retryDelay(retried, tried.retryAfter), plan.abortRequested))
+            return {Verdict::Aborted, retried};
+    }
+}
+
+std::string retriesNote(int retried) {
+    if (retried <= 0) return {};
+    return retried == 1 ? " (after 1 retry)" : " (after " + std::to_string(retried) + " retries)";
+}
+
 }  // namespace vutra::net

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -123,6 +125,48 @@ bool hashPrefix(int fd, uint64_t length, crypto::Sha256& sha) {
 // The folders whose old parts this process has swept already.
 std::vector<std::pair<dev_t, ino_t>> g_partsSwept;
 
+// The names of the parts and records in the folder.
+std::vector<std::string> partNamesIn(int dirFd) {
+    std::vector<std::string> names;
+    fs::UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd) return names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), ::closedir);
+    if (!dir) return names;
+    listFd.release();  // the listing owns it now
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (isPartName(e->d_name) || isRecordName(e->d_name)) names.emplace_back(e->d_name);
+    }
+    return names;
+}
+
+// A part, with its record, when it is old and no one holds it.
+void sweepPart(int dirFd, const std::string& name, const std::function<bool(const struct stat&)>& old) {
+    struct stat held {};
+    // A part's age is its record's (saved whenever data arrives), or its own when it has none.
+    const fs::UniqueFd fd = openRegular(dirFd, name, O_RDONLY, held);
+    if (!fd) return;
+    const std::string record = name + kRecordSuffix;
+    struct stat recordStat {};
+    const bool hasRecord = ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(recordStat.st_mode);
+    if (!old(hasRecord ? recordStat : held)) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) return;
+    if (hasRecord) removeOwn(dirFd, record);
+    ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+// A record whose part is gone, when it is old and ours.
+void sweepRecord(int dirFd, const std::string& name, const std::function<bool(const struct stat&)>& old) {
+    const std::string part = name.substr(0, name.size() - std::strlen(kRecordSuffix));
+    struct stat partStat {};
+    if (::fstatat(dirFd, part.c_str(), &partStat, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    struct stat held {};
+    if (::fstatat(dirFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
+        ownedByUs(held) && old(held)) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
 void sweepOldPartsOnce(int dirFd) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) return;
@@ -154,43 +198,13 @@ bool holdsDigest(const std::string& path, const std::string& expectedSha256) {
 }
 
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
-    std::vector<std::string> names;
-    {
-        fs::UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!listFd) return;
-        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), ::closedir);
-        if (!dir) return;
-        listFd.release();  // the listing owns it now
-        while (const dirent* e = ::readdir(dir.get())) {
-            if (isPartName(e->d_name) || isRecordName(e->d_name)) names.emplace_back(e->d_name);
-        }
-    }
     const time_t now = std::time(nullptr);
     const auto old = [&](const struct stat& st) { return now - st.st_mtime > maxAge.count(); };
-    for (const std::string& name : names) {
-        struct stat held {};
+    for (const std::string& name : partNamesIn(dirFd)) {
         if (isPartName(name)) {
-            // A part's age is its record's (saved whenever data arrives), or its own when it has none.
-            const fs::UniqueFd fd = openRegular(dirFd, name, O_RDONLY, held);
-            if (!fd) continue;
-            const std::string record = name + kRecordSuffix;
-            struct stat recordStat {};
-            const bool hasRecord = ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                   S_ISREG(recordStat.st_mode);
-            if (!old(hasRecord ? recordStat : held)) continue;
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) continue;
-            if (hasRecord) removeOwn(dirFd, record);
-            ::unlinkat(dirFd, name.c_str(), 0);
+            sweepPart(dirFd, name, old);
         } else {
-            // A record whose part is gone.
-            const std::string part = name.substr(0, name.size() - std::strlen(kRecordSuffix));
-            struct stat partStat {};
-            if (::fstatat(dirFd, part.c_str(), &partStat, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-                continue;
-            if (::fstatat(dirFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
-                ownedByUs(held) && old(held)) {
-                ::unlinkat(dirFd, name.c_str(), 0);
-            }
+            sweepRecord(dirFd, name, old);
         }
     }
 }

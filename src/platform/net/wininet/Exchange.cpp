@@ -376,53 +376,75 @@ long offeredAuth(const Answer& a, const char* headerName) {
     return auth;
 }
 
+namespace {
+
+std::string originOf(const std::string& url) {
+    return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT);
+}
+
+// An exchange that ended before its answer was taken as final: a complete answer is one all the
+// same. 0, or the failure's code.
+Code settleEnded(Exchange& x, long* tunnelStatus) {
+    if (x.final) return 0;
+    if (x.result != CURLE_OK || x.failure || !x.blockEnded) {
+        if (tunnelStatus) *tunnelStatus = refusedTunnel(x);
+        const Code code = codeOf(x);
+        return code ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    }
+    x.final = true;
+    return 0;
+}
+
+// The target of a redirect answer; null when the answer is no redirect or names no target.
+const Header* redirectLocation(const Answer& a) {
+    const long status = a.status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return nullptr;
+    const auto location = std::find_if(a.headers.begin(), a.headers.end(), [](const Header& h) {
+        return equalsIgnoringAsciiCase(h.name, "Location");
+    });
+    return location == a.headers.end() ? nullptr : &*location;
+}
+
+// Turns `hop` into the request a redirect with `status` to `location` asks for: 0, or
+// ERROR_HTTP_REDIRECT_FAILED for a target that is not allowed.
+Code followRedirect(Hop& hop, long status, const std::string& location, const std::string& origin) {
+    const std::string next = redirectTarget(hop.url, location);
+    const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
+    const bool nextSecure = equalsIgnoringAsciiCase(scheme, "https");
+    if (!nextSecure && (!equalsIgnoringAsciiCase(scheme, "http") || hop.secure))
+        return ERROR_HTTP_REDIRECT_FAILED;
+    // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
+    if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
+        hop.verb = "GET";
+        hop.body.clear();
+    }
+    // Credentials stay with the host and port they were given for.
+    if (!equalsIgnoringAsciiCase(originOf(next), origin)) {
+        hop.user.clear();
+        hop.password.clear();
+    }
+    hop.url = next;
+    hop.secure = nextSecure;
+    return 0;
+}
+
+}  // namespace
+
 Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long* tunnelStatus) {
     if (tunnelStatus) *tunnelStatus = 0;
-    auto originOf = [](const std::string& url) {
-        return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT);
-    };
     const std::string origin = originOf(hop.url);
     for (int redirects = 0;; ++redirects) {
         auto x = std::make_unique<Exchange>();
         if (!begin(*x, hop)) return ERROR_INTERNET_INTERNAL_ERROR;
         if (!drive(*x, stallMs, [&] { return x->final; })) return ERROR_INTERNET_TIMEOUT;
-        if (!x->final) {
-            // Ended before its answer was taken as final: a complete answer is one all the same.
-            if (x->result != CURLE_OK || x->failure || !x->blockEnded) {
-                if (tunnelStatus) *tunnelStatus = refusedTunnel(*x);
-                const Code code = codeOf(*x);
-                return code ? code : ERROR_HTTP_INVALID_SERVER_RESPONSE;
-            }
-            x->final = true;
-        }
-        const long status = x->answer.status;
-        const bool redirect =
-            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        const auto location =
-            std::find_if(x->answer.headers.begin(), x->answer.headers.end(),
-                         [](const Header& h) { return equalsIgnoringAsciiCase(h.name, "Location"); });
-        if (!redirect || location == x->answer.headers.end()) {
+        if (const Code code = settleEnded(*x, tunnelStatus)) return code;
+        const Header* const location = redirectLocation(x->answer);
+        if (!location) {
             out = std::move(x);
             return 0;
         }
         if (redirects == kMaxRedirects) return ERROR_HTTP_REDIRECT_FAILED;
-        const std::string next = redirectTarget(hop.url, location->value);
-        const std::string scheme = next.empty() ? std::string() : urlPart(next, CURLUPART_SCHEME);
-        const bool nextSecure = equalsIgnoringAsciiCase(scheme, "https");
-        if (!nextSecure && (!equalsIgnoringAsciiCase(scheme, "http") || hop.secure))
-            return ERROR_HTTP_REDIRECT_FAILED;
-        // 303, and 301 or 302 after a POST, go on as GET without the body (as browsers do).
-        if (status == 303 || ((status == 301 || status == 302) && hop.verb == "POST")) {
-            hop.verb = "GET";
-            hop.body.clear();
-        }
-        // Credentials stay with the host and port they were given for.
-        if (!equalsIgnoringAsciiCase(originOf(next), origin)) {
-            hop.user.clear();
-            hop.password.clear();
-        }
-        hop.url = next;
-        hop.secure = nextSecure;
+        if (const Code code = followRedirect(hop, x->answer.status, location->value, origin)) return code;
     }
 }
 

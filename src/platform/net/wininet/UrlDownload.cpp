@@ -15,6 +15,7 @@
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
+#include "platform/net/Transient.h"
 #include "platform/net/wininet/Exchange.h"
 
 namespace vutra::wininet {
@@ -72,21 +73,16 @@ int32_t resultFromCode(Code code) {
     }
 }
 
-// A line that failed on the way: refused, dropped, reset, or silent too long.
+// The Internet layer's codes for the failures of the line that net::isTransientCode names:
+// refused, dropped, reset, or silent too long.
 bool isTransientCode(Code code) {
     return code == ERROR_INTERNET_CANNOT_CONNECT || code == ERROR_INTERNET_CONNECTION_ABORTED ||
            code == ERROR_INTERNET_CONNECTION_RESET || code == ERROR_INTERNET_TIMEOUT;
 }
 
-// What one request came to.
-struct Attempt {
-    enum Kind {
-        Done,       // the whole file is in the part
-        Again,      // worth another try; the part holds what came
-        StartOver,  // the server no longer has the data the part holds: ask for all of it
-        Closed,     // a close by signal came: the part holds what came
-        Failed,     // no try will do better
-    } kind = Done;
+// What one request came to (Again and Aborted, a close by signal: the part holds what came).
+struct Outcome {
+    net::Verdict verdict = net::Verdict::Done;
     int32_t result = S_OK;  // the call's result if this is the last attempt
     std::optional<std::chrono::seconds> retryAfter;
 };
@@ -103,33 +99,34 @@ class UrlDownload {
         if (!m_part.open(file, "", digest)) return E_FAIL;
         m_known = m_part.recorded();
         m_known.digest = digest;
-        const int retries = std::max(0, transferOptions().retries);
-        for (int retried = 0;;) {
-            const Attempt a = attempt();
-            switch (a.kind) {
-                case Attempt::Done:
-                    // A downloaded file is an ordinary file, not a private one.
-                    return m_part.commit() ? S_OK : E_FAIL;
-                case Attempt::StartOver:
-                    if (!m_part.restart()) return E_FAIL;
-                    continue;
-                case Attempt::Again:
-                    // No events here, but a close by signal ends the wait: the window takes it
-                    // once this call returns.
-                    if (retried < retries &&
-                        net::waitUnlessAborted(net::retryDelay(++retried, a.retryAfter), closeSignalled)) {
-                        continue;
-                    }
-                    putAside();
-                    return a.result;
-                case Attempt::Closed:
-                    putAside();
-                    return a.result;
-                case Attempt::Failed:
-                    m_part.discard();
-                    return a.result;
-            }
+        Outcome last;
+        net::RetryPlan plan;
+        plan.retries = std::max(0, transferOptions().retries);
+        // No events here, but a close by signal ends the wait: the window takes it once this call
+        // returns.
+        plan.abortRequested = closeSignalled;
+        plan.startOver = [this] { return static_cast<bool>(m_part.restart()); };
+        const net::RetryEnd end = net::runAttempts(
+            [&] {
+                last = attempt();
+                return net::Attempt{last.verdict, last.retryAfter};
+            },
+            plan);
+        switch (end.verdict) {
+            case net::Verdict::Done:
+                // A downloaded file is an ordinary file, not a private one.
+                return m_part.commit() ? S_OK : E_FAIL;
+            case net::Verdict::StartOver:
+                return E_FAIL;
+            case net::Verdict::Again:
+            case net::Verdict::Aborted:
+                putAside();
+                return last.result;
+            case net::Verdict::Failed:
+                m_part.discard();
+                return last.result;
         }
+        return E_FAIL;
     }
 
   private:
@@ -142,13 +139,13 @@ class UrlDownload {
         }
     }
 
-    Attempt attempt() {
+    Outcome attempt() {
         // The rest of what the part holds when the server can still tell it is the same file.
         const std::string validator = net::ifRangeValidator(m_known.etag, m_known.modified);
         uint64_t from = m_part.received();
         if (from > 0 &&
             (validator.empty() || m_known.size <= 0 || from >= static_cast<uint64_t>(m_known.size))) {
-            if (!m_part.restart()) return {Attempt::Failed, E_FAIL, {}};
+            if (!m_part.restart()) return {net::Verdict::Failed, E_FAIL, {}};
             from = 0;
         }
         std::vector<RequestHeader> headers;
@@ -173,44 +170,56 @@ class UrlDownload {
             // A tunnel refused by the proxy's policy stays refused; its word that the server is
             // down (502, 503, 504) is a passing failure like any other of the line.
             const bool transient = isTransientCode(code) && !net::tunnelRefusedByPolicy(tunnel);
-            return {transient ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+            return {transient ? net::Verdict::Again : net::Verdict::Failed, resultFromCode(code), {}};
         }
-        const Answer& answer = x->answer;
-        if (answer.status == 416 && from > 0) return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
+        return takeAnswer(*x, from, stallMs);
+    }
+
+    // The final answer to a request from byte `from`: its body into the part when it is this
+    // file's, from where the part ends or whole.
+    Outcome takeAnswer(Exchange& x, uint64_t from, uint32_t stallMs) {
+        const Answer& answer = x.answer;
+        if (answer.status == 416 && from > 0) return {net::Verdict::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
         if (net::isTransientStatus(answer.status)) {
             const auto after = headerOf(answer, "Retry-After");
-            return {Attempt::Again, INET_E_DOWNLOAD_FAILURE,
+            return {net::Verdict::Again, INET_E_DOWNLOAD_FAILURE,
                     after ? net::parseRetryAfter(*after) : std::nullopt};
         }
         if (answer.status != 200 && !(answer.status == 206 && from > 0)) {
-            return {Attempt::Failed,
+            return {net::Verdict::Failed,
                     answer.status == 404 ? INET_E_RESOURCE_NOT_FOUND : INET_E_DOWNLOAD_FAILURE,
                     {}};
         }
         const int64_t announced = announcedSize(answer);
-        if (announced == -2) return {Attempt::Failed, INET_E_DOWNLOAD_FAILURE, {}};
+        if (announced == -2) return {net::Verdict::Failed, INET_E_DOWNLOAD_FAILURE, {}};
         const std::string etag = net::printableText(headerOf(answer, "ETag").value_or(""));
         const std::string modified = net::printableText(headerOf(answer, "Last-Modified").value_or(""));
         int64_t whole = announced;
         if (answer.status == 200) {
             // The whole file, whatever was asked: what the part held goes.
-            if (m_part.received() > 0 && !m_part.restart()) return {Attempt::Failed, E_FAIL, {}};
+            if (m_part.received() > 0 && !m_part.restart()) return {net::Verdict::Failed, E_FAIL, {}};
             m_known = net::PartSource{m_known.digest, announced, modified, etag};
         } else {
             const auto range = net::parseContentRange(headerOf(answer, "Content-Range").value_or(""));
-            if (!range || static_cast<uint64_t>(range->first) != from || range->last + 1 != range->total ||
-                range->total != m_known.size || etag != m_known.etag || modified != m_known.modified ||
-                (announced >= 0 && announced != range->total - range->first)) {
-                return {Attempt::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
-            }
+            if (!continuesPart(range, from, announced, etag, modified))
+                return {net::Verdict::StartOver, INET_E_DOWNLOAD_FAILURE, {}};
             whole = range->total;
         }
         m_part.describeSource(m_known.size, m_known.modified, m_known.etag);
-        return receive(*x, whole, stallMs);
+        return receive(x, whole, stallMs);
+    }
+
+    // A 206 answer continues the part only when it starts where the part ends, runs to the end of
+    // the same file (size, ETag, date), and its length agrees.
+    bool continuesPart(const std::optional<net::ContentRange>& range, uint64_t from, int64_t announced,
+                       const std::string& etag, const std::string& modified) const {
+        return range && static_cast<uint64_t>(range->first) == from && range->last + 1 == range->total &&
+               range->total == m_known.size && etag == m_known.etag && modified == m_known.modified &&
+               (announced < 0 || announced == range->total - range->first);
     }
 
     // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
-    Attempt receive(Exchange& x, int64_t whole, uint32_t stallMs) {
+    Outcome receive(Exchange& x, int64_t whole, uint32_t stallMs) {
         std::vector<char> buffer(kPiece);
         const uint64_t maxRate = transferOptions().maxRate;
         const auto start = std::chrono::steady_clock::now();
@@ -218,13 +227,11 @@ class UrlDownload {
         for (;;) {
             size_t n = 0;
             if (const Code code = readBody(x, buffer.data(), buffer.size(), stallMs, n))
-                return {isTransientCode(code) ? Attempt::Again : Attempt::Failed, resultFromCode(code), {}};
+                return {isTransientCode(code) ? net::Verdict::Again : net::Verdict::Failed,
+                        resultFromCode(code),
+                        {}};
             if (n == 0) break;
-            if (!m_part.receive(buffer.data(), n, whole)) {
-                // A local write that failed, or more data than the server announced.
-                const bool local = !m_part.writeError().empty() && !m_part.overran();
-                return {Attempt::Failed, local ? E_FAIL : INET_E_DOWNLOAD_FAILURE, {}};
-            }
+            if (!m_part.receive(buffer.data(), n, whole)) return refusedPiece();
             taken += n;
             // The rate cap: the body is taken no faster than it allows, and the exchange holds
             // little, so the sender waits on the full socket (the library's own cap lets bursts
@@ -240,14 +247,21 @@ class UrlDownload {
                     std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
                 if (wait.count() > 0) {
                     if (!net::waitUnlessAborted(wait, closeSignalled))
-                        return {Attempt::Closed, INET_E_DOWNLOAD_FAILURE, {}};
+                        return {net::Verdict::Aborted, INET_E_DOWNLOAD_FAILURE, {}};
                     excuseHold(x);
                 }
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))
-            return {Attempt::Failed, INET_E_DOWNLOAD_FAILURE, {}};
+            return {net::Verdict::Failed, INET_E_DOWNLOAD_FAILURE, {}};
         return {};
+    }
+
+    // A piece the part would not take: a local write that failed, or more data than the server
+    // announced.
+    Outcome refusedPiece() const {
+        const bool local = !m_part.writeError().empty() && !m_part.overran();
+        return {net::Verdict::Failed, local ? E_FAIL : INET_E_DOWNLOAD_FAILURE, {}};
     }
 
     const std::string m_url;

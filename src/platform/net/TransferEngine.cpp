@@ -26,9 +26,9 @@ struct TransferEngine::Transfer {
     Watch watch;
     Clock::TimePoint start;
     Pacer pacer;
-    std::optional<Watchdog> dog;  // from the start, or once `watch.watchFrom` holds
-    bool paused = false;          // held by turnIsOver
-    bool done = false;            // the library finished it
+    std::optional<Watchdog> dog;   // from the start, or once `watch.watchFrom` holds
+    bool paused = false;           // held by turnIsOver
+    bool done = false;             // the library finished it
     std::optional<Outcome> ended;  // done or stopped, not yet reported
 };
 
@@ -49,13 +49,15 @@ CURLMcode TransferEngine::add(CURL* easy, Watch watch) {
     if (!m_multi) return CURLM_OUT_OF_MEMORY;
     if (const CURLMcode rc = curl_multi_add_handle(m_multi.get(), easy); rc != CURLM_OK) return rc;
     auto t = std::make_unique<Transfer>(easy, std::move(watch), m_clock.now());
-    if (!t->watch.watchFrom) t->dog.emplace(t->watch.stall, bool(t->watch.bytes), t->watch.maxRate, t->start, t->bytes());
+    if (!t->watch.watchFrom)
+        t->dog.emplace(t->watch.stall, bool(t->watch.bytes), t->watch.maxRate, t->start, t->bytes());
     m_transfers.push_back(std::move(t));
     return CURLM_OK;
 }
 
 void TransferEngine::remove(CURL* easy) {
-    const auto it = std::find_if(m_transfers.begin(), m_transfers.end(), [&](const auto& t) { return t->easy == easy; });
+    const auto it =
+        std::find_if(m_transfers.begin(), m_transfers.end(), [&](const auto& t) { return t->easy == easy; });
     if (it == m_transfers.end()) return;
     curl_multi_remove_handle(m_multi.get(), easy);
     m_transfers.erase(it);
@@ -167,7 +169,8 @@ int TransferEngine::pollMs(Clock::TimePoint now) const {
     Clock::Duration wait = Clock::Duration::max();
     for (const auto& t : m_transfers) {
         if (t->done) continue;
-        Clock::Duration own = t->watch.quickStart && now - t->start < kStartPhase ? kQuickPoll : t->watch.longestPoll;
+        Clock::Duration own =
+            t->watch.quickStart && now - t->start < kStartPhase ? kQuickPoll : t->watch.longestPoll;
         if (t->dog) own = std::min(own, t->dog->untilStall(now) + std::chrono::milliseconds(1));
         wait = std::min(wait, own);
     }
@@ -175,34 +178,49 @@ int TransferEngine::pollMs(Clock::TimePoint now) const {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
 }
 
+// Raises every running transfer's step after a turn of the library, and that of one that ended
+// in it.
+void TransferEngine::step() {
+    if (!perform()) return;
+    for (const auto& t : m_transfers) {
+        if (t->watch.onStep && (!t->done || t->ended)) t->watch.onStep();
+    }
+}
+
+std::optional<TransferEngine::Ended> TransferEngine::watchAll(Clock::TimePoint now) {
+    for (const auto& t : m_transfers) {
+        if (t->done) continue;
+        if (auto stop = watchOver(*t, now)) return Ended{t->easy, *stop};
+    }
+    return std::nullopt;
+}
+
+// Until the next turn: none when a held transfer went on; a sleep when all are held for the rate
+// cap (their sockets are not watched meanwhile); else a wait on the sockets.
+void TransferEngine::wait(Clock::TimePoint now) {
+    Clock::Duration hold = Clock::Duration::max();
+    if (holdOrResume(now, hold)) return;
+    if (std::all_of(m_transfers.begin(), m_transfers.end(),
+                    [](const auto& t) { return t->done || t->paused; })) {
+        m_clock.sleepFor(std::min<Clock::Duration>(hold, kPoll));
+        return;
+    }
+    curl_multi_poll(m_multi.get(), nullptr, 0, pollMs(now), nullptr);
+}
+
 std::optional<TransferEngine::Ended> TransferEngine::run(const std::function<bool()>& until) {
+    const auto running = [this] {
+        return std::any_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return !t->done; });
+    };
     for (;;) {
         if (auto e = takeEnded()) return e;
-        if (until && until()) return std::nullopt;
-        if (std::none_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return !t->done; }))
-            return std::nullopt;
-        if (perform()) {
-            // Every transfer still running, and one that ended in this turn.
-            for (const auto& t : m_transfers) {
-                if (t->watch.onStep && (!t->done || t->ended)) t->watch.onStep();
-            }
-        }
+        if ((until && until()) || !running()) return std::nullopt;
+        step();
         if (auto e = takeEnded()) return e;
         if (until && until()) return std::nullopt;
         const auto now = m_clock.now();
-        for (const auto& t : m_transfers) {
-            if (t->done) continue;
-            if (auto stop = watchOver(*t, now)) return Ended{t->easy, *stop};
-        }
-        Clock::Duration hold = Clock::Duration::max();
-        if (holdOrResume(now, hold)) continue;
-        const bool allHeld = std::all_of(m_transfers.begin(), m_transfers.end(),
-                                         [](const auto& t) { return t->done || t->paused; });
-        if (allHeld) {
-            m_clock.sleepFor(std::min<Clock::Duration>(hold, kPoll));
-            continue;
-        }
-        curl_multi_poll(m_multi.get(), nullptr, 0, pollMs(now), nullptr);
+        if (auto e = watchAll(now)) return e;
+        wait(now);
     }
 }
 

@@ -42,10 +42,10 @@ class TransferEngine {
     };
     struct Outcome {
         CURLcode code = CURLE_OK;
-        bool aborted = false;      // abortRequested said so (code CURLE_ABORTED_BY_CALLBACK)
-        bool stalled = false;      // no byte for the stall time, or too few for the rate floor over
-                                   // kRateWindowStalls x the stall time (code CURLE_OPERATION_TIMEDOUT)
-        bool headersLate = false;  // the header block took longer than headerLimit() (the same code)
+        bool aborted = false;       // abortRequested said so (code CURLE_ABORTED_BY_CALLBACK)
+        bool stalled = false;       // no byte for the stall time, or too few for the rate floor over
+                                    // kRateWindowStalls x the stall time (code CURLE_OPERATION_TIMEDOUT)
+        bool headersLate = false;   // the header block took longer than headerLimit() (the same code)
         bool engineFailed = false;  // the library could not take its turn (code CURLE_FAILED_INIT)
     };
     struct Ended {
@@ -92,6 +92,9 @@ class TransferEngine {
     struct Transfer;
     Transfer* find(CURL* easy) const;
     bool perform();
+    void step();
+    std::optional<Ended> watchAll(Clock::TimePoint now);
+    void wait(Clock::TimePoint now);
     std::optional<Ended> takeEnded();
     std::optional<Outcome> watchOver(Transfer& t, Clock::TimePoint now);
     bool holdOrResume(Clock::TimePoint now, Clock::Duration& hold);

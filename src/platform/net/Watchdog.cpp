@@ -58,7 +58,8 @@ Watchdog::Watchdog(Clock::Duration stall, bool judgeRate, uint64_t maxRate, Cloc
                         : std::chrono::seconds::zero(),
               maxRate) {}
 
-Watchdog::Verdict Watchdog::judge(Clock::TimePoint now, uint64_t bytes, const std::function<bool()>& awaitingHeaders) {
+Watchdog::Verdict Watchdog::judge(Clock::TimePoint now, uint64_t bytes,
+                                  const std::function<bool()>& awaitingHeaders) {
     if (bytes != m_lastBytes) {
         m_lastBytes = bytes;
         m_lastMove = now;

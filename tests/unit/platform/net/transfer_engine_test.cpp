@@ -116,7 +116,8 @@ TEST(WatchdogTest, AnExcuseWhilePacedRestartsTheStallAndTheRateWindow) {
     floorDog.excuse(kStart + 10000ms, 0);
     std::optional<std::chrono::milliseconds> stalled;
     for (auto t = 10000ms; t <= 20000ms && !stalled; t += 100ms) {
-        if (floorDog.judge(kStart + t, static_cast<uint64_t>((t - 10000ms).count())) == Verdict::Stalled) stalled = t;
+        if (floorDog.judge(kStart + t, static_cast<uint64_t>((t - 10000ms).count())) == Verdict::Stalled)
+            stalled = t;
     }
     EXPECT_EQ(stalled, 15000ms);
 }
@@ -218,7 +219,8 @@ TEST(PacerTest, RateCapOverASumOfBytes) {
 // Several transfers on one engine: each is reported once when it ends, and the engine then says
 // none is left. Local files stand in for servers.
 TEST(TransferEngineTest, RunsSeveralTransfersAtOnce) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vutra-engine-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("vutra-engine-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     constexpr int kCount = 3;
     std::vector<net::EasyHandle> easies;
@@ -233,10 +235,11 @@ TEST(TransferEngineTest, RunsSeveralTransfersAtOnce) {
         easies.push_back(net::newEasy());
         CURL* easy = easies.back().get();
         curl_easy_setopt(easy, CURLOPT_URL, ("file://" + file.string()).c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) {
-            static_cast<std::string*>(user)->append(data, size * n);
-            return size * n;
-        });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) {
+                static_cast<std::string*>(user)->append(data, size * n);
+                return size * n;
+            });
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[static_cast<size_t>(i)]);
         net::TransferEngine::Watch watch;
         watch.onStep = [&steps, i] { ++steps[static_cast<size_t>(i)]; };
@@ -251,7 +254,8 @@ TEST(TransferEngineTest, RunsSeveralTransfersAtOnce) {
     ASSERT_EQ(ended.size(), size_t{kCount});
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(std::count(ended.begin(), ended.end(), easies[static_cast<size_t>(i)].get()), 1);
-        EXPECT_EQ(bodies[static_cast<size_t>(i)], std::string(static_cast<size_t>(1000 * (i + 1)), static_cast<char>('a' + i)));
+        EXPECT_EQ(bodies[static_cast<size_t>(i)],
+                  std::string(static_cast<size_t>(1000 * (i + 1)), static_cast<char>('a' + i)));
         EXPECT_GE(steps[static_cast<size_t>(i)], 1);
     }
     for (const auto& easy : easies) engine.remove(easy.get());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 namespace vutra::net {
 
@@ -24,13 +23,14 @@ std::chrono::milliseconds retryDelay(int retryNumber, std::optional<std::chrono:
     return base + std::chrono::milliseconds(spread(random));
 }
 
-bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested) {
-    const auto until = std::chrono::steady_clock::now() + delay;
+bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                       Clock& clock) {
+    const auto until = clock.now() + delay;
     for (;;) {
         if (abortRequested && abortRequested()) return false;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kAbortRhythm));
+        clock.sleepFor(std::min<Clock::Duration>(until - now, kAbortRhythm));
     }
 }
 

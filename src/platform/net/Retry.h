@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/net/Clock.h"
+
 namespace vutra::net {
 
 // The wait before retry number `retryNumber` (1 for the first): 1 s, 2 s, 4 s ... capped at 30 s,
@@ -13,7 +15,8 @@ namespace vutra::net {
 std::chrono::milliseconds retryDelay(int retryNumber, std::optional<std::chrono::seconds> retryAfter = {});
 
 // Waits `delay`, asking `abortRequested` (when given) at once and then about every 20 ms: true
-// when the time has passed, false as soon as it says stop.
-bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested);
+// when the time has passed, false as soon as it says stop. The time is `clock`'s.
+bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                       Clock& clock = steadyClock());
 
 }  // namespace vutra::net

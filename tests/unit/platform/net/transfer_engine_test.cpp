@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/Pacer.h"
+#include "platform/net/Retry.h"
 #include "platform/net/TransferEngine.h"
 #include "platform/net/Watchdog.h"
 
@@ -260,4 +261,38 @@ TEST(TransferEngineTest, RunsSeveralTransfersAtOnce) {
     }
     for (const auto& easy : easies) engine.remove(easy.get());
     std::filesystem::remove_all(folder);
+}
+
+// The back-off's wait asks the abort check at once and every 20 ms of the clock, and a stop ends it
+// at that check: a close is seen within 20 ms.
+TEST(RetryWaitTest, AsksEvery20MsAndStopsAtTheCheck) {
+    struct Case {
+        std::chrono::milliseconds delay;
+        int stopAtCall;  // 0: never
+        bool waited;
+        std::chrono::milliseconds took;
+        int calls;
+    };
+    const Case cases[] = {
+        {1000ms, 0, true, 1000ms, 51}, {30ms, 0, true, 30ms, 3},         // the last piece is shorter
+        {0ms, 0, true, 0ms, 1},        {1000ms, 1, false, 0ms, 1},       // at once
+        {1000ms, 6, false, 100ms, 6},  {1000ms, 51, false, 1000ms, 51},  // even as the time runs out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, stop at call " + std::to_string(c.stopAtCall));
+        FakeClock clock;
+        const auto start = clock.now();
+        std::vector<net::Clock::TimePoint> asked;
+        const bool waited = net::waitUnlessAborted(
+            c.delay,
+            [&] {
+                asked.push_back(clock.now());
+                return static_cast<int>(asked.size()) == c.stopAtCall;
+            },
+            clock);
+        EXPECT_EQ(waited, c.waited);
+        EXPECT_EQ(clock.now() - start, c.took);
+        EXPECT_EQ(static_cast<int>(asked.size()), c.calls);
+        for (size_t i = 1; i < asked.size(); ++i) EXPECT_LE(asked[i] - asked[i - 1], 20ms);
+    }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/net/Watchdog.h"
+
 namespace vutra::net {
 
 namespace {
@@ -10,7 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDelay{1000};
 constexpr std::chrono::milliseconds kLongestDelay{30000};
 constexpr std::chrono::seconds kLongestRetryAfter{60};
-constexpr std::chrono::milliseconds kAbortRhythm{20};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "platform/net/Curl.h"
 #include "platform/net/Redirect.h"
+#include "platform/net/TransferEngine.h"
 
 namespace vutra::net {
 
@@ -19,6 +20,15 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     if (body->size() + n > kFetchMaxBytes) return 0;  // ends the transfer with a write error
     body->append(data, n);
     return n;
+}
+
+// One request to its end on the caller's thread: no events and no abort check, only the library's
+// own time-outs (the engine keeps one connection cache for the whole chain).
+CURLcode perform(TransferEngine& engine, CURL* h) {
+    if (engine.add(h, {}) != CURLM_OK) return CURLE_FAILED_INIT;
+    const auto ended = engine.run();
+    engine.remove(h);
+    return ended ? ended->outcome.code : CURLE_FAILED_INIT;
 }
 
 }  // namespace
@@ -40,6 +50,8 @@ std::optional<std::string> fetchText(const std::string& url, const TransferOptio
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
+    TransferEngine engine;
+    if (!engine.usable()) return std::nullopt;
     std::string address = url;
     // 15 s for the whole chain, not for each of its requests.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
@@ -51,7 +63,7 @@ std::optional<std::string> fetchText(const std::string& url, const TransferOptio
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         body.clear();
         curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-        if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+        if (perform(engine, h) != CURLE_OK) return std::nullopt;
         std::string next;
         const RedirectStep step = nextRedirect(h, address, next);
         if (step == RedirectStep::None) break;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
+
+#include "platform/net/Watchdog.h"
 
 namespace vutra::net {
 
@@ -11,7 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDelay{1000};
 constexpr std::chrono::milliseconds kLongestDelay{30000};
 constexpr std::chrono::seconds kLongestRetryAfter{60};
-constexpr std::chrono::milliseconds kAbortRhythm{20};
 
 }  // namespace
 
@@ -24,13 +24,14 @@ std::chrono::milliseconds retryDelay(int retryNumber, std::optional<std::chrono:
     return base + std::chrono::milliseconds(spread(random));
 }
 
-bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested) {
-    const auto until = std::chrono::steady_clock::now() + delay;
+bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                       Clock& clock) {
+    const auto until = clock.now() + delay;
     for (;;) {
         if (abortRequested && abortRequested()) return false;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kAbortRhythm));
+        clock.sleepFor(std::min<Clock::Duration>(until - now, kAbortRhythm));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/Clock.h"
+
 namespace vutra::net {
 
 // The wait before retry number `retryNumber` (1 for the first): 1 s, 2 s, 4 s ... capped at 30 s,
@@ -16,8 +18,9 @@ namespace vutra::net {
 std::chrono::milliseconds retryDelay(int retryNumber, std::optional<std::chrono::seconds> retryAfter = {});
 
 // Waits `delay`, asking `abortRequested` (when given) at once and then about every 20 ms: true
-// when the time has passed, false as soon as it says stop.
-bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested);
+// when the time has passed, false as soon as it says stop. The time is `clock`'s.
+bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                       Clock& clock = steadyClock());
 
 // What an attempt came to.
 enum class Verdict {
@@ -39,7 +42,10 @@ struct RetryPlan {
     // Before the attempt after a StartOver (none: nothing to do); false ends the loop there.
     std::function<bool()> startOver;
     // The wait between tries: true when it ran to its end. Tests put in one that does not sleep.
-    std::function<bool(std::chrono::milliseconds, const std::function<bool()>&)> wait = waitUnlessAborted;
+    std::function<bool(std::chrono::milliseconds, const std::function<bool()>&)> wait =
+        [](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+            return waitUnlessAborted(delay, stop);
+        };
 };
 
 struct RetryEnd {

@@ -16,7 +16,8 @@ namespace {
 constexpr size_t kHeldBody = size_t{512} * 1024;
 // A header block that grows past this never ends: the server is not answering HTTP.
 constexpr size_t kMaxHeaderBlock = size_t{1024} * 1024;
-constexpr long kMaxPollMs = 1000;
+// Nothing here asks for an abort check, so the engine may wait on the sockets this long.
+constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
 
 Code errorFromCurl(CURLcode rc, CURL* curl, const char* detail) {
     switch (rc) {
@@ -229,11 +230,28 @@ void setReceivers(Exchange& x) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.detail);
 }
 
+// Bytes that went either way, the request's included: any change shows the transfer is alive.
+uint64_t traffic(const Exchange& x) {
+    curl_off_t up = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    return x.moved + static_cast<uint64_t>(up) + static_cast<uint64_t>(requestSize);
+}
+
+// Connected, and any tunnel and TLS handshake done: from here on the stall bound applies.
+bool connected(const Exchange& x) {
+    curl_off_t pretransfer = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    return pretransfer > 0 || requestSize > 0;
+}
+
 // Sets up one hop on a new exchange; false when the library cannot start.
 bool begin(Exchange& x, const Hop& hop) {
-    x.multi = net::newMulti();
     x.easy = net::newEasy();
-    if (!x.multi || !x.easy) return false;
+    if (!x.engine.usable() || !x.easy) return false;
     CURL* curl = x.easy.get();
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
@@ -259,80 +277,32 @@ bool begin(Exchange& x, const Hop& hop) {
     if (!setHeaders(x, hop)) return false;
     setCredentials(x, hop);
     setReceivers(x);
-    return curl_multi_add_handle(x.multi.get(), curl) == CURLM_OK;
-}
-
-// Bytes that went either way, the request's included: any change shows the transfer is alive.
-uint64_t traffic(const Exchange& x) {
-    curl_off_t up = 0;
-    long requestSize = 0;
-    curl_easy_getinfo(x.easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
-    return x.moved + static_cast<uint64_t>(up) + static_cast<uint64_t>(requestSize);
-}
-
-// Connected, and any tunnel and TLS handshake done: from here on the stall bound applies.
-bool connected(const Exchange& x) {
-    curl_off_t pretransfer = 0;
-    long requestSize = 0;
-    curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    curl_easy_getinfo(x.easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
-    return pretransfer > 0 || requestSize > 0;
+    // Once connected (any tunnel and TLS handshake done), the stall bound, the header limit and
+    // the rate floor apply; traffic either way counts: an upload under way is no trickle. The rate
+    // cap itself is the reader's (the URL download paces what it takes).
+    net::TransferEngine::Watch watch;
+    watch.bytes = [&x] { return traffic(x); };
+    watch.maxRate = transferOptions().maxRate;
+    watch.awaitingHeaders = [&x] { return !x.final; };
+    watch.watchFrom = [&x] { return connected(x); };
+    watch.longestPoll = kLongestPoll;
+    watch.quickStart = false;
+    return x.engine.add(curl, std::move(watch)) == CURLM_OK;
 }
 
 // Runs the exchange until `ready()` holds or the transfer ends. False when, once connected,
-// nothing moved for `stallMs` (until then the connect time-out bounds the wait).
+// nothing moved for `stallMs` since this call began (until then the connect time-out bounds the
+// wait), the header block is late, or the data trickles.
 template <class Ready>
 bool drive(Exchange& x, uint32_t stallMs, Ready ready) {
-    using Clock = std::chrono::steady_clock;
-    const auto stall = std::chrono::milliseconds(stallMs);
-    auto lastMove = Clock::now();
-    uint64_t lastTraffic = traffic(x);
-    bool isConnected = connected(x);
-    while (!ready() && !x.done) {
-        int running = 0;
-        if (curl_multi_perform(x.multi.get(), &running) != CURLM_OK) {
-            x.done = true;
-            x.result = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(x.multi.get(), &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                x.done = true;
-                x.result = msg->data.result;
-            }
-        }
-        if (ready() || x.done) break;
-        const auto now = Clock::now();
-        const uint64_t t = traffic(x);
-        const bool c = isConnected || connected(x);
-        if (t != lastTraffic || c != isConnected) {
-            lastTraffic = t;
-            isConnected = c;
-            lastMove = now;
-        } else if (isConnected && now - lastMove >= stall) {
-            return false;
-        }
-        if (isConnected) {
-            // The header block within its limit of the connection, then no trickle (both fail as
-            // time-outs).
-            if (!x.connectedAt) {
-                x.connectedAt = now;
-                x.floor.emplace(
-                    std::chrono::duration_cast<std::chrono::seconds>(stall * net::kRateWindowStalls),
-                    transferOptions().maxRate);
-            }
-            if (!x.final && now - *x.connectedAt >= net::headerLimit()) return false;
-            if (x.floor->tooSlow(now, t)) return false;
-        }
-        long waitMs = kMaxPollMs;
-        if (isConnected) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
-            waitMs = std::clamp<long>(static_cast<long>(left.count()) + 1, 1, kMaxPollMs);
-        }
-        curl_multi_poll(x.multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
-    }
+    if (ready() || x.done) return true;
+    x.engine.restartStall(x.easy.get(), std::chrono::milliseconds(stallMs));
+    const auto ended = x.engine.run(ready);
+    if (!ended) return true;
+    const net::TransferEngine::Outcome& out = ended->outcome;
+    if (out.stalled || out.headersLate) return false;
+    x.done = true;
+    x.result = out.engineFailed ? CURLE_OUT_OF_MEMORY : out.code;
     return true;
 }
 
@@ -449,7 +419,7 @@ Code openAnswer(Hop hop, uint32_t stallMs, std::unique_ptr<Exchange>& out, long*
 }
 
 void excuseHold(Exchange& x) {
-    if (x.floor) x.floor->excuse(std::chrono::steady_clock::now(), traffic(x));
+    x.engine.excuse(x.easy.get());
 }
 
 Code readBody(Exchange& x, char* to, size_t max, uint32_t stallMs, size_t& n) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/net/Curl.h"
-#include "platform/net/TransferLoop.h"
+#include "platform/net/TransferEngine.h"
 #include "platform/net/wininet/WinInet.h"
 
 namespace vutra::wininet::detail {
@@ -66,10 +66,11 @@ struct Hop {
     bool serverAnswersOnly = false;
 };
 
-// One request on the wire and its answer: an easy handle on a multi handle of its own, driven only
-// by the calls, never by a second thread. The body waits in `body` for the reads.
+// One request on the wire and its answer: an easy handle on a transfer engine of its own, driven
+// only by the calls, never by a second thread, and left open between them. The body waits in
+// `body` for the reads.
 struct Exchange {
-    net::MultiHandle multi;
+    net::TransferEngine engine;
     net::StringList headerList;
     net::EasyHandle easy;  // last, so that it goes first
     std::string caFile;    // extra authorities, as the options gave them when the exchange began
@@ -86,17 +87,13 @@ struct Exchange {
     bool done = false;
     CURLcode result = CURLE_OK;
     Code failure = 0;  // a reason decided here, over the library's code
-    // Once connected: when, and the receive rate's judge (traffic either way counts: an upload
-    // under way is no trickle).
-    std::optional<std::chrono::steady_clock::time_point> connectedAt;
-    std::optional<net::RateFloor> floor;
     char detail[CURL_ERROR_SIZE] = "";
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-        if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+        if (easy) engine.remove(easy.get());
     }
     size_t unread() const { return body.size() - bodyPos; }
 };

@@ -13,6 +13,7 @@
 #include "platform/fs/Exit.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
+#include "platform/net/Pacer.h"
 #include "platform/net/Retry.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/Transient.h"
@@ -221,8 +222,8 @@ class UrlDownload {
     // The answer's body into the part, up to the whole file's `whole` bytes (-1: unknown).
     Outcome receive(Exchange& x, int64_t whole, uint32_t stallMs) {
         std::vector<char> buffer(kPiece);
-        const uint64_t maxRate = transferOptions().maxRate;
-        const auto start = std::chrono::steady_clock::now();
+        net::Clock& clock = net::steadyClock();
+        const net::Pacer pacer(transferOptions().maxRate, clock.now(), 0);
         uint64_t taken = 0;
         for (;;) {
             size_t n = 0;
@@ -235,21 +236,12 @@ class UrlDownload {
             taken += n;
             // The rate cap: the body is taken no faster than it allows, and the exchange holds
             // little, so the sender waits on the full socket (the library's own cap lets bursts
-            // through). A twentieth of a second's worth may come at once. At a low cap the wait is
-            // long, so a close by signal ends it.
-            const uint64_t slack = maxRate / 20;
-            if (maxRate > 0 && taken > slack) {
-                const auto due =
-                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(taken - slack) /
-                                                              static_cast<double>(maxRate)));
-                const auto wait =
-                    std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-                if (wait.count() > 0) {
-                    if (!net::waitUnlessAborted(wait, closeSignalled))
-                        return {net::Verdict::Aborted, INET_E_DOWNLOAD_FAILURE, {}};
-                    excuseHold(x);
-                }
+            // through). At a low cap the wait is long, so a close by signal ends it.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pacer.wait(clock.now(), taken));
+            if (wait.count() > 0) {
+                if (!net::waitUnlessAborted(wait, closeSignalled))
+                    return {net::Verdict::Aborted, INET_E_DOWNLOAD_FAILURE, {}};
+                excuseHold(x);
             }
         }
         if (whole >= 0 && m_part.received() != static_cast<uint64_t>(whole))

@@ -34,6 +34,7 @@ void configureTransfers() {
     net::TransferOptions o;
     o.stallSeconds = s.stallSeconds;
     o.retries = s.retries;
+    o.connections = s.connections;
     o.maxRate = s.maxRate;
     o.caFile = s.caFile;
     o.minFreeSpace = s.minFreeSpace;

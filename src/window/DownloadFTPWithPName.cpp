@@ -54,7 +54,11 @@ FtpJob::FtpJob(frmDownloader& window)
           return VUTRA_DUMP(strTmpDir, strPathFile, kxmlVars, kxmlNodeVariance, kxmlNode, kXml, strSrcFTP,
                             strSource, strDest, sReceive, i, lngSuccess, katNode, strFileName,
                             strVarsDownloadedFile, lngVarsVersion, kxmlFTP, kxmlInet, iRetry, sMsg);
-      })) {}
+      })) {
+    m_sourceOf = [](xml::XmlElement& entry) {
+        return EntrySource{entry.GetValue("pname"), entry.GetValue("name"), entry.GetValue("pname")};
+    };
+}
 
 // Steps 3 to 6 may stop the job early, and the download loop when the abort flag is set: the
 // job then goes straight to its end.

@@ -53,7 +53,14 @@ HttpJob::HttpJob(frmDownloader& window)
           return VUTRA_DUMP(strSource, strDest, strTmpDir, strPathFile, kxmlVars, kxmlNodeVariance, kxmlNode,
                             lngVarsVersion, i, lngSuccess, lngLastStatus, kXml, kxmlUpdate, katNode,
                             strUpdateFile, strVarsDownloadedFile, strFileName, strCookieDir);
-      })) {}
+      })) {
+    m_sourceOf = [](xml::XmlElement& entry) {
+        const std::string name = entry.GetValue("name");
+        return EntrySource{settings().siteScheme + "://" + settings().siteHost + "/files/updates/" +
+                               net::encodePath(name),
+                           name, name};
+    };
+}
 
 // Without instructions the job goes straight to its end; without any entry, to the end message;
 // the abort flag in the download loop stops it before the end message.

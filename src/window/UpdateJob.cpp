@@ -32,6 +32,7 @@ net::TransferOptions transferOptionsOf(const Settings& s) {
     net::TransferOptions o;
     o.stallSeconds = s.stallSeconds;
     o.retries = s.retries;
+    o.connections = s.connections;
     o.maxRate = s.maxRate;
     o.caFile = s.caFile;
     o.ftpTls = ftpTlsOf(s.ftpTls);
@@ -263,6 +264,44 @@ std::string UpdateJob::notListed(const std::string& path) {
 
 bool UpdateJob::sameDigest(const std::string& a, const std::string& b) {
     return equalsIgnoringAsciiCase(a, b);
+}
+
+std::optional<net::UpcomingFile> UpdateJob::plannedFile(xml::XmlElement& entry) const {
+    if (m_signed && !m_manifest) return std::nullopt;
+    const EntrySource source = m_sourceOf(entry);
+    if (!jobfiles::entryNameProblem(source.fileName).empty()) return std::nullopt;
+    net::UpcomingFile f;
+    f.remotePath = source.remote;
+    f.localPath = DD + jobfiles::kUpdatesFolder + source.fileName;
+    const auto sha = jobfiles::expectedSha256(entry);
+    if (m_signed) {
+        const auto listed = m_manifest->files.find(source.listedPath);
+        if (listed == m_manifest->files.end() || (sha && !sameDigest(*sha, listed->second.sha256)))
+            return std::nullopt;
+        f.size = listed->second.size;
+        f.sha256 = listed->second.sha256;
+    } else if (sha) {
+        f.sha256 = *sha;
+    }
+    return f;
+}
+
+std::vector<net::UpcomingFile> UpdateJob::upcomingFiles() {
+    if (!m_planned && m_sourceOf && kxmlNodeVariance) {
+        m_planned = true;
+        // A reference of its own, so that the job's walk stays where it is.
+        const xml::XmlPtr entry = kxmlNodeVariance->AnotherReference();
+        do {
+            if (entry->GetTag() == "file") m_plan.push_back(plannedFile(*entry));
+        } while (entry->MoveToNextSibling());
+    }
+    const size_t turn = m_turn++;
+    const size_t most = static_cast<size_t>(net::kAheadPerConnection * m_options.connections);
+    std::vector<net::UpcomingFile> files;
+    for (size_t k = turn + 1; k < m_plan.size() && files.size() < most; ++k) {
+        if (m_plan[k]) files.push_back(*m_plan[k]);
+    }
+    return files;
 }
 
 JobSummary& UpdateJob::summary() {

@@ -15,6 +15,7 @@
 
 #include "errors/Procedure.h"
 #include "platform/net/TransferOptions.h"
+#include "platform/net/Upcoming.h"
 #include "platform/xml/Manifest.h"
 #include "platform/xml/XmlElement.h"
 #include "window/JobFiles.h"
@@ -87,9 +88,12 @@ class UpdateJob {
     // entry's "sha256" when it has one, or refused when its name may not be written under the
     // updates folder; the client's flag. With update_keys set the entry must be listed in the
     // accepted manifest under `listedPath`, and the file must have the listed size and digest.
+    // With several connections the client is first told the files of the entries after this one
+    // (see upcomingFiles), to begin them ahead of their turn.
     template <class Client>
     int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&),
                        const std::string& listedPath) {
+        if (m_options.connections > 1) client.SetUpcoming(upcomingFiles());
         if (m_signed && !m_manifest) return client.RefuseTransfer(strSource, strDest, m_manifestRefusal);
         if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
             return client.RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
@@ -124,6 +128,14 @@ class UpdateJob {
     JobSummary& summary();
     void tellJobEnd();
 
+    // What an entry names: the remote file its job fetches, its name under the updates folder,
+    // and the path the manifest lists it by.
+    struct EntrySource {
+        std::string remote, fileName, listedPath;
+    };
+    // Each job says how its entries name their files, for upcomingFiles.
+    std::function<EntrySource(xml::XmlElement& entry)> m_sourceOf;
+
     frmDownloader& m_window;
     const std::string& DD;  // the per-user data folder; every job file is DD + its name
     // What every transfer of the job follows, from the settings as the job started. Not in the
@@ -141,6 +153,15 @@ class UpdateJob {
     std::string instructionsUnread;
 
   private:
+    // The files of the "file" entries after the one kxmlNodeVariance is at (the next fetchEntry's
+    // own), in order, as fetchEntry would ask for them; an entry it would refuse is left out.
+    // The whole list is read at the first call; each call moves one entry on.
+    std::vector<net::UpcomingFile> upcomingFiles();
+    std::optional<net::UpcomingFile> plannedFile(xml::XmlElement& entry) const;
+    std::vector<std::optional<net::UpcomingFile>> m_plan;  // every "file" entry from the first fetched
+    size_t m_turn = 0;                                     // the entry of the next fetchEntry
+    bool m_planned = false;
+
     static constexpr const char* kDigestDisagrees =
         "Refused to download: the entry's sha256 differs from the update manifest's";
     static std::string notListed(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/net/FtpClient.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -109,6 +110,12 @@ std::string replaceNumber(const std::string& text, const std::string& number, co
     return out;
 }
 
+// Something is at `path` (a symlink is not followed).
+bool somethingAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 long useSslLevel(FtpTls ftpTls) {
     switch (ftpTls) {
         case FtpTls::Off:
@@ -124,7 +131,13 @@ long useSslLevel(FtpTls ftpTls) {
 }  // namespace
 
 struct FtpClient::Impl {
-    explicit Impl(TransferOptions o) : options(std::move(o)) {}
+    explicit Impl(TransferOptions o) : options(std::move(o)) {
+        configureEngine();
+        loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
+    }
+    ~Impl() { dropAheads(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     TransferOptions options;  // as the job started
     FtpEvents* events = nullptr;
@@ -172,6 +185,69 @@ struct FtpClient::Impl {
     uint64_t restOffset = 0;     // where the running download asked the server to start
     std::string sourceModified;  // the file's MDTM, when asked, for the part's record
     bool sourceDescribed = false;
+
+    // A download begun ahead of its turn, on a connection of its own; it ends in its part, whole
+    // or not, and waits there for GetFile.
+    struct Ahead {
+        Impl* owner = nullptr;
+        UpcomingFile file;
+        EasyHandle easy;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        std::string address;
+        std::unique_ptr<TempDownload> part;
+        uint64_t bytes = 0;  // replies and data, for the stall watch
+        long replyCode = 0;
+        long long announced = -1;
+        bool invalid = false;    // announced sizes that disagree: the data is not trusted
+        bool described = false;  // the part's record knows the announced size
+        bool running = true;
+        bool whole = false;  // every announced byte arrived
+
+        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+            auto* self = static_cast<Ahead*>(user);
+            const size_t n = size * count;
+            self->bytes += n;
+            std::string line(data, n);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
+            if (!code || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return n;
+            self->replyCode = *code;
+            const auto announced = announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
+            if (!announced) return n;
+            if (*announced < 0 || (self->announced >= 0 && self->announced != *announced)) {
+                self->invalid = true;
+                return 0;
+            }
+            self->announced = *announced;
+            return n;
+        }
+
+        static size_t onData(char* data, size_t size, size_t count, void* user) {
+            auto* self = static_cast<Ahead*>(user);
+            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
+            const size_t n = size * count;
+            self->bytes += n;
+            if (!self->described) {
+                self->part->describeSource(self->announced, {}, {});
+                self->described = true;
+            }
+            return self->part->receive(data, n, self->announced) ? n : 0;
+        }
+    };
+    std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
+    std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
+    std::vector<std::string> passedOver;         // local paths not to begin ahead again
+    int underWayLimit = 1;                       // connections, fewer once the server refused one
+    bool mainRunning = false;                    // GetFile's own transfer is under way
+
+    bool parallel() const { return options.connections > 1; }
+
+    void configureEngine() {
+        underWayLimit = std::max(1, options.connections);
+        if (!parallel()) return;
+        loop.engine().limitConnections(options.connections);
+        loop.engine().setTotalRate(options.maxRate);
+    }
 
     // The last failure, as GetLastErrorText and SaveLastErrorReport give it.
     struct LastFailure {
@@ -291,8 +367,12 @@ struct FtpClient::Impl {
     // Sets the handle up for the job's options and the credentials of this moment.
     void applyOptions(long responseTimeout) {
         caFile = options.caFile;
-        CURL* const handle = easy.get();
-        setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
+        applyOptionsTo(easy.get(), responseTimeout, errorBuffer, onHeader, onData, this);
+    }
+
+    void applyOptionsTo(CURL* handle, long responseTimeout, char* errors, Receiver header, Receiver body,
+                        void* receiver) {
+        setTransferDefaults(handle, caFile, errors, header, body, receiver);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "ftp");
         curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
@@ -374,8 +454,8 @@ struct FtpClient::Impl {
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
-        // The job's transfers run one at a time, so capping each caps the job.
-        watch.maxRate = options.maxRate;
+        // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
+        watch.maxRate = parallel() ? 0 : options.maxRate;
         return loop.run(easy.get(), watch);
     }
 
@@ -446,6 +526,175 @@ struct FtpClient::Impl {
         return sourceDigest("ftp", host, port, user, path + target.file);
     }
 
+    bool aheadRunning() const {
+        return std::any_of(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
+    }
+
+    // Transfers under way: GetFile's own and those begun ahead.
+    int underWay() const {
+        const auto ahead = std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
+        return static_cast<int>(ahead) + (mainRunning ? 1 : 0);
+    }
+
+    // Begins the upcoming files not yet begun, in order, while connections and the window allow.
+    void beginAheads() {
+        if (!parallel() || !connected || closeRequested) return;
+        const size_t window = static_cast<size_t>(kAheadPerConnection * options.connections);
+        for (const UpcomingFile& f : upcoming) {
+            if (underWay() >= underWayLimit || aheads.size() >= window) return;
+            const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
+            if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
+            if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
+            passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
+            beginAhead(f);
+        }
+    }
+
+    void beginAhead(const UpcomingFile& f) {
+        const auto target = fileTarget(f.remotePath);
+        // A file its digest may show to be there already is for its turn to check.
+        if (!target || (!f.sha256.empty() && somethingAt(f.localPath))) return;
+        auto a = std::make_unique<Ahead>();
+        a->owner = this;
+        a->file = f;
+        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
+        if (!a->part->open(f.localPath, f.sha256, sourceOf(*target))) return;
+        // A part left by an earlier run is continued in its turn, under the resume checks.
+        if (a->part->resumeOffset() > 0) return;
+        if (f.size) a->part->expectSize(*f.size);
+        a->easy = newEasy();
+        if (!a->easy) return;
+        const int stall = std::max(1, options.stallSeconds);
+        a->address = url(target->dirs, target->absolute, target->file);
+        applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get());
+        curl_easy_setopt(a->easy.get(), CURLOPT_URL, a->address.c_str());
+        curl_easy_setopt(a->easy.get(), CURLOPT_NOBODY, 0L);
+        TransferEngine::Watch watch;
+        watch.stall = std::chrono::seconds(stall);
+        watch.bytes = [raw = a.get()] { return raw->bytes; };
+        if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
+        aheads.push_back(std::move(a));
+    }
+
+    // A download begun ahead ended: whole, it waits for its turn; else its part is kept where it
+    // may be continued, and its turn fetches it as usual. A refused extra connection lowers the
+    // number of transfers under way to those that run.
+    void aheadEnded(const TransferEngine::Ended& ended) {
+        loop.engine().remove(ended.easy);
+        const auto it = std::find_if(aheads.begin(), aheads.end(), [&](const auto& a) { return a->easy.get() == ended.easy; });
+        if (it == aheads.end()) return;
+        Ahead& a = **it;
+        a.running = false;
+        const TransferEngine::Outcome& out = ended.outcome;
+        if (out.code == CURLE_OK && !a.invalid &&
+            (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
+            a.whole = true;
+        } else {
+            long connects = 0;
+            curl_easy_getinfo(a.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+            if (connects > 0 && a.part->received() == 0 && !out.stalled)
+                underWayLimit = std::max(1, underWay());
+            const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
+            if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
+                a.part->keep();
+            } else {
+                a.part->discard();
+            }
+            aheads.erase(it);
+        }
+        beginAheads();
+    }
+
+    // Every download begun ahead stops; each part stays as the resume rules keep it.
+    void dropAheads() {
+        for (const auto& a : aheads) {
+            if (a->running) loop.engine().remove(a->easy.get());
+        }
+        aheads.clear();
+    }
+
+    // The download begun ahead for `localPath`, taken out of the list; one begun for another
+    // file or with other expectations is dropped.
+    std::unique_ptr<Ahead> takeAhead(const std::string& remotePath, const std::string& localPath,
+                                     const std::string& expected, std::optional<uint64_t> listedSize) {
+        const auto it = std::find_if(aheads.begin(), aheads.end(), [&](const auto& a) { return a->file.localPath == localPath; });
+        if (it == aheads.end()) return nullptr;
+        std::unique_ptr<Ahead> a = std::move(*it);
+        aheads.erase(it);
+        if (a->file.remotePath == remotePath && a->file.sha256 == expected && a->file.size == listedSize) return a;
+        if (a->running) loop.engine().remove(a->easy.get());
+        a->part->discard();
+        return nullptr;
+    }
+
+    // Turns the engine for the transfers beside until `until` holds; AbortCheck is asked about
+    // every kAbortRhythm. False when it said stop.
+    bool driveAheads(const std::function<bool()>& until) {
+        bool stopped = false;
+        auto lastCheck = steadyClock().now();
+        loop.drive([&] {
+            if (until()) return true;
+            const auto now = steadyClock().now();
+            if (now - lastCheck < kAbortRhythm) return false;
+            lastCheck = now;
+            stopped = abortWanted();
+            return stopped;
+        });
+        return !stopped;
+    }
+
+    enum class AheadEnd { Placed, Failed, Aborted, NotWhole };
+
+    // GetFile's turn for a download begun ahead: waited for (its progress raised as it comes),
+    // then checked and renamed into place.
+    AheadEnd finishAhead(Ahead& a, const std::string& remotePath) {
+        const BusyScope running(busy);
+        if (a.running) {
+            beginAheads();
+            const bool goOn = driveAheads([&] {
+                if (a.announced > 0) {
+                    fs::meterUpdate(a.part->received(), a.announced);
+                    const int pct = static_cast<int>(
+                        std::min<uint64_t>(a.part->received() * 100 / static_cast<uint64_t>(a.announced), 100));
+                    if (pct != lastPercent && events) {
+                        lastPercent = pct;
+                        events->GetProgress(pct);
+                    }
+                }
+                return !a.running;
+            });
+            if (!goOn || closeRequested) {
+                if (a.running) loop.engine().remove(a.easy.get());
+                a.part->keep();
+                fail("GetFile", remotePath, remotePath, a.file.localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+                return AheadEnd::Aborted;
+            }
+        }
+        if (!a.whole) return AheadEnd::NotWhole;
+        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (Status committed = a.part->commit(); !committed) {
+            a.part->discard();
+            fail("GetFile", remotePath, remotePath, a.file.localPath, committed.error(), CURLE_OK);
+            return AheadEnd::Failed;
+        }
+        return AheadEnd::Placed;
+    }
+
+    // Drops the downloads begun ahead that are no longer asked for.
+    void forgetStale(const std::string& localPath) {
+        for (auto it = aheads.begin(); it != aheads.end();) {
+            const std::string& path = (*it)->file.localPath;
+            const bool wanted = path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
+                                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
+            if (wanted) {
+                ++it;
+                continue;
+            }
+            if ((*it)->running) loop.engine().remove((*it)->easy.get());
+            it = aheads.erase(it);
+        }
+    }
+
     int32_t getFile(const std::string& remotePath, const std::string& localPath, const std::string& expected,
                     std::optional<uint64_t> listedSize) {
         const auto refuse = [&](const std::string& detail) {
@@ -455,6 +704,25 @@ struct FtpClient::Impl {
         if (Status usable = ready(); !usable) return refuse(usable.error());
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
+        lastPercent = -1;
+        if (parallel()) {
+            forgetStale(localPath);
+            if (std::unique_ptr<Ahead> ahead = takeAhead(remotePath, localPath, expected, listedSize)) {
+                const fs::MeterScope meter;
+                switch (finishAhead(*ahead, remotePath)) {
+                    case AheadEnd::Placed:
+                        return 1;
+                    case AheadEnd::Failed:
+                        return 0;
+                    case AheadEnd::Aborted:
+                        finishClose();
+                        return 0;
+                    case AheadEnd::NotWhole:
+                        break;  // made again below, as if it had never begun
+                }
+                lastPercent = -1;
+            }
+        }
         // A file already there with the expected digest is this download, done.
         if (!expected.empty() && holdsDigest(localPath, expected)) {
             if (events) events->GetProgress(100);
@@ -465,11 +733,14 @@ struct FtpClient::Impl {
             return refuse(opened.error());
         if (listedSize) file.expectSize(*listedSize);
 
-        lastPercent = -1;
         const fs::MeterScope meter;
         const bool whole = [&] {
             const BusyScope running(busy);
-            return download(*target, remotePath, localPath, file, !expected.empty());
+            mainRunning = true;
+            beginAheads();
+            const bool done = download(*target, remotePath, localPath, file, !expected.empty());
+            mainRunning = false;
+            return done;
         }();
         if (!whole) {
             finishClose();
@@ -491,11 +762,25 @@ struct FtpClient::Impl {
         std::string writeError;  // a local write that failed (a full disk)
     };
 
-    // The wait between tries asks the abort check, as the transfers do.
+    // The wait between tries asks the abort check, as the transfers do; the downloads begun
+    // ahead go on meanwhile.
     RetryPlan retryPlan() {
         RetryPlan plan;
         plan.retries = options.retries;
         plan.abortRequested = [this] { return abortWanted(); };
+        if (parallel()) {
+            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+                const auto end = steadyClock().now() + delay;
+                for (auto now = steadyClock().now(); now < end; now = steadyClock().now()) {
+                    if (!aheadRunning()) {
+                        return waitUnlessAborted(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(end - now), stop);
+                    }
+                    if (!driveAheads([&] { return steadyClock().now() >= end || !aheadRunning(); })) return false;
+                }
+                return true;
+            };
+        }
         return plan;
     }
 
@@ -742,6 +1027,7 @@ struct FtpClient::Impl {
         if (!closeRequested) return;
         closeRequested = false;
         connected = false;
+        dropAheads();
         easy.reset();
         loop.closeConnections();
     }
@@ -752,6 +1038,11 @@ FtpClient::~FtpClient() = default;
 
 void FtpClient::setOptions(const TransferOptions& options) {
     m->options = options;
+    m->configureEngine();
+}
+
+void FtpClient::SetUpcoming(std::vector<UpcomingFile> files) {
+    m->upcoming = std::move(files);
 }
 
 void FtpClient::setEvents(FtpEvents* events) {
@@ -895,6 +1186,7 @@ void FtpClient::Disconnect() {
         return;
     }
     m->connected = false;
+    m->dropAheads();
     m->easy.reset();
     m->loop.closeConnections();
 }

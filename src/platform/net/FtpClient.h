@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/automation/Variant.h"
 #include "platform/fs/Result.h"
 #include "platform/net/TransferOptions.h"
+#include "platform/net/Upcoming.h"
 
 namespace vutra::net {
 
@@ -73,6 +75,16 @@ class FtpClient : public automation::Object {
     // stops the transfer at once, as does a size the server announces otherwise. Applies to one
     // transfer, like SetExpectedSha256.
     void SetExpectedSize(uint64_t bytes);
+    // The files the caller will ask GetFile for after the next one, in that order, each with what
+    // SetExpectedSha256 and SetExpectedSize will say of it. With the options' connections above
+    // 1, up to that many downloads are under way at once: these are begun ahead of their turn,
+    // each on a logged-in connection of its own (opened when first needed, kept for the next),
+    // and held in their parts until GetFile asks for them; only then are they checked and renamed
+    // into place, and their progress raised. A download begun ahead that fails is simply made
+    // again in its turn, as if it had never begun; a server that refuses an extra connection (a
+    // 421 or 530, or a refused connect) leaves the client with the connections it has. The
+    // options' maxRate caps the sum of the transfers.
+    void SetUpcoming(std::vector<UpcomingFile> files);
     // Copies the remote file (as GetFile finds it) into `out`, never to disk; at most `maxBytes`,
     // counted as they arrive (a larger size announced fails at once). Retried as GetFile is, each
     // attempt from the start. AbortCheck runs as for GetFile; GetProgress never does.

@@ -670,6 +670,11 @@ void HttpClient::SetExpectedSize(uint64_t bytes) {
     m->expectedSize = bytes;
 }
 
+void HttpClient::SetUpcoming(std::vector<UpcomingFile> files) {
+    // Not begun ahead yet: every download runs in its turn.
+    (void)files;
+}
+
 void HttpClient::SetExpectedSha256(const std::string& hex) {
     m->expectedSha256 = hex;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/automation/Variant.h"
 #include "platform/net/TransferOptions.h"
+#include "platform/net/Upcoming.h"
 
 namespace vutra::net {
 
@@ -67,6 +68,9 @@ class HttpClient : public automation::Object {
     // part is kept and continued (Range without If-Range) even where the server names no ETag or
     // Last-Modified.
     void SetExpectedSize(uint64_t bytes);
+    // As for FtpClient: the files Download will be asked for after the next one, which with the
+    // options' connections above 1 may be begun ahead of their turn.
+    void SetUpcoming(std::vector<UpcomingFile> files);
     // Fetches the address as Download does (redirects, retries, each attempt from the start) into
     // `out`, never to disk: at most `maxBytes`, counted as they arrive (a larger Content-Length
     // fails at once). AbortCheck runs as for Download; PercentDone never does.

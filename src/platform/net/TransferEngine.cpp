@@ -18,13 +18,18 @@ constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
 
 struct TransferEngine::Transfer {
     Transfer(CURL* e, Watch w, Clock::TimePoint now)
-        : easy(e), watch(std::move(w)), start(now), pacer(watch.bytes ? watch.maxRate : 0, now, bytes()) {}
+        : easy(e),
+          watch(std::move(w)),
+          start(now),
+          startBytes(bytes()),
+          pacer(watch.bytes ? watch.maxRate : 0, now, startBytes) {}
 
     uint64_t bytes() const { return watch.bytes ? watch.bytes() : 0; }
 
     CURL* easy;
     Watch watch;
     Clock::TimePoint start;
+    uint64_t startBytes;
     Pacer pacer;
     std::optional<Watchdog> dog;   // from the start, or once `watch.watchFrom` holds
     bool paused = false;           // held by turnIsOver
@@ -48,7 +53,14 @@ TransferEngine::Transfer* TransferEngine::find(CURL* easy) const {
 CURLMcode TransferEngine::add(CURL* easy, Watch watch) {
     if (!m_multi) return CURLM_OUT_OF_MEMORY;
     if (const CURLMcode rc = curl_multi_add_handle(m_multi.get(), easy); rc != CURLM_OK) return rc;
-    auto t = std::make_unique<Transfer>(easy, std::move(watch), m_clock.now());
+    const auto now = m_clock.now();
+    if (m_totalRate > 0 && std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->done; })) {
+        // Waking from idle: the cap over the sum counts from here.
+        m_retiredBytes = 0;
+        for (const auto& t : m_transfers) t->startBytes = t->bytes();
+        m_total.emplace(m_totalRate, now, 0);
+    }
+    auto t = std::make_unique<Transfer>(easy, std::move(watch), now);
     if (!t->watch.watchFrom)
         t->dog.emplace(t->watch.stall, bool(t->watch.bytes), t->watch.maxRate, t->start, t->bytes());
     m_transfers.push_back(std::move(t));
@@ -60,12 +72,52 @@ void TransferEngine::remove(CURL* easy) {
         std::find_if(m_transfers.begin(), m_transfers.end(), [&](const auto& t) { return t->easy == easy; });
     if (it == m_transfers.end()) return;
     curl_multi_remove_handle(m_multi.get(), easy);
+    const uint64_t now = (*it)->bytes();
+    m_retiredBytes += now > (*it)->startBytes ? now - (*it)->startBytes : 0;
     m_transfers.erase(it);
 }
 
 void TransferEngine::closeConnections() {
     m_multi.reset();
     m_multi = newMulti();
+    applyLimits();
+}
+
+void TransferEngine::setTotalRate(uint64_t maxRate) {
+    m_totalRate = maxRate;
+    m_total.reset();
+    if (maxRate > 0) {
+        m_retiredBytes = 0;
+        for (const auto& t : m_transfers) t->startBytes = t->bytes();
+        m_total.emplace(maxRate, m_clock.now(), 0);
+    }
+}
+
+void TransferEngine::limitConnections(int connections) {
+    m_connections = connections;
+    applyLimits();
+}
+
+void TransferEngine::applyLimits() {
+    if (!m_multi || m_connections <= 0) return;
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(m_connections));
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(m_connections));
+}
+
+uint64_t TransferEngine::totalBytes() const {
+    uint64_t sum = m_retiredBytes;
+    for (const auto& t : m_transfers) {
+        const uint64_t now = t->bytes();
+        sum += now > t->startBytes ? now - t->startBytes : 0;
+    }
+    return sum;
+}
+
+// How long `t` must wait for its own cap and the cap over the sum.
+Clock::Duration TransferEngine::paceWait(const Transfer& t, Clock::TimePoint now) const {
+    Clock::Duration wait = t.pacer.wait(now, t.bytes());
+    if (m_total) wait = std::max(wait, m_total->wait(now, totalBytes()));
+    return wait;
 }
 
 bool TransferEngine::turnIsOver(CURL* easy) {
@@ -73,7 +125,7 @@ bool TransferEngine::turnIsOver(CURL* easy) {
     if (!t) return false;
     if (t->paused) return true;
     const auto now = m_clock.now();
-    if (now - m_turnStart < kTurn && t->pacer.wait(now, t->bytes()) == Clock::Duration::zero()) return false;
+    if (now - m_turnStart < kTurn && paceWait(*t, now) == Clock::Duration::zero()) return false;
     t->paused = true;
     return true;
 }
@@ -147,7 +199,7 @@ bool TransferEngine::holdOrResume(Clock::TimePoint now, Clock::Duration& hold) {
     bool resumed = false;
     for (const auto& t : m_transfers) {
         if (t->done || !t->paused) continue;
-        if (const auto wait = t->pacer.wait(now, t->bytes()); wait > Clock::Duration::zero()) {
+        if (const auto wait = paceWait(*t, now); wait > Clock::Duration::zero()) {
             // Held for the rate cap: the sender waits on the full socket meanwhile.
             if (t->dog) t->dog->excuse(now, t->bytes());
             hold = std::min(hold, wait);

@@ -88,6 +88,15 @@ class TransferEngine {
     // Closes every cached connection (an FTP session ends with QUIT). Only with no transfer in.
     void closeConnections();
 
+    // Caps the sum of every transfer's `bytes` at `maxRate` a second (0: no such cap), beside each
+    // watch's own: several transfers at once share the job's rate cap. Counted from the moment a
+    // transfer is added to an engine that had none running, so that time spent between transfers
+    // lends no credit.
+    void setTotalRate(uint64_t maxRate);
+    // At most `connections` connections to one host at once, and as many kept for reuse; a
+    // transfer beyond waits in the library for one to be free.
+    void limitConnections(int connections);
+
   private:
     struct Transfer;
     Transfer* find(CURL* easy) const;
@@ -100,8 +109,16 @@ class TransferEngine {
     bool holdOrResume(Clock::TimePoint now, Clock::Duration& hold);
     int pollMs(Clock::TimePoint now) const;
 
+    uint64_t totalBytes() const;
+    Clock::Duration paceWait(const Transfer& t, Clock::TimePoint now) const;
+    void applyLimits();
+
     Clock& m_clock;
     MultiHandle m_multi;
+    uint64_t m_totalRate = 0;
+    int m_connections = 0;          // 0: the library's defaults
+    uint64_t m_retiredBytes = 0;    // what the transfers removed since the anchor moved
+    std::optional<Pacer> m_total;   // the cap over the sum, anchored when the engine last woke
     std::vector<std::unique_ptr<Transfer>> m_transfers;
     Clock::TimePoint m_turnStart;
 };

@@ -57,10 +57,30 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
         return out;
     }
     m_running = easy;
-    if (const auto ended = m_engine.run()) out = ended->outcome;
+    if (const auto ended = runUntilEnded(easy, {})) out = ended->outcome;
     m_running = nullptr;
     m_engine.remove(easy);
     return out;
+}
+
+void TransferLoop::setOthersEnded(std::function<void(const TransferEngine::Ended&)> ended) {
+    m_othersEnded = std::move(ended);
+}
+
+void TransferLoop::drive(const std::function<bool()>& until) {
+    if (m_engine.usable()) runUntilEnded(nullptr, until);
+}
+
+std::optional<TransferEngine::Ended> TransferLoop::runUntilEnded(CURL* easy, const std::function<bool()>& until) {
+    for (;;) {
+        auto ended = m_engine.run(until);
+        if (!ended || ended->easy == easy) return ended;
+        if (m_othersEnded) {
+            m_othersEnded(*ended);
+        } else {
+            m_engine.remove(ended->easy);
+        }
+    }
 }
 
 }  // namespace vutra::net

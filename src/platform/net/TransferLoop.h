@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/net/Curl.h"
@@ -57,9 +58,21 @@ class TransferLoop {
     // For a write callback of the running transfer: TransferEngine::turnIsOver.
     bool turnIsOver();
 
+    // The engine under the loop, for transfers run beside the one run() drives (downloads begun
+    // ahead of their turn). Every one of them that ends while the engine turns goes to `ended`,
+    // which removes it (and may add others).
+    TransferEngine& engine() { return m_engine; }
+    void setOthersEnded(std::function<void(const TransferEngine::Ended&)> ended);
+    // Turns the engine for the transfers beside until `until` holds or none runs.
+    void drive(const std::function<bool()>& until);
+
   private:
+    // Turns the engine until `easy` ends, handing the others' ends over; nothing when it could not.
+    std::optional<TransferEngine::Ended> runUntilEnded(CURL* easy, const std::function<bool()>& until);
+
     TransferEngine m_engine;
     CURL* m_running = nullptr;
+    std::function<void(const TransferEngine::Ended&)> m_othersEnded;
 };
 
 }  // namespace vutra::net

@@ -237,6 +237,7 @@ const Key kKeys[] = {
     {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); },
      kFlag},
     {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
+    {"connections", "VUTRA_CONNECTIONS", whole<&Settings::connections, 1, 8>, "a whole number from 1 to 8"},
     {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); },
      kSize},
     {"background", "VUTRA_BACKGROUND",

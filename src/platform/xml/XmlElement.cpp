@@ -319,6 +319,10 @@ XmlPtr XmlElement::GetFirstChild() const {
     return nullptr;
 }
 
+XmlPtr XmlElement::AnotherReference() const {
+    return wrap(m_doc, node());
+}
+
 int32_t XmlElement::MoveToNextSibling() {
     for (auto c = asNode(node()).next_sibling(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_element) {

@@ -51,6 +51,7 @@ class XmlElement : public automation::Object {
     XmlPtr ChildByTag(const std::string& tag) const;  // null when none
     XmlPtr GetFirstChild() const;                     // null when none
     int32_t MoveToNextSibling();                      // moves this reference; 0 when none
+    XmlPtr AnotherReference() const;                  // to this element, moving on its own
     // The next element with `tag` after `after` in document order, the first when `after` is null.
     XmlPtr NextWithTag(const XmlPtr& after, const std::string& tag) const;
     void GoToRoot();

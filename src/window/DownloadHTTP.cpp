@@ -56,9 +56,9 @@ HttpJob::HttpJob(frmDownloader& window)
       })) {
     m_sourceOf = [](xml::XmlElement& entry) {
         const std::string name = entry.GetValue("name");
-        return EntrySource{settings().siteScheme + "://" + settings().siteHost + "/files/updates/" +
-                               net::encodePath(name),
-                           name, name};
+        return EntrySource{
+            settings().siteScheme + "://" + settings().siteHost + "/files/updates/" + net::encodePath(name),
+            name, name};
     };
 }
 

@@ -201,7 +201,8 @@ struct FtpClient::Impl {
         bool invalid = false;    // announced sizes that disagree: the data is not trusted
         bool described = false;  // the part's record knows the announced size
         bool running = true;
-        bool whole = false;  // every announced byte arrived
+        bool whole = false;    // every announced byte arrived
+        bool current = false;  // GetFile is at its turn
 
         static size_t onHeader(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Ahead*>(user);
@@ -212,7 +213,8 @@ struct FtpClient::Impl {
             const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
             if (!code || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return n;
             self->replyCode = *code;
-            const auto announced = announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
+            const auto announced =
+                announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
             if (!announced) return n;
             if (*announced < 0 || (self->announced >= 0 && self->announced != *announced)) {
                 self->invalid = true;
@@ -532,7 +534,8 @@ struct FtpClient::Impl {
 
     // Transfers under way: GetFile's own and those begun ahead.
     int underWay() const {
-        const auto ahead = std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
+        const auto ahead =
+            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
         return static_cast<int>(ahead) + (mainRunning ? 1 : 0);
     }
 
@@ -581,7 +584,8 @@ struct FtpClient::Impl {
     // number of transfers under way to those that run.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.begin(), aheads.end(), [&](const auto& a) { return a->easy.get() == ended.easy; });
+        const auto it = std::find_if(aheads.begin(), aheads.end(),
+                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
         if (it == aheads.end()) return;
         Ahead& a = **it;
         a.running = false;
@@ -600,7 +604,8 @@ struct FtpClient::Impl {
             } else {
                 a.part->discard();
             }
-            aheads.erase(it);
+            // The one GetFile waits for stays for it to see.
+            if (!a.current) aheads.erase(it);
         }
         beginAheads();
     }
@@ -613,18 +618,31 @@ struct FtpClient::Impl {
         aheads.clear();
     }
 
-    // The download begun ahead for `localPath`, taken out of the list; one begun for another
-    // file or with other expectations is dropped.
-    std::unique_ptr<Ahead> takeAhead(const std::string& remotePath, const std::string& localPath,
-                                     const std::string& expected, std::optional<uint64_t> listedSize) {
-        const auto it = std::find_if(aheads.begin(), aheads.end(), [&](const auto& a) { return a->file.localPath == localPath; });
+    // The download begun ahead for `localPath`, marked as GetFile's current one; one begun for
+    // another file or with other expectations is dropped.
+    Ahead* currentAhead(const std::string& remotePath, const std::string& localPath,
+                        const std::string& expected, std::optional<uint64_t> listedSize) {
+        const auto it = std::find_if(aheads.begin(), aheads.end(),
+                                     [&](const auto& a) { return a->file.localPath == localPath; });
         if (it == aheads.end()) return nullptr;
-        std::unique_ptr<Ahead> a = std::move(*it);
+        Ahead& a = **it;
+        if (a.file.remotePath == remotePath && a.file.sha256 == expected && a.file.size == listedSize) {
+            a.current = true;
+            return &a;
+        }
+        if (a.running) loop.engine().remove(a.easy.get());
+        a.part->discard();
         aheads.erase(it);
-        if (a->file.remotePath == remotePath && a->file.sha256 == expected && a->file.size == listedSize) return a;
-        if (a->running) loop.engine().remove(a->easy.get());
-        a->part->discard();
         return nullptr;
+    }
+
+    // Takes GetFile's current download begun ahead out of the list (its part closes).
+    void forgetAhead(const Ahead* a) {
+        const auto it =
+            std::find_if(aheads.begin(), aheads.end(), [&](const auto& p) { return p.get() == a; });
+        if (it == aheads.end()) return;
+        if ((*it)->running) loop.engine().remove((*it)->easy.get());
+        aheads.erase(it);
     }
 
     // Turns the engine for the transfers beside until `until` holds; AbortCheck is asked about
@@ -654,8 +672,8 @@ struct FtpClient::Impl {
             const bool goOn = driveAheads([&] {
                 if (a.announced > 0) {
                     fs::meterUpdate(a.part->received(), a.announced);
-                    const int pct = static_cast<int>(
-                        std::min<uint64_t>(a.part->received() * 100 / static_cast<uint64_t>(a.announced), 100));
+                    const int pct = static_cast<int>(std::min<uint64_t>(
+                        a.part->received() * 100 / static_cast<uint64_t>(a.announced), 100));
                     if (pct != lastPercent && events) {
                         lastPercent = pct;
                         events->GetProgress(pct);
@@ -665,8 +683,10 @@ struct FtpClient::Impl {
             });
             if (!goOn || closeRequested) {
                 if (a.running) loop.engine().remove(a.easy.get());
+                a.running = false;
                 a.part->keep();
-                fail("GetFile", remotePath, remotePath, a.file.localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+                fail("GetFile", remotePath, remotePath, a.file.localPath, "aborted",
+                     CURLE_ABORTED_BY_CALLBACK);
                 return AheadEnd::Aborted;
             }
         }
@@ -684,8 +704,9 @@ struct FtpClient::Impl {
     void forgetStale(const std::string& localPath) {
         for (auto it = aheads.begin(); it != aheads.end();) {
             const std::string& path = (*it)->file.localPath;
-            const bool wanted = path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
-                                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
+            const bool wanted =
+                path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
+                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
             if (wanted) {
                 ++it;
                 continue;
@@ -707,9 +728,11 @@ struct FtpClient::Impl {
         lastPercent = -1;
         if (parallel()) {
             forgetStale(localPath);
-            if (std::unique_ptr<Ahead> ahead = takeAhead(remotePath, localPath, expected, listedSize)) {
+            if (Ahead* ahead = currentAhead(remotePath, localPath, expected, listedSize)) {
                 const fs::MeterScope meter;
-                switch (finishAhead(*ahead, remotePath)) {
+                const AheadEnd end = finishAhead(*ahead, remotePath);
+                forgetAhead(ahead);
+                switch (end) {
                     case AheadEnd::Placed:
                         return 1;
                     case AheadEnd::Failed:
@@ -776,7 +799,8 @@ struct FtpClient::Impl {
                         return waitUnlessAborted(
                             std::chrono::duration_cast<std::chrono::milliseconds>(end - now), stop);
                     }
-                    if (!driveAheads([&] { return steadyClock().now() >= end || !aheadRunning(); })) return false;
+                    if (!driveAheads([&] { return steadyClock().now() >= end || !aheadRunning(); }))
+                        return false;
                 }
                 return true;
             };

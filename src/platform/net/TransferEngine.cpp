@@ -54,7 +54,8 @@ CURLMcode TransferEngine::add(CURL* easy, Watch watch) {
     if (!m_multi) return CURLM_OUT_OF_MEMORY;
     if (const CURLMcode rc = curl_multi_add_handle(m_multi.get(), easy); rc != CURLM_OK) return rc;
     const auto now = m_clock.now();
-    if (m_totalRate > 0 && std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->done; })) {
+    if (m_totalRate > 0 &&
+        std::all_of(m_transfers.begin(), m_transfers.end(), [](const auto& t) { return t->done; })) {
         // Waking from idle: the cap over the sum counts from here.
         m_retiredBytes = 0;
         for (const auto& t : m_transfers) t->startBytes = t->bytes();

@@ -116,9 +116,9 @@ class TransferEngine {
     Clock& m_clock;
     MultiHandle m_multi;
     uint64_t m_totalRate = 0;
-    int m_connections = 0;          // 0: the library's defaults
-    uint64_t m_retiredBytes = 0;    // what the transfers removed since the anchor moved
-    std::optional<Pacer> m_total;   // the cap over the sum, anchored when the engine last woke
+    int m_connections = 0;         // 0: the library's defaults
+    uint64_t m_retiredBytes = 0;   // what the transfers removed since the anchor moved
+    std::optional<Pacer> m_total;  // the cap over the sum, anchored when the engine last woke
     std::vector<std::unique_ptr<Transfer>> m_transfers;
     Clock::TimePoint m_turnStart;
 };

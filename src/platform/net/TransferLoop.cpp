@@ -71,7 +71,8 @@ void TransferLoop::drive(const std::function<bool()>& until) {
     if (m_engine.usable()) runUntilEnded(nullptr, until);
 }
 
-std::optional<TransferEngine::Ended> TransferLoop::runUntilEnded(CURL* easy, const std::function<bool()>& until) {
+std::optional<TransferEngine::Ended> TransferLoop::runUntilEnded(CURL* easy,
+                                                                 const std::function<bool()>& until) {
     for (;;) {
         auto ended = m_engine.run(until);
         if (!ended || ended->easy == easy) return ended;

@@ -11,8 +11,8 @@ namespace vutra::net {
 struct UpcomingFile {
     std::string remotePath;  // as the job will name it (an FTP path, an HTTP address)
     std::string localPath;
-    std::string sha256;             // the digest the file must have; empty: none
-    std::optional<uint64_t> size;   // the size the file must have, when listed
+    std::string sha256;            // the digest the file must have; empty: none
+    std::optional<uint64_t> size;  // the size the file must have, when listed
 };
 
 // At most this many files begun ahead, finished or not, per connection: enough to keep every

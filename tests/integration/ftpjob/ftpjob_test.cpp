@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -981,6 +983,136 @@ TEST_F(FtpJob, AFullDiskIsNamedAndLeavesNothingBehind) {
         << failure;
     EXPECT_EQ(failure.find("Failure writing output"), std::string::npos) << failure;
 }
+
+namespace {
+
+// Several connections: a list with a missing file and one that fails its check in the middle,
+// among files small enough to be fetched ahead of their turn.
+class FtpParallelJob : public FtpJob {
+  protected:
+    void SetUp() override {
+        FtpJob::SetUp();
+        for (char c = 'a'; c <= 'f'; ++c) writeFile(root + "ftp/files/" + c + ".txt", std::string(5000, c));
+    }
+
+    // What a run shows, the same whatever the connections: the transcript without its progress
+    // events and "N% Complete" titles, the results, the failure file, the folder and standard error.
+    std::vector<std::string> seen(const vutra::test::RunResult& r) {
+        std::vector<std::string> out;
+        for (const auto& line : transcript()) {
+            if (line.find(R"("op":"SetFileProgress")") != std::string::npos) continue;
+            if (line.find(R"("op":"SetTitleText")") != std::string::npos &&
+                line.find("% Complete") != std::string::npos)
+                continue;
+            out.push_back(line);
+        }
+        out.push_back("status " + std::to_string(r.status));
+        out.push_back(r.err);
+        out.push_back(readFile(dd + "vars_downloaded.xml"));
+        out.push_back(readFile(dd + "err_ftp_getfile.xml"));
+        for (const auto& name : vutra::test::listFolder(dd + "updates")) out.push_back(name);
+        return out;
+    }
+
+    // Within each entry (up to its tick) the progress never goes down, and a downloaded entry's
+    // ends at 100.
+    void expectProgressRises() {
+        int last = -1;
+        for (const auto& line : transcript()) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["op"] == "SetFileProgress") {
+                EXPECT_GE(j["percent"].get<int>(), last) << line;
+                last = j["percent"].get<int>();
+            } else if (j["op"] == "MarkCompletedEntry") {
+                if (j["done"].get<bool>()) {
+                    EXPECT_EQ(last, 100) << line;
+                }
+                last = -1;
+            }
+        }
+    }
+
+    // Before a run: no file of an earlier one.
+    void clean() {
+        for (const auto& name : vutra::test::listFolder(dd + "updates"))
+            std::remove((dd + "updates/" + name).c_str());
+        for (const char* f : {"vars_downloaded.xml", "err_ftp_getfile.xml"}) std::remove((dd + f).c_str());
+        std::remove((root + "transcript.jsonl").c_str());
+        std::remove((root + "ftp.log").c_str());
+    }
+
+    static std::string entries() {
+        std::string list;
+        for (const char* name : {"a.txt", "b.txt", "missing.bin"}) {
+            list += std::string(R"(<file title=")") + name + R"(" pname=")" + name + R"(" name=")" + name +
+                    R"("/>)";
+        }
+        list +=
+            R"(<file title="Checked" pname="c.txt" name="c.txt" sha256=")" + std::string(64, '0') + R"("/>)";
+        for (const char* name : {"d.txt", "core/libcore.so", "e.txt", "f.txt"}) {
+            const std::string local = std::string(name) == "core/libcore.so" ? "libcore.so" : name;
+            list += std::string(R"(<file title=")") + name + R"(" pname=")" + name + R"(" name=")" + local +
+                    R"("/>)";
+        }
+        return list;
+    }
+};
+
+// Two full runs of the job.
+TEST_F(FtpParallelJob, FourConnectionsShowWhatOneShows) {
+    startFtp();
+    startSite();
+    writeVars(entries());
+    const auto one = runJob({{"VUTRA_CONNECTIONS", "1"}});
+    EXPECT_EQ(one.status, 5) << one.err;
+    const auto alone = seen(one);
+    expectProgressRises();
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN velmora"), 1);
+    clean();
+    const auto four = runJob({{"VUTRA_CONNECTIONS", "4"}});
+    EXPECT_EQ(seen(four), alone);
+    expectProgressRises();
+    // More than one connection served the files, never more than four.
+    const int logins = countLines(root + "ftp.log", "LOGIN velmora");
+    EXPECT_GT(logins, 1);
+    EXPECT_LE(logins, 4);
+    EXPECT_EQ(readFile(dd + "updates/f.txt"), std::string(5000, 'f'));
+}
+
+// Cancel while the first entry trickles in and the small files after it are fetched ahead: none
+// of them is placed before its turn. The slow file takes seconds.
+TEST_F(FtpParallelJob, CancelPlacesNothingAheadOfItsTurn) {
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)"
+              R"(<file title="A" pname="a.txt" name="a.txt"/><file title="B" pname="b.txt" name="b.txt"/>)"
+              R"(<file title="C" pname="c.txt" name="c.txt"/>)");
+    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}, {"VUTRA_HEADLESS_CANCEL_AT_PERCENT", "5"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
+    for (const char* name : {"slow.bin", "a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", name), "") << name;
+    EXPECT_GT(countLines(root + "ftp.log", "LOGIN velmora"), 1);
+}
+
+// The rate cap holds for the sum of the transfers: four files of 1 MiB at 2 MiB/s take about 2 s,
+// where a cap on each would let them through in half a second.
+TEST_F(FtpParallelJob, TheRateCapHoldsForTheSum) {
+    for (char c = 'w'; c <= 'z'; ++c) writeFile(root + "ftp/files/" + c + ".bin", std::string(1 << 20, c));
+    startFtp();
+    startSite();
+    writeVars(R"(<file title="W" pname="w.bin" name="w.bin"/><file title="X" pname="x.bin" name="x.bin"/>)"
+              R"(<file title="Y" pname="y.bin" name="y.bin"/><file title="Z" pname="z.bin" name="z.bin"/>)");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}, {"VUTRA_MAX_RATE", "2M"}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(seconds, 1.6);
+    EXPECT_EQ(readFile(dd + "updates/z.bin"), std::string(1 << 20, 'z'));
+    EXPECT_GT(countLines(root + "ftp.log", "LOGIN velmora"), 1);
+}
+
+}  // namespace
 
 namespace {
 

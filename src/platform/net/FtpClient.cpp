@@ -243,6 +243,13 @@ struct FtpClient::Impl {
     bool mainRunning = false;                    // GetFile's own transfer is under way
 
     bool parallel() const { return options.connections > 1; }
+    // Transfers sharing a low rate cap each get their share of it: none of them is a trickle
+    // for that. Each is still judged on its own bytes, so one that trickles beside others that
+    // move is seen.
+    uint64_t floorShare() const {
+        if (!parallel() || options.maxRate == 0) return 0;
+        return std::max<uint64_t>(1, options.maxRate / static_cast<uint64_t>(options.connections));
+    }
 
     void configureEngine() {
         underWayLimit = std::max(1, options.connections);
@@ -458,6 +465,7 @@ struct FtpClient::Impl {
         watch.bytesSeen = &bytesSeen;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
+        watch.floorCap = floorShare();
         return loop.run(easy.get(), watch);
     }
 
@@ -575,6 +583,7 @@ struct FtpClient::Impl {
         TransferEngine::Watch watch;
         watch.stall = std::chrono::seconds(stall);
         watch.bytes = [raw = a.get()] { return raw->bytes; };
+        watch.floorCap = floorShare();
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.push_back(std::move(a));
     }

@@ -14,6 +14,11 @@ constexpr auto kQuickPoll = std::chrono::milliseconds(1);
 constexpr auto kStartPhase = std::chrono::milliseconds(300);
 constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
 
+// What lowers a watch's rate floor.
+uint64_t floorOf(const TransferEngine::Watch& w) {
+    return w.floorCap > 0 ? w.floorCap : w.maxRate;
+}
+
 }  // namespace
 
 struct TransferEngine::Transfer {
@@ -63,7 +68,7 @@ CURLMcode TransferEngine::add(CURL* easy, Watch watch) {
     }
     auto t = std::make_unique<Transfer>(easy, std::move(watch), now);
     if (!t->watch.watchFrom)
-        t->dog.emplace(t->watch.stall, bool(t->watch.bytes), t->watch.maxRate, t->start, t->bytes());
+        t->dog.emplace(t->watch.stall, bool(t->watch.bytes), floorOf(t->watch), t->start, t->bytes());
     m_transfers.push_back(std::move(t));
     return CURLM_OK;
 }
@@ -178,7 +183,7 @@ std::optional<TransferEngine::Ended> TransferEngine::takeEnded() {
 std::optional<TransferEngine::Outcome> TransferEngine::watchOver(Transfer& t, Clock::TimePoint now) {
     if (!t.dog) {
         if (!t.watch.watchFrom()) return std::nullopt;
-        t.dog.emplace(t.watch.stall, bool(t.watch.bytes), t.watch.maxRate, now, t.bytes());
+        t.dog.emplace(t.watch.stall, bool(t.watch.bytes), floorOf(t.watch), now, t.bytes());
     }
     switch (t.dog->judge(now, t.bytes(), t.watch.awaitingHeaders)) {
         case Watchdog::Verdict::Stalled:

@@ -29,6 +29,9 @@ class TransferEngine {
         // Bytes moved so far. Without it there is no rate floor and no rate cap.
         std::function<uint64_t()> bytes;
         uint64_t maxRate = 0;  // > 0: `bytes` may grow this many a second at most
+        // > 0: the rate floor is lowered to this rather than to maxRate (a share of a cap over
+        // several transfers, which the engine keeps with setTotalRate).
+        uint64_t floorCap = 0;
         // While true, the answer's header block is not complete: it must be within headerLimit().
         std::function<bool()> awaitingHeaders;
         // When given, the watch (and its header limit) starts only once this holds: until then the

@@ -51,6 +51,7 @@ TransferLoop::Outcome TransferLoop::run(CURL* easy, const Watch& watch) {
     w.stall = std::chrono::seconds(std::max(watch.stallSeconds, 0));
     if (const uint64_t* seen = watch.bytesSeen) w.bytes = [seen] { return *seen; };
     w.maxRate = watch.maxRate;
+    w.floorCap = watch.floorCap;
     w.awaitingHeaders = watch.awaitingHeaders;
     if (m_engine.add(easy, std::move(w)) != CURLM_OK) {
         out.code = CURLE_FAILED_INIT;

@@ -44,6 +44,7 @@ class TransferLoop {
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
         uint64_t maxRate = 0;                  // > 0: bytesSeen may grow this many a second at most
+        uint64_t floorCap = 0;                 // TransferEngine::Watch::floorCap
         // While true, the answer's header block is not complete: it must be within headerLimit().
         std::function<bool()> awaitingHeaders;
     };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackServer.h"
 #include "platform/net/Pacer.h"
 #include "platform/net/Retry.h"
 #include "platform/net/TransferEngine.h"
@@ -295,4 +296,61 @@ TEST(RetryWaitTest, AsksEvery20MsAndStopsAtTheCheck) {
         EXPECT_EQ(static_cast<int>(asked.size()), c.calls);
         for (size_t i = 1; i < asked.size(); ++i) EXPECT_LE(asked[i] - asked[i - 1], 20ms);
     }
+}
+
+// The cap over the sum: three transfers of 100,000 bytes each under 100,000 B/s take three
+// seconds of the engine's clock together (less the twentieth of a second that may come at once),
+// where a cap on each would let them through in one. A loopback server stands in for the peer (a
+// local file cannot be paused).
+TEST(TransferEngineTest, TheCapOverTheSumHoldsThemAllBack) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("vutra-engine-sum-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "files");
+    constexpr int kCount = 3;
+    constexpr uint64_t kSize = 100000, kRate = 100000;
+    struct Sink {
+        net::TransferEngine* engine = nullptr;
+        CURL* easy = nullptr;
+        uint64_t bytes = 0;
+    };
+    std::vector<net::EasyHandle> easies;
+    std::vector<Sink> sinks(kCount);
+    for (int i = 0; i < kCount; ++i)
+        std::ofstream(folder / "files" / ("f" + std::to_string(i))) << std::string(kSize, 'x');
+    const vutra::test::LoopbackServer server(vutra::test::LoopbackServer::Protocol::Http,
+                                             (folder / "files").string(), folder.string() + "/");
+    ASSERT_NE(server.port(), 0);
+    FakeClock clock;
+    net::TransferEngine engine(clock);
+    engine.setTotalRate(kRate);
+    const auto start = clock.now();
+    for (int i = 0; i < kCount; ++i) {
+        easies.push_back(net::newEasy());
+        Sink& sink = sinks[static_cast<size_t>(i)];
+        sink = {&engine, easies.back().get(), 0};
+        curl_easy_setopt(sink.easy, CURLOPT_URL, (server.base() + "/files/f" + std::to_string(i)).c_str());
+        curl_easy_setopt(sink.easy, CURLOPT_BUFFERSIZE, 4096L);
+        curl_easy_setopt(
+            sink.easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* user) -> size_t {
+                auto* s = static_cast<Sink*>(user);
+                if (s->engine->turnIsOver(s->easy)) return CURL_WRITEFUNC_PAUSE;
+                s->bytes += size * n;
+                return size * n;
+            });
+        curl_easy_setopt(sink.easy, CURLOPT_WRITEDATA, &sink);
+        net::TransferEngine::Watch watch;
+        watch.bytes = [&sink] { return sink.bytes; };
+        ASSERT_EQ(engine.add(sink.easy, std::move(watch)), CURLM_OK);
+    }
+    int ended = 0;
+    while (const auto e = engine.run()) {
+        EXPECT_EQ(e->outcome.code, CURLE_OK);
+        engine.remove(e->easy);
+        ++ended;
+    }
+    EXPECT_EQ(ended, kCount);
+    for (const Sink& s : sinks) EXPECT_EQ(s.bytes, kSize);
+    const double seconds = std::chrono::duration<double>(clock.now() - start).count();
+    EXPECT_NEAR(seconds, static_cast<double>(kCount * kSize - kRate / 20) / kRate, 0.1);
+    std::filesystem::remove_all(folder);
 }

@@ -229,7 +229,9 @@ int TransferEngine::pollMs(Clock::TimePoint now) const {
         if (t->done) continue;
         Clock::Duration own =
             t->watch.quickStart && now - t->start < kStartPhase ? kQuickPoll : t->watch.longestPoll;
-        if (t->dog) own = std::min(own, t->dog->untilStall(now) + std::chrono::milliseconds(1));
+        // Just past the stall bound, so that the watch sees it (none: no bound to wake for).
+        if (t->dog && t->dog->untilStall(now) != Clock::Duration::max())
+            own = std::min(own, t->dog->untilStall(now) + std::chrono::milliseconds(1));
         wait = std::min(wait, own);
     }
     wait = std::clamp<Clock::Duration>(wait, kQuickPoll, kLongestPoll);

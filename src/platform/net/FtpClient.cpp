@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -238,7 +239,7 @@ struct FtpClient::Impl {
     };
     std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
     std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
-    std::vector<std::string> passedOver;         // local paths not to begin ahead again
+    std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
     int underWayLimit = 1;                       // connections, fewer once the server refused one
     bool mainRunning = false;                    // GetFile's own transfer is under way
 
@@ -550,13 +551,14 @@ struct FtpClient::Impl {
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
     void beginAheads() {
         if (!parallel() || !connected || closeRequested) return;
-        const size_t window = static_cast<size_t>(kAheadPerConnection * options.connections);
+        const size_t window =
+            static_cast<size_t>(kAheadPerConnection) * static_cast<size_t>(options.connections);
         for (const UpcomingFile& f : upcoming) {
             if (underWay() >= underWayLimit || aheads.size() >= window) return;
             const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
             if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
-            if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
-            passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
+            // Begun now, or never: its turn does the rest.
+            if (!passedOver.insert(f.localPath).second) continue;
             beginAhead(f);
         }
     }

@@ -1079,6 +1079,26 @@ TEST_F(FtpParallelJob, FourConnectionsShowWhatOneShows) {
     EXPECT_EQ(readFile(dd + "updates/f.txt"), std::string(5000, 'f'));
 }
 
+// A server that takes two connections from an address refuses the others' logins: the job goes
+// on with two and still gets every file, none failed for it.
+TEST_F(FtpParallelJob, AServerAllowingTwoConnectionsStillGetsEveryFile) {
+    startFtp({"--max-per-ip", "2"});
+    startSite();
+    std::string list;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "readme.txt"})
+        list +=
+            std::string(R"(<file title=")") + name + R"(" pname=")" + name + R"(" name=")" + name + R"("/>)";
+    writeVars(list);
+    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (char c = 'a'; c <= 'f'; ++c) EXPECT_EQ(readFile(dd + "updates/" + c + ".txt"), std::string(5000, c));
+    EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
+    EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
+    const int logins = countLines(root + "ftp.log", "LOGIN velmora");
+    EXPECT_GE(logins, 1);
+    EXPECT_LE(logins, 4);
+}
+
 // Cancel while the first entry trickles in and the small files after it are fetched ahead: none
 // of them is placed before its turn. The slow file takes seconds.
 TEST_F(FtpParallelJob, CancelPlacesNothingAheadOfItsTurn) {

@@ -7,10 +7,12 @@
 # passive mode on the small files: slow, for its pause after EPSV; README.md).
 # BENCH_ONLY=a,b,... runs only those parts: throughput (the figures against vsftpd and nginx),
 # signed (the cost of verification: the same jobs with and without update_keys, also against
-# vsftpd and nginx), cut, killed, flaky, rate (the misbehaving servers), or resume for the last
-# four.
+# vsftpd and nginx), latency (small files with 20 ms added to every command, connections = 1, 4
+# and 8 against curl one at a time and curl -Z; and HTTPS from nginx offering HTTP/2), cut,
+# killed, flaky, rate (the misbehaving servers), or resume for the last four.
 # BENCH_RESUME_ROUNDS (default 1) rounds of the misbehaving servers' scenarios: their back-off
-# waits are real seconds.
+# waits are real seconds. BENCH_LATENCY_LARGE_ROUNDS (default 1, at most BENCH_ROUNDS; 0 leaves
+# them out) rounds of the latency part's 1,000-file cases, which take minutes each.
 #
 # Every figure is the median of the rounds; ours and curl's runs alternate, so load from other
 # work on the machine falls on both. CPU is user + system time of the whole process: on a shared
@@ -37,9 +39,13 @@ BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
 SMALL_COUNT = int(os.environ.get("BENCH_SMALL_COUNT", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 RESUME_ROUNDS = int(os.environ.get("BENCH_RESUME_ROUNDS", "1"))
+LATENCY_LARGE_ROUNDS = int(os.environ.get("BENCH_LATENCY_LARGE_ROUNDS", "1"))
+LATENCY_DELAY = 0.02  # the latency part's servers handle every command and request this late
+LATENCY_COUNTS = (100, 1000)  # files of 4 KiB
+LATENCY_CONNECTIONS = (1, 4, 8)
 MIB = 1024 * 1024
 FTP_USER, FTP_PASSWORD = "anonymous", "bench@example.org"
-PARTS = {"throughput", "signed", "cut", "killed", "flaky", "rate"}
+PARTS = {"throughput", "signed", "latency", "cut", "killed", "flaky", "rate"}
 RESUME = ["cut", "killed", "flaky", "rate"]
 VERDICTS = []
 
@@ -67,8 +73,8 @@ def selected_parts():
         elif word in PARTS:
             chosen.add(word)
         else:
-            raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, signed, cut, killed, flaky, rate, "
-                             "resume)")
+            raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, signed, latency, cut, killed, flaky, "
+                             "rate, resume)")
     return chosen or set(PARTS)
 
 
@@ -103,9 +109,10 @@ def start_vsftpd(work, root):
     """Anonymous, read-only, in the foreground on 127.0.0.1; needs root (it changes into the
     ftp account and a secure folder)."""
     port = free_port()
-    empty = os.path.join(work, "vsftpd-empty")
+    own = tempfile.mkdtemp(prefix="vsftpd-", dir=work)  # each part starts its own
+    empty = os.path.join(own, "empty")
     os.makedirs(empty)
-    conf = os.path.join(work, "vsftpd.conf")
+    conf = os.path.join(own, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write(f"listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port={port}\nbackground=NO\n"
                 f"anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=YES\n"
@@ -115,17 +122,19 @@ def start_vsftpd(work, root):
     return p, port
 
 
-def start_nginx(work, root):
+def start_nginx(work, root, tls=None):
+    """In the foreground on 127.0.0.1; with tls = (certificate, key) over HTTPS, offering HTTP/2."""
     port = free_port()
-    prefix = os.path.join(work, "nginx")
-    os.makedirs(prefix)
+    prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)  # each part starts its own
+    listen = (f"listen 127.0.0.1:{port} ssl http2; ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]};"
+              if tls else f"listen 127.0.0.1:{port};")
     temps = "".join(f"  {k}_temp_path {prefix}/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
         f.write(("user root;\n" if os.geteuid() == 0 else "") +
                 f"daemon off;\nworker_processes 1;\npid {prefix}/nginx.pid;\nerror_log stderr warn;\n"
                 f"events {{ worker_connections 64; }}\nhttp {{\n  access_log off;\n  sendfile on;\n"
                 f"  default_type application/octet-stream;\n{temps}"
-                f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n}}\n")
+                f"  server {{ {listen} root {root}; }}\n}}\n")
     p = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-e", "stderr"])
     wait_port(port, p, "nginx")
     return p, port
@@ -189,6 +198,40 @@ def cancel_latency(cmd, env, work, updates):
     return (end - click) * 1000
 
 
+def seal_credentials(env, passphrase, host, user, password):
+    """A credentials document for the FTP job, sealed with the run's pass phrase."""
+    return subprocess.run([os.path.join(BIN, "vutra-seal"), host, user], input=password + "\n",
+                          capture_output=True, text=True, check=True,
+                          env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
+
+
+def job_environment(env, work, passphrase, site, scheme="http"):
+    """The environment of a headless job at curl's priority (background = 0) whose site (the FTP
+    job's credentials document, the HTTP job's files) is `site`."""
+    return dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"), VUTRA_SITE_HOST=site,
+                VUTRA_SITE_SCHEME=scheme, VUTRA_CREDENTIALS_PASSPHRASE=passphrase, VUTRA_BACKGROUND="0")
+
+
+def job_files(folder, names, sha256=None):
+    """The data folder, instructions and environment file of one vutra job over `names` in a new
+    folder; the command that runs the job and its data folder (ending in "/"). The FTP job fetches
+    files/updates/<name> (ftp_src "files", pname updates/<name>), the HTTP job
+    /files/updates/<name>. `sha256` maps names to the digest their entries carry."""
+    dd = os.path.join(folder, "data") + "/"
+    for d in ("updates", "err", "http"):
+        os.makedirs(dd + d)
+    with open(dd + "vars.xml", "w") as f:
+        f.write('<vars ver="2" ftp_src="files">')
+        for n in names:
+            digest = f' sha256="{sha256[n]}"' if sha256 and n in sha256 else ""
+            f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"{digest}/>')
+        f.write("</vars>")
+    with open(os.path.join(folder, "env.xml"), "w") as f:
+        f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
+                f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+    return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], dd
+
+
 def clear(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -225,36 +268,19 @@ def throughput(work, env, passphrase, servers):
     ftp_base = f"ftp://127.0.0.1:{ftp_port}/files/updates"
     http_base = f"http://127.0.0.1:{http_port}/files/updates"
 
-    sealed = subprocess.run([os.path.join(BIN, "vutra-seal"), f"127.0.0.1:{ftp_port}", FTP_USER],
-                            input=FTP_PASSWORD + "\n", capture_output=True, text=True, check=True,
-                            env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
     with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
-        f.write(sealed)
+        f.write(seal_credentials(env, passphrase, f"127.0.0.1:{ftp_port}", FTP_USER, FTP_PASSWORD))
     # The comparisons with curl run vutra at curl's priority (background = 0); the large files
     # are timed with background = 1 as well.
-    job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
-                   VUTRA_SITE_HOST=f"127.0.0.1:{http_port}", VUTRA_SITE_SCHEME="http",
-                   VUTRA_CREDENTIALS_PASSPHRASE=passphrase, VUTRA_BACKGROUND="0")
+    job_env = job_environment(env, work, passphrase, f"127.0.0.1:{http_port}")
 
     jobs = {}
 
     def job(key, names, http):
         """An environment file and instructions for one vutra job over the given files."""
-        folder = os.path.join(work, "job-" + key)
-        dd = os.path.join(folder, "data") + "/"
-        for d in ("updates", "err", "http"):
-            os.makedirs(dd + d)
-        with open(dd + "vars.xml", "w") as f:
-            # The FTP job fetches files/<pname>, the HTTP job files/updates/<name>.
-            f.write('<vars ver="2" ftp_src="files">')
-            for n in names:
-                f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"/>')
-            f.write("</vars>")
-        with open(os.path.join(folder, "env.xml"), "w") as f:
-            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
-                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        cmd, dd = job_files(os.path.join(work, "job-" + key), names)
         jobs[key] = (dd, names, dict(job_env, VUTRA_HTTP_JOB="1" if http else "0"))
-        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")]
+        return cmd
 
     def done_job(key):
         dd, names, _ = jobs[key]
@@ -429,33 +455,17 @@ def signed_cost(work, env, passphrase, servers):
     servers.append(ftp)
     http, http_port = start_nginx(work, root)
     servers.append(http)
-    sealed = subprocess.run([seal, f"127.0.0.1:{ftp_port}", FTP_USER], input=FTP_PASSWORD + "\n",
-                            capture_output=True, text=True, check=True,
-                            env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
     with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
-        f.write(sealed)
-    job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
-                   VUTRA_SITE_HOST=f"127.0.0.1:{http_port}", VUTRA_SITE_SCHEME="http",
-                   VUTRA_CREDENTIALS_PASSPHRASE=passphrase, VUTRA_BACKGROUND="0")
+        f.write(seal_credentials(env, passphrase, f"127.0.0.1:{ftp_port}", FTP_USER, FTP_PASSWORD))
+    job_env = job_environment(env, work, passphrase, f"127.0.0.1:{http_port}")
 
     def job(key_, names, http_, signed):
         """Command, environment and data folder of one job; each variant has its own data folder."""
-        folder = os.path.join(work, "sig-job-" + key_ + ("-signed" if signed else ""))
-        dd = os.path.join(folder, "data") + "/"
-        for d in ("updates", "err", "http"):
-            os.makedirs(dd + d)
-        with open(dd + "vars.xml", "w") as f:
-            f.write('<vars ver="2" ftp_src="files">')
-            for n in names:
-                f.write(f'<file title="{n}" pname="updates/{n}" name="{n}"/>')
-            f.write("</vars>")
-        with open(os.path.join(folder, "env.xml"), "w") as f:
-            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
-                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        cmd, dd = job_files(os.path.join(work, "sig-job-" + key_ + ("-signed" if signed else "")), names)
         e = dict(job_env, VUTRA_HTTP_JOB="1" if http_ else "0")
         if signed:
             e["VUTRA_UPDATE_KEYS"] = pub
-        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], e, dd
+        return cmd, e, dd
 
     def done(dd, names, signed, label):
         with open(dd + "vars_downloaded.xml") as f:
@@ -505,6 +515,168 @@ def signed_cost(work, env, passphrase, servers):
     sizes_text = ", ".join(f"{os.path.relpath(folder, root)}/: {os.path.getsize(os.path.join(folder, 'vutra-manifest.xml'))} "
                            f"bytes, signed in {signing[folder]:.2f} s" for folder in signing)
     print(f"  manifests ({SMALL_COUNT + 1} files each): {sizes_text}", flush=True)
+
+
+def latency(work, env, passphrase, servers):
+    """Small files over a long round trip: the tests' own FTP and HTTP servers handle every command
+    and request LATENCY_DELAY late, and the whole job with connections = 1, 4 and 8 is timed
+    against one curl process fetching the files one after another over one connection and against
+    curl -Z with 4 and 8 transfers at once; then, without a delay, over HTTPS from nginx offering
+    HTTP/2. Ratios are the medians of each round's ratios."""
+    started = time.perf_counter()
+    load = os.getloadavg()
+    delay_ms = round(LATENCY_DELAY * 1000)
+    large_rounds = min(ROUNDS, LATENCY_LARGE_ROUNDS)
+    print(f"\nlatency: {delay_ms} ms added to every FTP command and HTTP request; load average at the start "
+          f"{load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores", flush=True)
+    tree = os.path.join(work, "lat")  # FTP serves tree/files/updates/X, HTTP tree/files as /files/
+    files = os.path.join(tree, "files", "updates")
+    site_root = os.path.join(work, "lat-site")
+    os.makedirs(files)
+    os.makedirs(os.path.join(site_root, "oth", "sec"))
+    names = [f"l{i:04d}.bin" for i in range(max(LATENCY_COUNTS))]
+    for n in names:
+        write_random(os.path.join(files, n), 4096)
+    for d in (tree, os.path.join(tree, "files"), files):
+        os.chmod(d, 0o755)
+    password = secrets.token_hex(8)
+    delay = str(LATENCY_DELAY)
+    # The credentials document comes from a site without the delay: curl fetches none.
+    site, site_port = start_loopback("site_server.py", "--root", site_root)
+    servers.append(site)
+    ftp, ftp_port = start_loopback("ftp_server.py", "--user", "bench", "--password", password, "--root", tree,
+                                   "--reply-delay", delay)
+    servers.append(ftp)
+    http, http_port = start_loopback("http_server.py", "--root", os.path.join(tree, "files"), "--reply-delay", delay)
+    servers.append(http)
+    with open(os.path.join(site_root, "oth", "sec", "ftp.xml"), "w") as f:
+        f.write(seal_credentials(env, passphrase, f"127.0.0.1:{ftp_port}", "bench", password))
+    cert, key = os.path.join(work, "lat-cert.pem"), os.path.join(work, "lat-key.pem")
+    https_port, https_skipped = None, None
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        https, https_port = start_nginx(work, tree, tls=(cert, key))
+        servers.append(https)
+    except (OSError, subprocess.CalledProcessError, SystemExit) as e:
+        https_skipped = str(e) or type(e).__name__
+    out = os.path.join(work, "lat-out")
+    os.makedirs(out)
+
+    def same(folder, count):
+        for n in names[:count]:
+            if not filecmp.cmp(os.path.join(files, n), os.path.join(folder, n), shallow=False):
+                raise SystemExit(f"latency: {n} differs from the server's")
+
+    def vutra(kind, count, connections):
+        """A whole job over the first `count` files with `connections`; a data folder of its own."""
+        key_ = f"{kind}-{count}-c{connections}"
+        cmd, dd = job_files(os.path.join(work, "lat-job-" + key_), names[:count])
+        if kind == "ftp":
+            e = dict(job_environment(env, work, passphrase, f"127.0.0.1:{site_port}"), VUTRA_HTTP_JOB="0")
+        elif kind == "http":
+            e = dict(job_environment(env, work, passphrase, f"127.0.0.1:{http_port}"), VUTRA_HTTP_JOB="1")
+        else:
+            e = dict(job_environment(env, work, passphrase, f"127.0.0.1:{https_port}", "https"), VUTRA_HTTP_JOB="1",
+                     VUTRA_CA_FILE=cert)
+        e["VUTRA_CONNECTIONS"] = str(connections)
+
+        def after():
+            with open(dd + "vars_downloaded.xml") as f:
+                if f.read().count('downloaded="1"') != count:
+                    raise SystemExit(f"latency: the {key_} job did not download every entry")
+            os.unlink(dd + "vars_downloaded.xml")  # a later run writes its own
+            same(dd + "updates", count)
+            clear(dd + "updates")
+        return cmd, e, after
+
+    def curl(kind, count, *extra):
+        """One curl process for the first `count` files."""
+        cfg = os.path.join(work, f"lat-curl-{kind}-{count}.cfg")
+        base = {"ftp": f"ftp://127.0.0.1:{ftp_port}", "http": f"http://127.0.0.1:{http_port}",
+                "https": f"https://127.0.0.1:{https_port}"}[kind] + "/files/updates"
+        with open(cfg, "w") as f:
+            for n in names[:count]:
+                f.write(f'url = "{base}/{n}"\noutput = "{out}/{n}"\n')
+        more = {"ftp": ["-u", f"bench:{password}"], "http": [], "https": ["--cacert", cert, "--http2"]}[kind]
+        return (["curl", "-sS", "--no-progress-meter", "--fail", "-K", cfg, *more, *extra], env,
+                lambda: (same(out, count), clear(out)))
+
+    # (title, rounds, [(label, (command, environment, check))], bounds: True all, False those of
+    # connections = 1 and memory, None none); vutra's and curl's runs alternate, in the reverse
+    # order every other round.
+    groups = []
+
+    def delayed(count, rounds):
+        for kind in ("ftp", "http"):
+            cases = []
+            for n in LATENCY_CONNECTIONS:
+                cases.append((f"vutra connections = {n}", vutra(kind, count, n)))
+                cases.append(("curl sequential" if n == 1 else f"curl -Z --parallel-max {n}",
+                              curl(kind, count) if n == 1 else curl(kind, count, "-Z", "--parallel-max", str(n))))
+            groups.append((f"{kind.upper()} {count:,} x 4 KiB at {delay_ms} ms", rounds, cases, count <= 100))
+
+    delayed(min(LATENCY_COUNTS), ROUNDS)
+    if https_port is not None:
+        cases = []
+        for n in (1, 4):
+            cases.append((f"vutra connections = {n}", vutra("https", 100, n)))
+            cases.append(("curl --http2 sequential" if n == 1 else f"curl --http2 -Z --parallel-max {n}",
+                          curl("https", 100) if n == 1 else curl("https", 100, "-Z", "--parallel-max", str(n))))
+        groups.append(("HTTPS 100 x 4 KiB from nginx, HTTP/2 offered, no delay", ROUNDS, cases, None))
+    if large_rounds > 0:
+        delayed(max(LATENCY_COUNTS), large_rounds)
+    if large_rounds < ROUNDS:
+        print(f"  the {max(LATENCY_COUNTS):,}-file cases run {large_rounds} round{'s' if large_rounds != 1 else ''} "
+              f"(BENCH_LATENCY_LARGE_ROUNDS; 0 leaves them out): at {delay_ms} ms a command one run of them "
+              f"takes up to about a minute", flush=True)
+
+    for title, rounds, cases, bounded in groups:
+        results = {label: [] for label, _ in cases}
+        t0 = time.perf_counter()
+        for r in range(rounds):
+            for label, (cmd, env_, after) in (cases if r % 2 == 0 else cases[::-1]):
+                results[label].append(run(cmd, env_, work))
+                after()
+        print(f"\n{title}: medians of {rounds} round{'s' if rounds != 1 else ''} ({time.perf_counter() - t0:.0f} s)",
+              flush=True)
+        print(f"  {'':32} {'wall s':>8} {'CPU s':>7} {'peak RSS KiB':>13}")
+        for label, _ in cases:
+            got = results[label]
+            print(f"  {label:32} {statistics.median(x[0] for x in got):8.3f} "
+                  f"{statistics.median(x[1] for x in got):7.3f} {max(x[2] for x in got):13d}", flush=True)
+
+        def ratio(a, b):
+            return statistics.median(x[0] / y[0] for x, y in zip(results[a], results[b]))
+
+        # cases alternate: vutra with n connections, then its curl counterpart
+        ours, theirs = [label for label, _ in cases[0::2]], [label for label, _ in cases[1::2]]
+        shown = []
+        for i, label in enumerate(ours):
+            shown.append((label, theirs[0]))
+            if i:
+                shown += [(label, theirs[i]), (label, ours[0])]
+        print("  wall-time ratios (the median of each round's): " + "; ".join(
+            f"{a.replace('vutra ', '')} / {b.replace('vutra ', '')} {ratio(a, b):.2f}" for a, b in shown), flush=True)
+        rss = {label: max(x[2] for x in results[label]) for label in ours}
+        print("  peak RSS (the largest of the rounds) against connections = 1: " + "; ".join(
+            f"{label.replace('vutra ', '')} {rss[label] / rss[ours[0]]:.2f}" for label in ours[1:]), flush=True)
+        if bounded is None:
+            continue
+        c1, c4 = "vutra connections = 1", "vutra connections = 4"
+
+        def bound(text, figure, limit):
+            print(f"latency, {title}, {text}: {figure:.2f} (bound <= {limit:.2f}) {verdict(figure <= limit)}",
+                  flush=True)
+        if bounded:
+            bound("connections = 4 / curl sequential", ratio(c4, "curl sequential"), 0.35)
+            bound("connections = 4 / curl -Z --parallel-max 4", ratio(c4, "curl -Z --parallel-max 4"), 1.10)
+        bound("connections = 1 / curl sequential", ratio(c1, "curl sequential"), 1.05)
+        bound("peak RSS, connections = 4 / connections = 1", rss[c4] / rss[c1], 1.50)
+    if https_skipped:
+        print(f"\nHTTPS from nginx left out: {https_skipped}", flush=True)
+    print(f"\nthe latency part took {time.perf_counter() - started:.0f} s", flush=True)
 
 
 def start_loopback(script, *args):
@@ -577,31 +749,19 @@ def resilience(work, env, passphrase, parts, servers):
     def job(kind, port, name, sha256=None, **settings):
         """The command, environment and data folder of a vutra job for one file; `sha256` goes on
         its entry when given."""
-        folder = os.path.join(work, "res-job-" + name)
-        dd = os.path.join(folder, "data") + "/"
-        for d in ("updates", "err", "http"):
-            os.makedirs(dd + d)
-        digest = f' sha256="{sha256}"' if sha256 else ""
-        with open(dd + "vars.xml", "w") as f:
-            f.write(f'<vars ver="2" ftp_src="files"><file title="{name}" pname="updates/{name}" '
-                    f'name="{name}"{digest}/></vars>')
-        with open(os.path.join(folder, "env.xml"), "w") as f:
-            f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
-                    f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
+        cmd, dd = job_files(os.path.join(work, "res-job-" + name), [name], {name: sha256} if sha256 else None)
         job_env = dict(env, VUTRA_UI="headless", ERRS_REPORT_DIR=os.path.join(work, "reports"),
                        VUTRA_SITE_SCHEME="http", VUTRA_BACKGROUND="0", **settings)
         if kind == "ftp":
             if port not in sealed:
-                sealed[port] = subprocess.run([os.path.join(BIN, "vutra-seal"), f"127.0.0.1:{port}", "bench"],
-                                              input=password + "\n", capture_output=True, text=True, check=True,
-                                              env=dict(env, VUTRA_CREDENTIALS_PASSPHRASE=passphrase)).stdout
+                sealed[port] = seal_credentials(env, passphrase, f"127.0.0.1:{port}", "bench", password)
             with open(os.path.join(site_root, "oth", "sec", "ftp.xml"), "w") as f:
                 f.write(sealed[port])
             job_env.update(VUTRA_SITE_HOST=f"127.0.0.1:{site_port}", VUTRA_CREDENTIALS_PASSPHRASE=passphrase,
                            VUTRA_HTTP_JOB="0")
         else:
             job_env.update(VUTRA_SITE_HOST=f"127.0.0.1:{port}", VUTRA_HTTP_JOB="1")
-        return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], job_env, dd
+        return cmd, job_env, dd
 
     def outcome(dd, name, source):
         """What is wrong with the job's end, or None: the entry marked, the file whole, no part left."""
@@ -792,6 +952,8 @@ def main():
             throughput(work, env, passphrase, servers)
         if "signed" in parts:
             signed_cost(work, env, passphrase, servers)
+        if "latency" in parts:
+            latency(work, env, passphrase, servers)
         if any(part in parts for part in RESUME):
             resilience(work, env, passphrase, [part for part in RESUME if part in parts], servers)
     finally:

@@ -33,9 +33,28 @@ tests and the benchmark:
                        the data connection is closed, so a client that saw its end can read it
 A cut counts from where the transfer starts (after REST). REST, SIZE and MDTM (whole seconds)
 are pyftpdlib's own; unpaced files are sent with sendfile.
+
+Connections, for the tests and benchmark of several transfers at once:
+  --reply-delay SECONDS
+                       a long round trip on loopback: the greeting comes that long after the
+                       connection was accepted, and each command line is handled that long after
+                       it arrived (in order), so its replies go out then, in their usual order
+                       (RETR's 150, the data, then the 226 at the transfer's end). Each
+                       connection's own loop runs them when due (it never sleeps), so
+                       connections are delayed independently.
+  --max-per-ip N       at most N control connections at once from one address; one more is
+                       answered "421 Too many connections from this address." and closed (a
+                       connection counts until the server has seen it close)
+  --commands-by-connection FILE
+                       receives every command line as --commands does, each after the number of
+                       the control connection it came on and a space ("3 RETR a.bin"); control
+                       connections are numbered from 1 in the order they were accepted (a refused
+                       one takes a number too)
 """
 import argparse
+import collections
 import io
+import itertools
 import logging
 import os
 import time
@@ -179,7 +198,13 @@ def main():
     p.add_argument("--count", metavar="FILE", help="file that receives one line per transfer")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
     p.add_argument("--drip-gap", type=float, default=1.5, metavar="SECONDS", help="the time between drip bytes")
+    p.add_argument("--reply-delay", type=float, default=0.0, metavar="SECONDS",
+                   help="greet and handle every command this late")
+    p.add_argument("--max-per-ip", type=int, default=0, metavar="N", help="control connections from one address")
+    p.add_argument("--commands-by-connection", metavar="FILE", help="every command line after its connection")
     args = p.parse_args()
+    if args.reply_delay < 0:
+        p.error("--reply-delay must not be negative")
 
     logging.basicConfig(level=logging.WARNING)
     log_path = args.log
@@ -198,6 +223,78 @@ def main():
         misbehaviour = loopback.Misbehaviour(args)
         dtp_handler = make_dtp_handler(base.dtp_handler)
         next_transfer = (None, None)
+        numbers = itertools.count(1)  # control connections, numbered by the accepting thread
+        number = None
+        # --reply-delay: the greeting, the refusal and the handling of each command line wait in
+        # the connection's queue, (due, action), and run from its own loop when due. A connection
+        # is greeted by the server's main loop and only then handed to its thread's loop, so no
+        # timer is set before that loop has it (home).
+        _queue = None
+        _timer = None
+        _home = False
+
+        def handle(self):
+            self.number = next(self.numbers)
+            if not args.reply_delay:
+                return super().handle()
+            self._defer(super().handle)
+
+        def handle_max_cons_per_ip(self):
+            self.number = next(self.numbers)
+            self._home = True  # a refused connection stays on the main loop
+            if not args.reply_delay:
+                return self._refuse()
+            self._defer(self._refuse)
+
+        def _refuse(self):
+            self.respond("421 Too many connections from this address.")
+            self.close_when_done()
+
+        def found_terminator(self):
+            # A command is handled when its round trip is over: its replies then go out in their
+            # usual order, the 150 before the data and the 226 at the transfer's end.
+            if not args.reply_delay:
+                return super().found_terminator()
+            line, self._in_buffer, self._in_buffer_len = self._in_buffer, [], 0
+            self._defer(lambda: self._handle_line(line))
+
+        def _handle_line(self, line):
+            # What has come of the next line meanwhile stays collected.
+            partial = self._in_buffer, self._in_buffer_len
+            self._in_buffer, self._in_buffer_len = line, sum(len(piece) for piece in line)
+            super().found_terminator()
+            self._in_buffer, self._in_buffer_len = partial
+
+        def add_channel(self, map=None, events=None):
+            super().add_channel(map, events)
+            server = getattr(self, "server", None)
+            if server is not None and self.ioloop is not server.ioloop:
+                self._home = True
+                self._arm()
+
+        def _defer(self, action):
+            if self._queue is None:
+                self._queue = collections.deque()
+            self._queue.append((time.monotonic() + args.reply_delay, action))
+            self._arm()
+
+        def _arm(self):
+            if self._home and self._timer is None and self._queue and not self._closed:
+                wait = max(0.0, self._queue[0][0] - time.monotonic())
+                self._timer = self.ioloop.call_later(wait, self._release, _errback=self.handle_error)
+
+        def _release(self):
+            self._timer = None
+            now = time.monotonic()
+            while self._queue and self._queue[0][0] <= now and not self._closed:
+                self._queue.popleft()[1]()
+            self._arm()
+
+        def close(self):
+            if self._timer is not None:
+                self._timer.cancel()
+                self._timer = None
+            return super().close()
 
         def ftp_REST(self, line):
             if args.refuse_rest is not None and line.strip() not in ("", "0"):
@@ -239,6 +336,9 @@ def main():
             if args.commands:
                 with open(args.commands, "a") as f:
                     f.write(line + "\n")
+            if args.commands_by_connection:
+                with open(args.commands_by_connection, "a") as f:
+                    f.write("%s %s\n" % (self.number, line))
             return super().pre_process_command(line, cmd, arg)
 
         def ftp_SIZE(self, path):
@@ -270,8 +370,17 @@ def main():
     if args.tls:
         Handler.certfile = args.tls[0]
         Handler.keyfile = args.tls[1]
-    server = ThreadedFTPServer(("127.0.0.1", args.port), Handler)
-    loopback.serve(server.address[1], server.serve_forever)
+
+    class Server(ThreadedFTPServer):
+        # A connection's thread polls this long before it first looks at its timers, and a
+        # delayed greeting is its first timer.
+        poll_timeout = min(1.0, args.reply_delay) if args.reply_delay else ThreadedFTPServer.poll_timeout
+        max_cons_per_ip = args.max_per_ip
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    # The main loop sends a refused connection's reply: with delayed replies it polls until its next
+    # timer, not a second at a time.
+    loopback.serve(server.address[1], lambda: server.serve_forever(timeout=None if args.reply_delay else 1.0))
 
 
 if __name__ == "__main__":

@@ -26,12 +26,19 @@ Misbehaviours on request, counted per file (the path under --root), for file req
   --count FILE         when a transfer ends (whole or cut) one line "<path under --root> <body
                        bytes sent>" is appended and flushed, before the body's last byte is
                        sent, so a client that saw its end can read it
+Connections (each has a thread of its own), for several transfers at once:
+  --reply-delay SECONDS
+                       every answer waits that long before its status line: a long round trip
+                       on loopback, each connection delayed on its own
+  --max-connections N  at most N connections at once; one more is closed at once, unanswered
+                       (a connection counts until the server has seen it close)
 """
 import argparse
 import email.utils
 import os
 import re
 import socket
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -57,9 +64,17 @@ def make_handler(root, log_path, args):
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body are two writes: with Nagle's algorithm the body of every answer after a
+        # connection's first waits for the client's delayed ACK (40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, fmt, *args):
             pass
+
+        def send_response(self, code, message=None):
+            if args.reply_delay:
+                time.sleep(args.reply_delay)  # this connection's thread only
+            return super().send_response(code, message)
 
         def note(self):
             if log_path:
@@ -209,10 +224,35 @@ def main():
     p.add_argument("--ignore-range", action="store_true", help="answer every request 200 whole")
     p.add_argument("--rate", type=int, default=0, metavar="BYTES", help="send every file at this rate")
     p.add_argument("--drip-gap", type=float, default=1.5, metavar="SECONDS", help="the time between drip bytes")
+    p.add_argument("--reply-delay", type=float, default=0.0, metavar="SECONDS", help="delay every answer")
+    p.add_argument("--max-connections", type=int, default=0, metavar="N", help="connections at once")
     args = p.parse_args()
+    if args.reply_delay < 0:
+        p.error("--reply-delay must not be negative")
     root = os.path.realpath(args.root)
-    ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(root, args.log, args))
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        # The default backlog of 5 drops the SYNs of a client opening 8 connections at once, and
+        # each dropped one waits a second for its retransmission.
+        request_queue_size = 64
+        _lock = threading.Lock()
+        _open = set()  # the connections being served
+
+        def verify_request(self, request, client_address):
+            # Refused ones go to shutdown_request without a thread.
+            with self._lock:
+                if args.max_connections and len(self._open) >= args.max_connections:
+                    return False
+                self._open.add(request)
+            return True
+
+        def shutdown_request(self, request):
+            with self._lock:
+                self._open.discard(request)
+            super().shutdown_request(request)
+
+    server = Server(("127.0.0.1", args.port), make_handler(root, args.log, args))
     loopback.serve(server.server_address[1], server.serve_forever)
 
 

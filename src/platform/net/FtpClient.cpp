@@ -240,8 +240,11 @@ struct FtpClient::Impl {
     std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
     std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
     std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
-    int underWayLimit = 1;                       // connections, fewer once the server refused one
-    bool mainRunning = false;                    // GetFile's own transfer is under way
+    // Transfers under way at most: connections, fewer once the server refused one. One of them is
+    // always kept for GetFile's turn, so that the download asked for now never waits for a
+    // connection (or a login the server may refuse) behind those begun ahead.
+    int underWayLimit = 1;
+    bool topUpDue = false;  // begin more once GetFile's own transfer holds its connection
 
     bool parallel() const { return options.connections > 1; }
     // Transfers sharing a low rate cap each get their share of it: none of them is a trickle
@@ -460,7 +463,13 @@ struct FtpClient::Impl {
         errorBuffer[0] = '\0';
         bytesSeen = 0;
         TransferLoop::Watch watch;
-        watch.onStep = [this] { emitProgress(); };
+        watch.onStep = [this] {
+            emitProgress();
+            if (topUpDue) {
+                topUpDue = false;
+                beginAheads();
+            }
+        };
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
@@ -541,11 +550,9 @@ struct FtpClient::Impl {
         return std::any_of(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
     }
 
-    // Transfers under way: GetFile's own and those begun ahead.
-    int underWay() const {
-        const auto ahead =
-            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
-        return static_cast<int>(ahead) + (mainRunning ? 1 : 0);
+    int runningAheads() const {
+        return static_cast<int>(
+            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; }));
     }
 
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
@@ -554,7 +561,7 @@ struct FtpClient::Impl {
         const size_t window =
             static_cast<size_t>(kAheadPerConnection) * static_cast<size_t>(options.connections);
         for (const UpcomingFile& f : upcoming) {
-            if (underWay() >= underWayLimit || aheads.size() >= window) return;
+            if (runningAheads() >= underWayLimit - 1 || aheads.size() >= window) return;
             const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
             if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
             // Begun now, or never: its turn does the rest.
@@ -605,10 +612,7 @@ struct FtpClient::Impl {
             (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
             a.whole = true;
         } else {
-            long connects = 0;
-            curl_easy_getinfo(a.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
-            if (connects > 0 && a.part->received() == 0 && !out.stalled)
-                underWayLimit = std::max(1, underWay());
+            if (connectionRefused(a, out)) underWayLimit = std::max(1, runningAheads() + 1);
             const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
             if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
                 a.part->keep();
@@ -619,6 +623,24 @@ struct FtpClient::Impl {
             if (!a.current) aheads.erase(it);
         }
         beginAheads();
+    }
+
+    // A new connection of a download begun ahead that the server would not take, or not log in:
+    // too many connections from this address, for most servers.
+    static bool connectionRefused(const Ahead& a, const TransferEngine::Outcome& out) {
+        long connects = 0;
+        curl_easy_getinfo(a.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+        if (connects == 0 || a.part->received() > 0 || out.stalled) return false;
+        switch (out.code) {
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_LOGIN_DENIED:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_GOT_NOTHING:
+            case CURLE_RECV_ERROR:
+                return true;
+            default:
+                return a.replyCode == 421 || a.replyCode == 530;
+        }
     }
 
     // Every download begun ahead stops; each part stays as the resume rules keep it.
@@ -770,10 +792,9 @@ struct FtpClient::Impl {
         const fs::MeterScope meter;
         const bool whole = [&] {
             const BusyScope running(busy);
-            mainRunning = true;
-            beginAheads();
+            topUpDue = true;
             const bool done = download(*target, remotePath, localPath, file, !expected.empty());
-            mainRunning = false;
+            topUpDue = false;
             return done;
         }();
         if (!whole) {

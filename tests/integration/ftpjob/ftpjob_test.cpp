@@ -1079,8 +1079,8 @@ TEST_F(FtpParallelJob, FourConnectionsShowWhatOneShows) {
     EXPECT_EQ(readFile(dd + "updates/f.txt"), std::string(5000, 'f'));
 }
 
-// A server that takes two connections from an address refuses the others' logins: the job goes
-// on with two and still gets every file, none failed for it.
+// A server that takes two connections from an address refuses the others: the job goes on with
+// two and still gets every file, none failed (or retried) for it.
 TEST_F(FtpParallelJob, AServerAllowingTwoConnectionsStillGetsEveryFile) {
     startFtp({"--max-per-ip", "2"});
     startSite();
@@ -1089,7 +1089,8 @@ TEST_F(FtpParallelJob, AServerAllowingTwoConnectionsStillGetsEveryFile) {
         list +=
             std::string(R"(<file title=")") + name + R"(" pname=")" + name + R"(" name=")" + name + R"("/>)";
     writeVars(list);
-    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}});
+    // Without retries a refusal met in an entry's own turn would fail it.
+    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}, {"VUTRA_RETRIES", "0"}});
     EXPECT_EQ(r.status, 0) << r.err;
     for (char c = 'a'; c <= 'f'; ++c) EXPECT_EQ(readFile(dd + "updates/" + c + ".txt"), std::string(5000, c));
     EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");

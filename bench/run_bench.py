@@ -405,9 +405,14 @@ def throughput(work, env, passphrase, servers):
     # The bounds: throughput (curl's time / vutra's, whole job, same priority) and the small files.
     print(flush=True)
     for kind in ("ftp", "http"):
-        ratio = med(f"curl {kind}-big.bin", 0) / med(f"vutra {kind}-big.bin", 0)
-        print(f"throughput, {kind.upper()} {big} whole job, background = 0: {ratio:.2f} x curl's (bound >= 0.95) "
-              f"{verdict(ratio >= 0.95)}", flush=True)
+        # With the part's record kept durable, on loopback: CPU at most 0.6 and wall at most 0.9 of
+        # curl's (whole job, same priority).
+        ratio = med(f"vutra {kind}-big.bin", 1) / med(f"curl {kind}-big.bin", 1)
+        print(f"CPU, {kind.upper()} {big} whole job, background = 0: {ratio:.2f} x curl's (bound <= 0.60) "
+              f"{verdict(ratio <= 0.6)}", flush=True)
+        ratio = med(f"vutra {kind}-big.bin", 0) / med(f"curl {kind}-big.bin", 0)
+        print(f"wall, {kind.upper()} {big} whole job, background = 0: {ratio:.2f} x curl's (bound <= 0.90) "
+              f"{verdict(ratio <= 0.9)}", flush=True)
         ratio = med(f"curl {kind}-big.bin", 0) / med(f"vutra {kind}-big.bin background", 0)
         print(f"throughput, {kind.upper()} {big} whole job, background = 1: {ratio:.2f} x curl's (no bound: curl "
               f"runs at normal priority)", flush=True)

@@ -550,9 +550,11 @@ struct FtpClient::Impl {
         return std::any_of(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
     }
 
+    // Downloads begun ahead under way, but for the one GetFile waits for: that one holds the
+    // connection kept for the turn.
     int runningAheads() const {
-        return static_cast<int>(
-            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; }));
+        return static_cast<int>(std::count_if(aheads.begin(), aheads.end(),
+                                              [](const auto& a) { return a->running && !a->current; }));
     }
 
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
@@ -612,7 +614,11 @@ struct FtpClient::Impl {
             (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
             a.whole = true;
         } else {
-            if (connectionRefused(a, out)) underWayLimit = std::max(1, runningAheads() + 1);
+            if (connectionRefused(a, out)) {
+                // The library too opens no more than the server took.
+                underWayLimit = std::max(1, runningAheads() + 1);
+                loop.engine().limitConnections(underWayLimit);
+            }
             const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
             if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
                 a.part->keep();

@@ -17,6 +17,6 @@ struct UpcomingFile {
 
 // At most this many files begun ahead, finished or not, per connection: enough to keep every
 // connection busy, and a bound on the parts and their savers held open at once.
-constexpr int kAheadPerConnection = 2;
+constexpr int kAheadPerConnection = 4;
 
 }  // namespace vutra::net

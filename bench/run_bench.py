@@ -258,6 +258,10 @@ def throughput(work, env, passphrase, servers):
     print(f"preparing {BIG_MIB} MiB, 10 MiB and {SMALL_COUNT} x 4 KiB in {work}", flush=True)
     for name, size in sizes.items():
         write_random(os.path.join(files, name), size)
+    # Three more names of the large file, for a Cancel with four transfers under way.
+    big4 = ["big.bin"] + [f"big-{i}.bin" for i in (2, 3, 4)]
+    for name in big4[1:]:
+        os.link(os.path.join(files, "big.bin"), os.path.join(files, name))
     for d in (root, os.path.join(root, "files"), files):
         os.chmod(d, 0o755)
 
@@ -340,13 +344,16 @@ def throughput(work, env, passphrase, servers):
          lambda: (check(out, ["big.bin"], sizes["big.bin"]), clear(out)))
 
     results = {name: [] for name in cases}
-    cancels = []
+    cancels, cancels4 = [], []
+    cmd4 = job("ftp-big4", big4, False)
+    env4 = dict(jobs["ftp-big4"][2], VUTRA_CONNECTIONS="4")
     for r in range(ROUNDS):
         for name, (cmd, env_, after) in cases.items():
             results[name].append(run(cmd, env_, work))
             after()
         dd = jobs["ftp-big.bin"][0]
         cancels.append(cancel_latency(cases["vutra ftp-big.bin"][0], jobs["ftp-big.bin"][2], work, dd + "updates"))
+        cancels4.append(cancel_latency(cmd4, env4, work, jobs["ftp-big4"][0] + "updates"))
         print(f"round {r + 1} of {ROUNDS} done", flush=True)
 
     def med(name, i):
@@ -396,6 +403,8 @@ def throughput(work, env, passphrase, servers):
           f"(median; largest {max(cancels):.1f} ms); the click is seen at the next abort check, "
           + (f"at most {max(gaps):.1f} ms apart in the client runs" if gaps else "(no abort-check figures)"),
           flush=True)
+    print(f"Cancel with connections = 4, four {big} files under way: click to end of program "
+          f"{statistics.median(cancels4):.1f} ms (median; largest {max(cancels4):.1f} ms); nothing placed", flush=True)
     for kind in ("ftp", "http"):
         m10, mbig = max(x[2] for x in results[f"vutra {kind}-mid.bin"]), max(x[2] for x in results[f"vutra {kind}-big.bin"])
         c10, cbig = max(x[2] for x in results[f"curl {kind}-mid.bin"]), max(x[2] for x in results[f"curl {kind}-big.bin"])

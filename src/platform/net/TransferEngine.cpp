@@ -224,7 +224,11 @@ int TransferEngine::pollMs(Clock::TimePoint now) const {
         if (t->done) continue;
         Clock::Duration own =
             t->watch.quickStart && now - t->start < kStartPhase ? kQuickPoll : t->watch.longestPoll;
-        if (t->dog) own = std::min(own, t->dog->untilStall(now) + std::chrono::milliseconds(1));
+        if (t->dog) {
+            // Without a stall time the watchdog's "never" is the longest duration: nothing to add to.
+            if (const auto left = t->dog->untilStall(now); left < own)
+                own = std::min(own, left + std::chrono::milliseconds(1));
+        }
         wait = std::min(wait, own);
     }
     wait = std::clamp<Clock::Duration>(wait, kQuickPoll, kLongestPoll);

@@ -296,8 +296,7 @@ std::vector<net::UpcomingFile> UpdateJob::upcomingFiles() {
         } while (entry->MoveToNextSibling());
     }
     const size_t turn = m_turn++;
-    const size_t most =
-        static_cast<size_t>(net::kAheadPerConnection) * static_cast<size_t>(m_options.connections);
+    const size_t most = net::aheadWindow(m_options.connections);
     std::vector<net::UpcomingFile> files;
     for (size_t k = turn + 1; k < m_plan.size() && files.size() < most; ++k) {
         if (m_plan[k]) files.push_back(*m_plan[k]);

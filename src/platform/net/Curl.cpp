@@ -29,6 +29,11 @@ MultiHandle newMulti() {
     return MultiHandle(curl_multi_init());
 }
 
+ShareHandle newShare() {
+    initCurl();
+    return ShareHandle(curl_share_init());
+}
+
 UrlHandle newUrl() {
     initCurl();
     return UrlHandle(curl_url());

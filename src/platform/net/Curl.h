@@ -21,6 +21,7 @@ struct FreeWith {
 
 using EasyHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using MultiHandle = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
+using ShareHandle = std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>>;
 using StringList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 using UrlHandle = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 using LibraryText = std::unique_ptr<char, FreeWith<curl_free>>;
@@ -29,6 +30,7 @@ using LibraryText = std::unique_ptr<char, FreeWith<curl_free>>;
 void initCurl();
 EasyHandle newEasy();
 MultiHandle newMulti();
+ShareHandle newShare();
 UrlHandle newUrl();
 
 // The status a proxy answered the last transfer's tunnel request (CONNECT) with on `easy`; 0 when

@@ -1,7 +1,6 @@
 #include "platform/net/FtpClient.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -109,12 +108,6 @@ std::string replaceNumber(const std::string& text, const std::string& number, co
         i = end;
     }
     return out;
-}
-
-// Something is at `path` (a symlink is not followed).
-bool somethingAt(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 long useSslLevel(FtpTls ftpTls) {
@@ -560,8 +553,7 @@ struct FtpClient::Impl {
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
     void beginAheads() {
         if (!parallel() || !connected || closeRequested) return;
-        const size_t window =
-            static_cast<size_t>(kAheadPerConnection) * static_cast<size_t>(options.connections);
+        const size_t window = aheadWindow(options.connections);
         for (const UpcomingFile& f : upcoming) {
             if (runningAheads() >= underWayLimit - 1 || aheads.size() >= window) return;
             const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
@@ -574,8 +566,7 @@ struct FtpClient::Impl {
 
     void beginAhead(const UpcomingFile& f) {
         const auto target = fileTarget(f.remotePath);
-        // A file its digest may show to be there already is for its turn to check.
-        if (!target || (!f.sha256.empty() && somethingAt(f.localPath))) return;
+        if (!target || leftForItsTurn(f)) return;
         auto a = std::make_unique<Ahead>();
         a->owner = this;
         a->file = f;
@@ -687,17 +678,7 @@ struct FtpClient::Impl {
     // Turns the engine for the transfers beside until `until` holds; AbortCheck is asked about
     // every kAbortRhythm. False when it said stop.
     bool driveAheads(const std::function<bool()>& until) {
-        bool stopped = false;
-        auto lastCheck = steadyClock().now();
-        loop.drive([&] {
-            if (until()) return true;
-            const auto now = steadyClock().now();
-            if (now - lastCheck < kAbortRhythm) return false;
-            lastCheck = now;
-            stopped = abortWanted();
-            return stopped;
-        });
-        return !stopped;
+        return loop.driveUnlessAborted(until, [this] { return abortWanted(); });
     }
 
     enum class AheadEnd { Placed, Failed, Aborted, NotWhole };
@@ -831,16 +812,7 @@ struct FtpClient::Impl {
         plan.abortRequested = [this] { return abortWanted(); };
         if (parallel()) {
             plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-                const auto end = steadyClock().now() + delay;
-                for (auto now = steadyClock().now(); now < end; now = steadyClock().now()) {
-                    if (!aheadRunning()) {
-                        return waitUnlessAborted(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(end - now), stop);
-                    }
-                    if (!driveAheads([&] { return steadyClock().now() >= end || !aheadRunning(); }))
-                        return false;
-                }
-                return true;
+                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
             };
         }
         return plan;

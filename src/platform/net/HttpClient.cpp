@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -65,10 +67,59 @@ std::string tunnelTarget(const std::string& address) {
     return printableText(std::string(hostText.get()) + ":" + LibraryText(port).get());
 }
 
+// An answer's status line (each answer, an interim one included, starts with one): true, with
+// `status` and `reason` set when the line has them (the leading digits of the code: libcurl passes
+// a status line only with three).
+bool readStatusLine(std::string_view line, long& status, std::string& reason) {
+    if (line.size() <= 9 || line.substr(0, 5) != "HTTP/") return false;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+        long code = 0;
+        std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+        status = code;
+        reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
+    }
+    return true;
+}
+
+// A Content-Length into `length` (-1: none yet). The library checks it neither for sense nor for a
+// second, different value: false for such a one, `length` left as it was.
+bool takeLength(std::string_view value, long long& length) {
+    const long long v = decimalDigits<long long>(value, 18).value_or(-1);
+    if (v < 0 || (length >= 0 && length != v)) return false;
+    length = v;
+    return true;
+}
+
+// Whether the data of an unfinished download may be continued by a later request: the server said
+// how large the file is and named the data (ETag or Last-Modified), or the whole will be checked by
+// its listed size and digest (`listed` >= 0).
+bool resumable(int64_t size, int64_t listed, const std::string& etag, const std::string& modified) {
+    return size > 0 && (listed >= 0 || !ifRangeValidator(etag, modified).empty());
+}
+
+// Whether a transfer that failed before a byte of the answer came was turned away: its connection
+// refused, or closed on it as soon as made, as a server does that takes no more connections at once.
+bool turnedAway(CURL* easy, const TransferEngine::Outcome& out, uint64_t answerBytes) {
+    if (out.stalled || out.headersLate || out.aborted || answerBytes > 0) return false;
+    if (out.code == CURLE_COULDNT_CONNECT) return true;
+    if (out.code != CURLE_RECV_ERROR && out.code != CURLE_SEND_ERROR && out.code != CURLE_GOT_NOTHING)
+        return false;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    return connects > 0;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(TransferOptions o) : options(std::move(o)) {}
+    explicit Impl(TransferOptions o) : options(std::move(o)) {
+        configureEngine();
+        loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
+    }
+    ~Impl() { dropAheads(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     TransferOptions options;  // as the job started
     HttpEvents* events = nullptr;
@@ -81,6 +132,7 @@ struct HttpClient::Impl {
 
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
+    ShareHandle cookieStore;  // with several transfers, the cookies they all send and keep
     StringList headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferLoop loop;
@@ -118,24 +170,99 @@ struct HttpClient::Impl {
     uint64_t memoryLimit = 0;
     bool memoryFull = false;  // the body went, or was announced to go, past memoryLimit
     int lastPercent = -1;
+    int progressFloor = -1;  // the percentage Download's turn showed before its own transfer
     uint64_t bytesSeen = 0;  // headers and body of the running request
     std::string lastError;
+
+    // A download begun ahead of its turn, beside Download's own on the client's engine: a GET of
+    // the whole file that follows no redirect. It ends in its part, whole or not, and waits there
+    // for Download; only a 200 that brought every announced byte counts, anything else is fetched
+    // in its turn as usual.
+    struct Ahead {
+        Impl* owner = nullptr;
+        UpcomingFile file;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        StringList headers;
+        std::unique_ptr<TempDownload> part;
+        EasyHandle easy;      // after what it points to: it goes first
+        int64_t listed = -1;  // as Download's
+        uint64_t bytes = 0;   // headers and body, for the stall watch
+        long status = 0;
+        std::string reason;
+        bool headersEnded = false;
+        long long contentLength = -1;
+        bool lengthInvalid = false;
+        std::string etag, lastModified;
+        bool described = false;  // the part's record says what its data is of
+        bool running = true;
+        bool whole = false;    // a 200 with every announced byte
+        bool current = false;  // Download is at its turn
+
+        // What the part's record gives as the file's size, as Download's would.
+        int64_t sourceSize() const { return contentLength >= 0 ? contentLength : listed; }
+
+        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+            auto* self = static_cast<Ahead*>(user);
+            const size_t n = size * count;
+            self->bytes += n;
+            const std::string_view line(data, n);
+            if (readStatusLine(line, self->status, self->reason)) {
+                self->contentLength = -1;
+                self->lengthInvalid = false;
+                self->etag.clear();
+                self->lastModified.clear();
+            } else if (line == "\r\n" || line == "\n") {
+                self->headersEnded = self->status >= 200;
+            } else if (const auto v = headerValue(line, "ETag")) {
+                self->etag = printableText(*v);
+            } else if (const auto date = headerValue(line, "Last-Modified")) {
+                self->lastModified = printableText(*date);
+            } else if (const auto length = headerValue(line, "Content-Length")) {
+                if (!takeLength(*length, self->contentLength)) self->lengthInvalid = true;
+                if (self->lengthInvalid && self->status == 200) return 0;
+            }
+            return n;
+        }
+
+        static size_t onData(char* data, size_t size, size_t count, void* user) {
+            auto* self = static_cast<Ahead*>(user);
+            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
+            const size_t n = size * count;
+            self->bytes += n;
+            // A redirect's or an error's page passes unstored: the answer is no file anyway.
+            if (self->status != 200) return n;
+            if (!self->described) {
+                // Before the first byte is kept, so that every saved record says what the data is of.
+                self->part->describeSource(self->sourceSize(), self->lastModified, self->etag);
+                self->described = true;
+            }
+            return self->part->receive(data, n, self->contentLength) ? n : 0;
+        }
+    };
+    std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
+    std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
+    std::vector<std::string> passedOver;         // local paths not to begin ahead again
+    int underWayLimit = 1;                       // connections, fewer once the server refused one
+    bool mainRunning = false;                    // Download's own transfer is under way
+
+    bool parallel() const { return options.connections > 1; }
+
+    void configureEngine() {
+        underWayLimit = std::max(1, options.connections);
+        if (!parallel()) return;
+        // Over HTTP/2 the transfers share one connection (the multi handle multiplexes by
+        // default); else each has its own, up to this many.
+        loop.engine().limitConnections(options.connections);
+        loop.engine().setTotalRate(options.maxRate);
+    }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t n = size * count;
         self->bytesSeen += n;
         std::string_view line(data, n);
-        // Each answer (an interim one included) starts with its status line; keep the last.
-        if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
-            const size_t sp = line.find(' ');
-            if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-                // The leading digits of the code (libcurl passes a status line only with three).
-                long code = 0;
-                std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
-                self->status = code;
-                self->reason = sp + 5 <= line.size() ? printableText(line.substr(sp + 5), 200) : "";
-            }
+        // Keep the last answer's.
+        if (readStatusLine(line, self->status, self->reason)) {
             self->contentLength = -1;
             self->lengthInvalid = false;
             self->etag.clear();
@@ -174,13 +301,8 @@ struct HttpClient::Impl {
     // Content-Length, which the library checks neither for sense nor for a second, different
     // value.
     bool noteLength(std::string_view v) {
-        const long long value = decimalDigits<long long>(v, 18).value_or(-1);
-        if (value < 0 || (contentLength >= 0 && contentLength != value)) {
-            lengthInvalid = true;
-        } else {
-            contentLength = value;
-        }
-        if (memory && carriesFile() && !lengthInvalid && static_cast<uint64_t>(value) > memoryLimit) {
+        if (!takeLength(v, contentLength)) lengthInvalid = true;
+        if (memory && carriesFile() && !lengthInvalid && static_cast<uint64_t>(contentLength) > memoryLimit) {
             memoryFull = true;
             return false;
         }
@@ -241,27 +363,73 @@ struct HttpClient::Impl {
 
     // `validator` (an ETag or a date) names the data the part holds from byte `rangeFrom` on.
     void applyOptions(const std::string& validator) {
+        std::vector<std::string> extra;
+        // Asked by hand: the library's own resume turns a changed file into an error and drops the
+        // body that would replace the part.
+        if (rangeFrom > 0) {
+            extra.push_back("Range: bytes=" + std::to_string(rangeFrom) + "-");
+            if (!validator.empty()) extra.push_back("If-Range: " + validator);
+        }
+        setUpRequest(easy.get(), errorBuffer, onHeader, onData, this, headers, extra);
+        loadCookies();
+    }
+
+    // What every request of the client is, Download's and those begun ahead of their turn alike:
+    // http or https, redirects not followed, the same User-Agent and Connection header (then
+    // `extra`, in `lines`, which must outlive the transfer) and the same cookies.
+    void setUpRequest(CURL* handle, char* errors, Receiver header, Receiver body, void* receiver,
+                      StringList& lines, const std::vector<std::string>& extra) {
         caFile = options.caFile;
-        CURL* const handle = easy.get();
-        setTransferDefaults(handle, caFile, errorBuffer, onHeader, onData, this);
+        setTransferDefaults(handle, caFile, errors, header, body, receiver);
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed by Download, one by one, so that none leads from https to http.
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "vutra");
-        headers.reset();
-        if (!connection.empty()) appendLine(headers, "Connection: " + connection);
-        // Asked by hand: the library's own resume turns a changed file into an error and drops the
-        // body that would replace the part.
-        if (rangeFrom > 0) {
-            appendLine(headers, "Range: bytes=" + std::to_string(rangeFrom) + "-");
-            if (!validator.empty()) appendLine(headers, "If-Range: " + validator);
+        // HTTP/2 where the server offers it over TLS (the library's default, said here): several
+        // transfers then share one connection (see aimAt).
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        lines.reset();
+        if (!connection.empty()) appendLine(lines, "Connection: " + connection);
+        for (const std::string& line : extra) appendLine(lines, line);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines.get());
+        if (cookieStore) curl_easy_setopt(handle, CURLOPT_SHARE, cookieStore.get());
+    }
+
+    // Points the request set up on `handle` at `address`. With several transfers to an https
+    // address, one waits to learn whether a connection being made can carry it too (HTTP/2, which
+    // the TLS handshake tells) rather than open its own meanwhile. Plain http is HTTP/1.1 here, and
+    // the library learns that only from an answer, waking the waiting transfers no sooner than
+    // another ends: they would go one after the other.
+    void aimAt(CURL* handle, const std::string& address) const {
+        curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+        const bool mayMultiplex = parallel() && startsWithIgnoringAsciiCase(address, "https:");
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, mayMultiplex ? 1L : 0L);
+    }
+
+    // The stored cookies, read once. With several transfers they go at once into the store all of
+    // them share, so that the downloads begun ahead, which may start before Download's own
+    // request, send them too.
+    void loadCookies() {
+        if (cookieFile.empty() || cookiesLoaded) return;
+        // Turns the cookie engine on and reads the stored cookies at the next transfer.
+        curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, cookieFile.c_str());
+        if (CURLSH* store = sharedCookies()) {
+            curl_easy_setopt(easy.get(), CURLOPT_SHARE, store);
+            curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "RELOAD");
         }
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        if (!cookieFile.empty() && !cookiesLoaded) {
-            // Turns the cookie engine on and reads the stored cookies at the next transfer.
-            curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile.c_str());
-            cookiesLoaded = true;
+        cookiesLoaded = true;
+    }
+
+    // The cookie store of several transfers (none with one at a time, or without a cookie folder).
+    CURLSH* sharedCookies() {
+        if (!parallel() || cookieFile.empty()) return nullptr;
+        if (!cookieStore) {
+            cookieStore = newShare();
+            if (cookieStore &&
+                curl_share_setopt(cookieStore.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK)
+                cookieStore.reset();
         }
+        return cookieStore.get();
     }
 
     // Written whole after every download, readable by the user only.
@@ -280,11 +448,18 @@ struct HttpClient::Impl {
     // The percentage of the whole file, the part resumed included.
     void emitProgress() {
         if (!sink || taking != Taking::File) return;
-        fs::meterUpdate(sink->received(), whole);
-        if (!events || whole <= 0) return;
+        raiseProgress(sink->received(), whole);
+    }
+
+    // `received` of `size` bytes (-1: not announced), in the meter and as the event. A download
+    // fetched again after the one begun ahead did not end whole raises nothing below what that
+    // one showed.
+    void raiseProgress(uint64_t received, int64_t size) {
+        fs::meterUpdate(received, size);
+        if (!events || size <= 0) return;
         const int pct =
-            static_cast<int>(std::min<uint64_t>(sink->received() * 100 / static_cast<uint64_t>(whole), 100));
-        if (pct != lastPercent) {
+            static_cast<int>(std::min<uint64_t>(received * 100 / static_cast<uint64_t>(size), 100));
+        if (pct != lastPercent && pct > progressFloor) {
             lastPercent = pct;
             events->PercentDone(pct);
         }
@@ -316,13 +491,20 @@ struct HttpClient::Impl {
         Verdict verdict = Verdict::Done;
         std::string text;
         std::optional<std::chrono::seconds> retryAfter;
+        bool turnedAway = false;  // see turnedAway()
     };
 
-    // The wait between tries asks the abort check, as the transfers do.
+    // The wait between tries asks the abort check, as the transfers do; the downloads begun
+    // ahead go on meanwhile.
     RetryPlan retryPlan() {
         RetryPlan plan;
         plan.retries = std::max(0, options.retries);
         plan.abortRequested = [this] { return abortRequested(); };
+        if (parallel()) {
+            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
+            };
+        }
         return plan;
     }
 
@@ -384,6 +566,26 @@ struct HttpClient::Impl {
                     std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
         const BusyScope running(busy);
+        lastPercent = -1;
+        progressFloor = -1;
+        if (parallel()) {
+            // Before any transfer starts, so that every one of them sends them.
+            loadCookies();
+            forgetStale(localPath);
+            if (Ahead* ahead = currentAhead(address, localPath, expected, listedSize)) {
+                bool aborted = false;
+                std::optional<Status> ended;
+                {
+                    const fs::MeterScope meter;
+                    ended = finishAhead(*ahead, aborted);
+                }
+                forgetAhead(ahead);
+                if (aborted) dropAheads();
+                if (ended) return *ended;
+                // Fetched again below as if it had never begun; what it showed is not taken back.
+                progressFloor = lastPercent;
+            }
+        }
         if (!expected.empty() && holdsDigest(localPath, expected)) {
             // Already there: no transfer, one event of the whole.
             if (events) events->PercentDone(100);
@@ -405,14 +607,202 @@ struct HttpClient::Impl {
         RetryPlan plan = retryPlan();
         // Not a failure of the line: the next request asks for the whole file at once.
         plan.startOver = [&] { return static_cast<bool>(emptied = file.restart()); };
+        mainRunning = true;
+        beginAheads();
         const RetryEnd end = runAttempts(
             [&] {
-                last = attemptFile(address, file, emptied);
+                last = attemptBeside(address, file, emptied);
                 return Attempt{last.verdict, last.retryAfter};
             },
             plan);
+        mainRunning = false;
+        if (end.verdict == Verdict::Aborted) dropAheads();
         if (!emptied) return emptied;
         return settle(end, last, file);
+    }
+
+    // attemptFile, made again while it is turned away and downloads begun ahead hold connections:
+    // the server takes no more at once, which is no failure of the line. It waits for one of them
+    // to end, and from then on no more run beside than those.
+    Judgement attemptBeside(const std::string& address, TempDownload& file, Status& emptied) {
+        for (;;) {
+            Judgement tried = attemptFile(address, file, emptied);
+            const int beside = aheadsRunning();
+            if (!tried.turnedAway || beside == 0) return tried;
+            underWayLimit = std::max(1, beside);
+            if (!loop.driveUnlessAborted([&] { return aheadsRunning() < beside; },
+                                         [this] { return abortRequested(); }))
+                return {Verdict::Aborted, "aborted", {}};
+            if (aheadsRunning() >= beside) return tried;  // none could end: judged as it is
+        }
+    }
+
+    int aheadsRunning() const {
+        return static_cast<int>(
+            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; }));
+    }
+    bool aheadRunning() const { return aheadsRunning() > 0; }
+
+    // Transfers under way: Download's own and those begun ahead.
+    int underWay() const { return aheadsRunning() + (mainRunning ? 1 : 0); }
+
+    // Begins the upcoming files not yet begun, in order, while connections and the window allow.
+    void beginAheads() {
+        // Without the one cookie store, a download begun ahead would not send what Download sends.
+        if (!parallel() || (!cookieFile.empty() && (!cookieStore || !cookiesLoaded))) return;
+        const size_t window = aheadWindow(options.connections);
+        for (const UpcomingFile& f : upcoming) {
+            if (underWay() >= underWayLimit || aheads.size() >= window) return;
+            const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
+            if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
+            if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
+            passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
+            beginAhead(f);
+        }
+    }
+
+    void beginAhead(const UpcomingFile& f) {
+        std::string shown;
+        if (!checkAddress(f.remotePath, shown) || !checkSettings() || leftForItsTurn(f)) return;
+        auto a = std::make_unique<Ahead>();
+        a->owner = this;
+        a->file = f;
+        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
+        if (!a->part->open(f.localPath, f.sha256, addressDigest(f.remotePath))) return;
+        // A part left by an earlier run is continued in its turn, under the resume checks.
+        if (a->part->resumeOffset() > 0) return;
+        if (f.size) a->part->expectSize(*f.size);
+        a->listed = f.size && !f.sha256.empty() ? static_cast<int64_t>(*f.size) : -1;
+        a->easy = newEasy();
+        if (!a->easy) return;
+        setUpRequest(a->easy.get(), a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get(), a->headers, {});
+        // The cookie engine on without a file: the cookies are the store's, read by Download's handle.
+        if (cookieStore) curl_easy_setopt(a->easy.get(), CURLOPT_COOKIEFILE, "");
+        aimAt(a->easy.get(), f.remotePath);
+        Ahead* const raw = a.get();
+        TransferEngine::Watch watch;
+        watch.stall = std::chrono::seconds(std::max(1, options.stallSeconds));
+        watch.bytes = [raw] { return raw->bytes; };
+        watch.awaitingHeaders = [raw] { return !raw->headersEnded; };
+        if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
+        aheads.push_back(std::move(a));
+    }
+
+    // A download begun ahead ended: whole, it waits for its turn; else its part is kept where it
+    // may be continued, and its turn fetches it as usual. One turned away beside those that run
+    // lowers the number of transfers under way to those.
+    void aheadEnded(const TransferEngine::Ended& ended) {
+        loop.engine().remove(ended.easy);
+        const auto it = std::find_if(aheads.begin(), aheads.end(),
+                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
+        if (it == aheads.end()) return;
+        Ahead& a = **it;
+        a.running = false;
+        const TransferEngine::Outcome& out = ended.outcome;
+        if (out.code == CURLE_OK && a.status == 200 && !a.lengthInvalid &&
+            (a.contentLength < 0 || a.part->received() == static_cast<uint64_t>(a.contentLength))) {
+            a.whole = true;
+        } else {
+            if (turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
+            putAsideAhead(a, out.stalled || out.headersLate || isTransientCode(out.code));
+            // The one Download waits for stays for it to see.
+            if (!a.current) aheads.erase(it);
+        }
+        beginAheads();
+    }
+
+    // The part of a download begun ahead that did not end whole: kept for a later request to
+    // continue under the usual checks when it failed for a passing reason, else dropped.
+    static void putAsideAhead(Ahead& a, bool mayPass) {
+        if (mayPass && a.described && a.part->writeError().empty() && !a.lengthInvalid &&
+            resumable(a.sourceSize(), a.listed, a.etag, a.lastModified)) {
+            a.part->keep();
+        } else {
+            a.part->discard();
+        }
+    }
+
+    // Every download begun ahead stops; each part stays as the resume rules keep it.
+    void dropAheads() {
+        for (const auto& a : aheads) {
+            if (!a->running) continue;
+            loop.engine().remove(a->easy.get());
+            a->running = false;
+            putAsideAhead(*a, true);
+        }
+        aheads.clear();
+    }
+
+    // The download begun ahead for `localPath`, marked as Download's current one; one begun for
+    // another address or with other expectations is dropped.
+    Ahead* currentAhead(const std::string& address, const std::string& localPath, const std::string& expected,
+                        std::optional<uint64_t> listedSize) {
+        const auto it = std::find_if(aheads.begin(), aheads.end(),
+                                     [&](const auto& a) { return a->file.localPath == localPath; });
+        if (it == aheads.end()) return nullptr;
+        Ahead& a = **it;
+        if (a.file.remotePath == address && a.file.sha256 == expected && a.file.size == listedSize) {
+            a.current = true;
+            return &a;
+        }
+        if (a.running) loop.engine().remove(a.easy.get());
+        a.part->discard();
+        aheads.erase(it);
+        return nullptr;
+    }
+
+    // Takes Download's current download begun ahead out of the list (its part closes).
+    void forgetAhead(const Ahead* a) {
+        const auto it =
+            std::find_if(aheads.begin(), aheads.end(), [&](const auto& p) { return p.get() == a; });
+        if (it == aheads.end()) return;
+        if ((*it)->running) loop.engine().remove((*it)->easy.get());
+        aheads.erase(it);
+    }
+
+    // Drops the downloads begun ahead that are no longer asked for.
+    void forgetStale(const std::string& localPath) {
+        for (auto it = aheads.begin(); it != aheads.end();) {
+            const std::string& path = (*it)->file.localPath;
+            const bool wanted =
+                path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
+                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
+            if (wanted) {
+                ++it;
+                continue;
+            }
+            if ((*it)->running) {
+                loop.engine().remove((*it)->easy.get());
+                putAsideAhead(**it, true);
+            }
+            it = aheads.erase(it);
+        }
+    }
+
+    // Download's turn for a download begun ahead: waited for (its progress raised as it comes,
+    // AbortCheck at its rhythm), then checked and renamed into place. Nothing when it did not
+    // bring the whole file: the turn fetches it. `aborted` when AbortCheck stopped the wait.
+    std::optional<Status> finishAhead(Ahead& a, bool& aborted) {
+        if (a.running) {
+            beginAheads();
+            const bool goOn = loop.driveUnlessAborted(
+                [&] {
+                    if (a.status == 200) raiseProgress(a.part->received(), a.contentLength);
+                    return !a.running;
+                },
+                [this] { return abortRequested(); });
+            if (!goOn) {
+                if (a.running) loop.engine().remove(a.easy.get());
+                a.running = false;
+                putAsideAhead(a, true);
+                aborted = true;
+                return Failure{"aborted"};
+            }
+        }
+        saveCookies();
+        if (!a.whole) return std::nullopt;
+        if (lastPercent != 100 && events) events->PercentDone(100);
+        return a.part->commit();
     }
 
     // One request of a download into the part, from where the part ends when the server can
@@ -453,7 +843,7 @@ struct HttpClient::Impl {
     // An unfinished part stays for the next call only when the server said what it is of, or the
     // whole will be checked by its listed size and digest.
     void putAside(TempDownload& file) const {
-        if (known.size > 0 && (listed >= 0 || !ifRangeValidator(known.etag, known.modified).empty())) {
+        if (resumable(known.size, listed, known.etag, known.modified)) {
             file.keep();
         } else {
             file.discard();
@@ -462,16 +852,26 @@ struct HttpClient::Impl {
 
     // Why the address cannot be downloaded now; `shown` becomes the address as texts may show it.
     Status check(const std::string& address, std::string& shown) {
-        std::string scheme;
         if (busy) return Failure{"another download is running"};
+        if (Status usable = checkAddress(address, shown); !usable) return usable;
+        if (Status usable = checkSettings(); !usable) return usable;
+        if (!ensureHandle()) return Failure{"the HTTP library could not start"};
+        return {};
+    }
+
+    static Status checkAddress(const std::string& address, std::string& shown) {
+        std::string scheme;
         if (hasLineBreakOrNul(address) || !inspectAddress(address, scheme, shown)) {
             return Failure{"not a valid address"};
         }
         if (scheme != "http" && scheme != "https")
             return Failure{"only http and https addresses are allowed"};
+        return {};
+    }
+
+    Status checkSettings() const {
         if (hasLineBreakOrNul(connection)) return Failure{"the connection setting holds a line break or NUL"};
         if (hasLineBreakOrNul(cookieFile)) return Failure{"the cookie folder holds a line break or NUL"};
-        if (!ensureHandle()) return Failure{"the HTTP library could not start"};
         return {};
     }
 
@@ -485,14 +885,14 @@ struct HttpClient::Impl {
         watch.abortRequested = [this] { return abortRequested(); };
         watch.stallSeconds = std::max(1, options.stallSeconds);
         watch.bytesSeen = &bytesSeen;
-        // The job's transfers run one at a time, so capping each caps the job.
-        watch.maxRate = options.maxRate;
+        // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
+        watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.awaitingHeaders = [this] { return !headersEnded; };
         Chain chain;
         chain.stallSeconds = watch.stallSeconds;
         std::string current = address;
         for (long hops = 0;; ++hops) {
-            curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
+            aimAt(easy.get(), current);
             status = 0;
             reason.clear();
             headersEnded = false;
@@ -585,7 +985,8 @@ struct HttpClient::Impl {
         }
         return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
                 libraryError(chain.out.code),
-                {}};
+                {},
+                turnedAway(easy.get(), chain.out, bytesSeen)};
     }
 
     // The body of an answer that carries the file: all of it, and taken (an empty one is taken
@@ -613,6 +1014,7 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::setOptions(const TransferOptions& options) {
     m->options = options;
+    m->configureEngine();
 }
 
 void HttpClient::setEvents(HttpEvents* events) {
@@ -671,8 +1073,7 @@ void HttpClient::SetExpectedSize(uint64_t bytes) {
 }
 
 void HttpClient::SetUpcoming(std::vector<UpcomingFile> files) {
-    // Not begun ahead yet: every download runs in its turn.
-    (void)files;
+    m->upcoming = std::move(files);
 }
 
 void HttpClient::SetExpectedSha256(const std::string& hex) {

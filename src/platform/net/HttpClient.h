@@ -68,8 +68,14 @@ class HttpClient : public automation::Object {
     // part is kept and continued (Range without If-Range) even where the server names no ETag or
     // Last-Modified.
     void SetExpectedSize(uint64_t bytes);
-    // As for FtpClient: the files Download will be asked for after the next one, which with the
-    // options' connections above 1 may be begun ahead of their turn.
+    // As for FtpClient: the files Download will be asked for after the next one. With the options'
+    // connections above 1, those not yet begun are begun ahead of their turn (a part an earlier
+    // run left waits for its turn), each a GET of the whole file beside the running download, on
+    // one HTTP/2 connection where the server offers it, else on up to `connections` connections
+    // (fewer once the server turns one away). Each stays in its part until Download is asked for
+    // it: then a whole one (a 200 with every announced byte) is checked and placed, one under way
+    // is seen to its end (its progress raised as it comes, AbortCheck at its rhythm), and any
+    // other is fetched as if it had never begun. The rate cap is then over their sum.
     void SetUpcoming(std::vector<UpcomingFile> files);
     // Fetches the address as Download does (redirects, retries, each attempt from the start) into
     // `out`, never to disk: at most `maxBytes`, counted as they arrive (a larger Content-Length

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs/Meter.h"
+#include "platform/net/Retry.h"
 
 namespace vutra::net {
 
@@ -29,7 +30,7 @@ int meterAndPercent(CURL* easy) {
     return static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
 }
 
-TransferLoop::TransferLoop(Clock& clock) : m_engine(clock) {}
+TransferLoop::TransferLoop(Clock& clock) : m_clock(clock), m_engine(clock) {}
 
 void TransferLoop::closeConnections() {
     m_engine.closeConnections();
@@ -70,6 +71,35 @@ void TransferLoop::setOthersEnded(std::function<void(const TransferEngine::Ended
 
 void TransferLoop::drive(const std::function<bool()>& until) {
     if (m_engine.usable()) runUntilEnded(nullptr, until);
+}
+
+bool TransferLoop::driveUnlessAborted(const std::function<bool()>& until,
+                                      const std::function<bool()>& abortRequested) {
+    bool stopped = false;
+    auto lastCheck = m_clock.now();
+    drive([&] {
+        if (until()) return true;
+        const auto now = m_clock.now();
+        if (now - lastCheck < kAbortRhythm) return false;
+        lastCheck = now;
+        stopped = abortRequested && abortRequested();
+        return stopped;
+    });
+    return !stopped;
+}
+
+bool TransferLoop::waitDriving(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                               const std::function<bool()>& othersRunning) {
+    const auto end = m_clock.now() + delay;
+    for (auto now = m_clock.now(); now < end; now = m_clock.now()) {
+        if (!othersRunning()) {
+            return waitUnlessAborted(std::chrono::duration_cast<std::chrono::milliseconds>(end - now),
+                                     abortRequested, m_clock);
+        }
+        if (!driveUnlessAborted([&] { return m_clock.now() >= end || !othersRunning(); }, abortRequested))
+            return false;
+    }
+    return true;
 }
 
 std::optional<TransferEngine::Ended> TransferLoop::runUntilEnded(CURL* easy,

@@ -1,7 +1,9 @@
 #pragma once
-// The clients' face of the transfer engine: one transfer at a time, on an engine of its own, so
-// that its connection cache (and FTP login) lives as long as the client.
+// The clients' face of the transfer engine: a client's own transfer, one at a time, and those run
+// beside it (downloads begun ahead of their turn), on an engine of the client's own, so that its
+// connection cache (and FTP login) lives as long as the client.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,11 +68,20 @@ class TransferLoop {
     void setOthersEnded(std::function<void(const TransferEngine::Ended&)> ended);
     // Turns the engine for the transfers beside until `until` holds or none runs.
     void drive(const std::function<bool()>& until);
+    // As drive, asking `abortRequested` about every kAbortRhythm (the rhythm of a transfer's own
+    // abort check): false as soon as it says stop.
+    bool driveUnlessAborted(const std::function<bool()>& until, const std::function<bool()>& abortRequested);
+    // The wait of `delay` between two tries of a transfer, during which the transfers beside go
+    // on while `othersRunning` holds (a plain wait after that); `abortRequested` keeps its rhythm.
+    // True when the time has passed, false when it said stop.
+    bool waitDriving(std::chrono::milliseconds delay, const std::function<bool()>& abortRequested,
+                     const std::function<bool()>& othersRunning);
 
   private:
     // Turns the engine until `easy` ends, handing the others' ends over; nothing when it could not.
     std::optional<TransferEngine::Ended> runUntilEnded(CURL* easy, const std::function<bool()>& until);
 
+    Clock& m_clock;
     TransferEngine m_engine;
     CURL* m_running = nullptr;
     std::function<void(const TransferEngine::Ended&)> m_othersEnded;

@@ -28,7 +28,8 @@ struct TransferOptions {
     uint64_t minFreeSpace = 64u << 20;  // bytes a download leaves free on its file system, 0: none
     // Cut out of every server reply the FTP client keeps, like the password.
     std::string credentialsPassphrase;
-    // Transfers a client runs at once; one for now.
+    // Transfers a client may have under way at once (1 to 8): above 1, the files its caller names
+    // ahead (SetUpcoming) are begun before their turn.
     int connections = 1;
 };
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "JobFixture.h"
 #include "SignedCases.h"
@@ -309,6 +311,105 @@ TEST_F(HttpJob, ADownloadStopsWhereTheDiskWouldKeepLessThanTheReserve) {
 }
 
 namespace {
+
+// Several connections against a site that sends each file in pieces 50 ms apart (http_server.py,
+// --rate), so that the transfers overlap; it logs each request's client port and cookies.
+class HttpParallelJob : public HttpJob {
+  protected:
+    void SetUp() override {
+        HttpJob::SetUp();
+        for (char c = 'a'; c <= 'f'; ++c)
+            writeFile(root + "site/files/updates/" + c + ".txt", std::string(5000, c));
+        site.emplace("http_server.py", std::vector<std::string>{"--root", root + "site/files", "--log",
+                                                                root + "http.log", "--rate", "40000"});
+        ASSERT_NE(site->port(), 0);
+        // A cookie of an earlier run, which every request must carry.
+        ::mkdir((root + "data/http/cookies").c_str(), 0700);
+        writeFile(root + "data/http/cookies/cookies.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc123\n");
+    }
+
+    // What a run shows, the same whatever the connections: the transcript without its progress
+    // events and "N% Complete" titles, the results, the update flag, the folder and standard error.
+    std::vector<std::string> seen(const vutra::test::RunResult& r) {
+        std::vector<std::string> out;
+        for (const auto& line : transcript()) {
+            if (line.find(R"("op":"SetFileProgress")") != std::string::npos) continue;
+            if (line.find(R"("op":"SetTitleText")") != std::string::npos &&
+                line.find("% Complete") != std::string::npos)
+                continue;
+            out.push_back(line);
+        }
+        out.push_back("status " + std::to_string(r.status));
+        out.push_back(r.err);
+        out.push_back(readFile(dd + "vars_downloaded.xml"));
+        out.push_back(updateFlag());
+        for (const auto& name : vutra::test::listFolder(dd + "updates")) out.push_back(name);
+        return out;
+    }
+
+    // Within each entry the progress never goes down, and a downloaded entry's ends at 100.
+    void expectProgressRises() {
+        int last = -1;
+        for (const auto& line : transcript()) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["op"] == "SetFileProgress") {
+                EXPECT_GE(j["percent"].get<int>(), last) << line;
+                last = j["percent"].get<int>();
+            } else if (j["op"] == "MarkCompletedEntry") {
+                EXPECT_EQ(last, 100) << line;
+            } else if (j["op"] == "SelectCompletedEntry") {
+                last = -1;  // the entry's end
+            }
+        }
+    }
+
+    // The client ports the site saw; every request carried the stored cookie.
+    std::set<std::string> connections() {
+        std::set<std::string> ports;
+        for (const auto& line : vutra::test::readLines(root + "http.log")) {
+            EXPECT_NE(line.find("cookie=session=abc123"), std::string::npos) << line;
+            ports.insert(line.substr(0, line.find(' ')));
+        }
+        return ports;
+    }
+
+    // Before a run: no file of an earlier one.
+    void clean() {
+        for (const auto& name : vutra::test::listFolder(dd + "updates"))
+            std::remove((dd + "updates/" + name).c_str());
+        for (const char* f : {"vars_downloaded.xml", "updates.xml"}) std::remove((dd + f).c_str());
+        std::remove((root + "transcript.jsonl").c_str());
+        std::remove((root + "http.log").c_str());
+    }
+};
+
+// A missing file and one that fails its digest among small files that arrive in pieces. Two full
+// runs of the job.
+TEST_F(HttpParallelJob, FourConnectionsShowWhatOneShows) {
+    std::string entries;
+    for (const char* name : {"a.txt", "help file.zip", "missing.bin"})
+        entries += std::string(R"(<file title=")") + name + R"(" name=")" + name + R"("/>)";
+    entries += R"(<file title="Checked" name="c.txt" sha256=")" + std::string(64, '0') + R"("/>)";
+    for (const char* name : {"d.txt", "e.txt", "f.txt", "b.txt"})
+        entries += std::string(R"(<file title=")") + name + R"(" name=")" + name + R"("/>)";
+    writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
+
+    const auto one = runJob({{"VUTRA_CONNECTIONS", "1"}});
+    EXPECT_EQ(one.status, 5) << one.err;
+    const auto alone = seen(one);
+    expectProgressRises();
+    EXPECT_EQ(connections().size(), 1u);
+    clean();
+    const auto four = runJob({{"VUTRA_CONNECTIONS", "4"}});
+    EXPECT_EQ(seen(four), alone);
+    expectProgressRises();
+    // More than one connection served the files, never more than four.
+    const auto ports = connections();
+    EXPECT_GT(ports.size(), 1u);
+    EXPECT_LE(ports.size(), 4u);
+    EXPECT_EQ(readFile(dd + "updates/b.txt"), std::string(5000, 'b'));
+    EXPECT_EQ(readFile(dd + "updates/help file.zip"), "help");
+}
 
 // With update_keys set: the signed manifest of the site's update folder, and each attack on it.
 class HttpSignedJob : public HttpJob, public ::testing::WithParamInterface<vutra::test::SignedCase> {};

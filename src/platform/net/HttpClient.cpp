@@ -126,6 +126,8 @@ struct HttpClient::Impl {
     std::string connection;
     std::vector<int32_t> numeric;
     std::string cookieFile;  // empty: no cookie folder given
+    // What this client last wrote to it: the same jar is not written (and synced) again.
+    std::optional<std::string> savedCookies;
     bool cookiesLoaded = false;
     std::string expectedSha256;
     std::optional<uint64_t> expectedSize;
@@ -441,8 +443,9 @@ struct HttpClient::Impl {
         std::string text = "# Netscape HTTP Cookie File\n";
         for (const curl_slist* item = cookies.get(); item; item = item->next)
             text += std::string(item->data) + "\n";
+        if (savedCookies == text) return;
         // A cookie that cannot be kept costs the next request its session, nothing more.
-        (void)fs::writeWholeFile(cookieFile, text, fs::FileMode::Private);
+        if (fs::writeWholeFile(cookieFile, text, fs::FileMode::Private)) savedCookies = std::move(text);
     }
 
     // The percentage of the whole file, the part resumed included.
@@ -1038,6 +1041,7 @@ void HttpClient::SetCookieFolder(const std::string& folder) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
     m->cookieFile = f.empty() ? std::string() : f + "/" + kCookieFileName;
     m->cookiesLoaded = false;
+    m->savedCookies.reset();
 }
 
 int32_t HttpClient::RefuseTransfer(const std::string& address, const std::string&,

@@ -411,6 +411,23 @@ TEST_F(HttpParallelJob, FourConnectionsShowWhatOneShows) {
     EXPECT_EQ(readFile(dd + "updates/help file.zip"), "help");
 }
 
+// A server that takes two connections at once closes the others unanswered: the job goes on with
+// what it has and gets every file, none failed (or retried) for it.
+TEST_F(HttpParallelJob, AServerAllowingTwoConnectionsStillGetsEveryFile) {
+    site.emplace("http_server.py",
+                 std::vector<std::string>{"--root", root + "site/files", "--log", root + "http.log", "--rate",
+                                          "40000", "--max-connections", "2"});
+    ASSERT_NE(site->port(), 0);
+    std::string entries;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
+        entries += std::string(R"(<file title=")") + name + R"(" name=")" + name + R"("/>)";
+    writeFile(dd + "vars.xml", "<vars ver=\"2\">" + entries + "</vars>");
+    // Without retries a refusal met in an entry's own turn would fail it.
+    const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}, {"VUTRA_RETRIES", "0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (char c = 'a'; c <= 'f'; ++c) EXPECT_EQ(readFile(dd + "updates/" + c + ".txt"), std::string(5000, c));
+}
+
 // With update_keys set: the signed manifest of the site's update folder, and each attack on it.
 class HttpSignedJob : public HttpJob, public ::testing::WithParamInterface<vutra::test::SignedCase> {};
 

@@ -170,6 +170,7 @@ struct FtpClient::Impl {
     uint64_t memoryLimit = 0;
     bool memoryFull = false;  // the data went, or was announced to go, past memoryLimit
     int lastPercent = -1;
+    int progressFloor = -1;  // the least percentage raised from here on in this operation
     uint64_t bytesSeen = 0;  // replies and data of the running operation
     // What the server announced of the running download (SIZE reply, transfer reply): the whole
     // file's size, also when the transfer resumes; the download counts only when what arrived
@@ -433,7 +434,7 @@ struct FtpClient::Impl {
         if (!events || announcedSize <= 0) return;
         const int pct =
             static_cast<int>(std::min<uint64_t>(done * 100 / static_cast<uint64_t>(announcedSize), 100));
-        if (pct != lastPercent) {
+        if (pct != lastPercent && pct >= progressFloor) {
             lastPercent = pct;
             events->GetProgress(pct);
         }
@@ -746,6 +747,7 @@ struct FtpClient::Impl {
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
         lastPercent = -1;
+        progressFloor = -1;
         if (parallel()) {
             forgetStale(localPath);
             if (Ahead* ahead = currentAhead(remotePath, localPath, expected, listedSize)) {
@@ -763,6 +765,8 @@ struct FtpClient::Impl {
                     case AheadEnd::NotWhole:
                         break;  // made again below, as if it had never begun
                 }
+                // The entry's progress does not go back below what the download begun ahead showed.
+                progressFloor = lastPercent;
                 lastPercent = -1;
             }
         }

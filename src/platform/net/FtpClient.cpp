@@ -12,6 +12,7 @@
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
@@ -129,7 +130,7 @@ struct FtpClient::Impl {
         configureEngine();
         loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
     }
-    ~Impl() { dropAheads(); }
+    ~Impl() { aheads.drop(); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -231,7 +232,7 @@ struct FtpClient::Impl {
             return self->part->receive(data, n, self->announced) ? n : 0;
         }
     };
-    std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
+    AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
     std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
     std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
     // Transfers under way at most: connections, fewer once the server refused one. One of them is
@@ -540,16 +541,17 @@ struct FtpClient::Impl {
         return sourceDigest("ftp", host, port, user, path + target.file);
     }
 
-    bool aheadRunning() const {
-        return std::any_of(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; });
+    bool aheadRunning() const { return aheads.running() > 0; }
+
+    // Takes a download begun ahead out of the engine; its part stays until the list lets it go.
+    void stopAhead(Ahead& a) {
+        loop.engine().remove(a.easy.get());
+        a.running = false;
     }
 
     // Downloads begun ahead under way, but for the one GetFile waits for: that one holds the
     // connection kept for the turn.
-    int runningAheads() const {
-        return static_cast<int>(std::count_if(aheads.begin(), aheads.end(),
-                                              [](const auto& a) { return a->running && !a->current; }));
-    }
+    int runningAheads() const { return aheads.running(true); }
 
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
     void beginAheads() {
@@ -557,8 +559,7 @@ struct FtpClient::Impl {
         const size_t window = aheadWindow(options.connections);
         for (const UpcomingFile& f : upcoming) {
             if (runningAheads() >= underWayLimit - 1 || aheads.size() >= window) return;
-            const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
-            if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
+            if (aheads.begun(f.localPath)) continue;
             // Begun now, or never: its turn does the rest.
             if (!passedOver.insert(f.localPath).second) continue;
             beginAhead(f);
@@ -588,7 +589,7 @@ struct FtpClient::Impl {
         watch.bytes = [raw = a.get()] { return raw->bytes; };
         watch.floorCap = floorShare();
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
-        aheads.push_back(std::move(a));
+        aheads.add(std::move(a));
     }
 
     // A download begun ahead ended: whole, it waits for its turn; else its part is kept where it
@@ -596,9 +597,9 @@ struct FtpClient::Impl {
     // number of transfers under way to those that run.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.begin(), aheads.end(),
+        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
                                      [&](const auto& a) { return a->easy.get() == ended.easy; });
-        if (it == aheads.end()) return;
+        if (it == aheads.items().end()) return;
         Ahead& a = **it;
         a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
@@ -618,7 +619,7 @@ struct FtpClient::Impl {
                 a.part->discard();
             }
             // The one GetFile waits for stays for it to see.
-            if (!a.current) aheads.erase(it);
+            if (!a.current) aheads.items().erase(it);
         }
         beginAheads();
     }
@@ -639,41 +640,6 @@ struct FtpClient::Impl {
             default:
                 return a.replyCode == 421 || a.replyCode == 530;
         }
-    }
-
-    // Every download begun ahead stops; each part stays as the resume rules keep it.
-    void dropAheads() {
-        for (const auto& a : aheads) {
-            if (a->running) loop.engine().remove(a->easy.get());
-        }
-        aheads.clear();
-    }
-
-    // The download begun ahead for `localPath`, marked as GetFile's current one; one begun for
-    // another file or with other expectations is dropped.
-    Ahead* currentAhead(const std::string& remotePath, const std::string& localPath,
-                        const std::string& expected, std::optional<uint64_t> listedSize) {
-        const auto it = std::find_if(aheads.begin(), aheads.end(),
-                                     [&](const auto& a) { return a->file.localPath == localPath; });
-        if (it == aheads.end()) return nullptr;
-        Ahead& a = **it;
-        if (a.file.remotePath == remotePath && a.file.sha256 == expected && a.file.size == listedSize) {
-            a.current = true;
-            return &a;
-        }
-        if (a.running) loop.engine().remove(a.easy.get());
-        a.part->discard();
-        aheads.erase(it);
-        return nullptr;
-    }
-
-    // Takes GetFile's current download begun ahead out of the list (its part closes).
-    void forgetAhead(const Ahead* a) {
-        const auto it =
-            std::find_if(aheads.begin(), aheads.end(), [&](const auto& p) { return p.get() == a; });
-        if (it == aheads.end()) return;
-        if ((*it)->running) loop.engine().remove((*it)->easy.get());
-        aheads.erase(it);
     }
 
     // Turns the engine for the transfers beside until `until` holds; AbortCheck is asked about
@@ -721,22 +687,6 @@ struct FtpClient::Impl {
         return AheadEnd::Placed;
     }
 
-    // Drops the downloads begun ahead that are no longer asked for.
-    void forgetStale(const std::string& localPath) {
-        for (auto it = aheads.begin(); it != aheads.end();) {
-            const std::string& path = (*it)->file.localPath;
-            const bool wanted =
-                path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
-                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
-            if (wanted) {
-                ++it;
-                continue;
-            }
-            if ((*it)->running) loop.engine().remove((*it)->easy.get());
-            it = aheads.erase(it);
-        }
-    }
-
     int32_t getFile(const std::string& remotePath, const std::string& localPath, const std::string& expected,
                     std::optional<uint64_t> listedSize) {
         const auto refuse = [&](const std::string& detail) {
@@ -749,11 +699,11 @@ struct FtpClient::Impl {
         lastPercent = -1;
         progressFloor = -1;
         if (parallel()) {
-            forgetStale(localPath);
-            if (Ahead* ahead = currentAhead(remotePath, localPath, expected, listedSize)) {
+            aheads.forgetStale(localPath, upcoming);
+            if (Ahead* ahead = aheads.current(remotePath, localPath, expected, listedSize)) {
                 const fs::MeterScope meter;
                 const AheadEnd end = finishAhead(*ahead, remotePath);
-                forgetAhead(ahead);
+                aheads.forget(ahead);
                 switch (end) {
                     case AheadEnd::Placed:
                         return 1;
@@ -1065,7 +1015,7 @@ struct FtpClient::Impl {
         if (!closeRequested) return;
         closeRequested = false;
         connected = false;
-        dropAheads();
+        aheads.drop();
         easy.reset();
         loop.closeConnections();
     }
@@ -1224,7 +1174,7 @@ void FtpClient::Disconnect() {
         return;
     }
     m->connected = false;
-    m->dropAheads();
+    m->aheads.drop();
     m->easy.reset();
     m->loop.closeConnections();
 }

@@ -13,6 +13,7 @@
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Meter.h"
+#include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
@@ -117,7 +118,7 @@ struct HttpClient::Impl {
         configureEngine();
         loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
     }
-    ~Impl() { dropAheads(); }
+    ~Impl() { aheads.drop(); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -241,11 +242,11 @@ struct HttpClient::Impl {
             return self->part->receive(data, n, self->contentLength) ? n : 0;
         }
     };
-    std::vector<std::unique_ptr<Ahead>> aheads;  // in the order they were begun
-    std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
-    std::vector<std::string> passedOver;         // local paths not to begin ahead again
-    int underWayLimit = 1;                       // connections, fewer once the server refused one
-    bool mainRunning = false;                    // Download's own transfer is under way
+    AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
+    std::vector<UpcomingFile> upcoming;   // what the caller will ask for after the next file
+    std::vector<std::string> passedOver;  // local paths not to begin ahead again
+    int underWayLimit = 1;                // connections, fewer once the server refused one
+    bool mainRunning = false;             // Download's own transfer is under way
 
     bool parallel() const { return options.connections > 1; }
 
@@ -574,16 +575,16 @@ struct HttpClient::Impl {
         if (parallel()) {
             // Before any transfer starts, so that every one of them sends them.
             loadCookies();
-            forgetStale(localPath);
-            if (Ahead* ahead = currentAhead(address, localPath, expected, listedSize)) {
+            aheads.forgetStale(localPath, upcoming);
+            if (Ahead* ahead = aheads.current(address, localPath, expected, listedSize)) {
                 bool aborted = false;
                 std::optional<Status> ended;
                 {
                     const fs::MeterScope meter;
                     ended = finishAhead(*ahead, aborted);
                 }
-                forgetAhead(ahead);
-                if (aborted) dropAheads();
+                aheads.forget(ahead);
+                if (aborted) aheads.drop();
                 if (ended) return *ended;
                 // Fetched again below as if it had never begun; what it showed is not taken back.
                 progressFloor = lastPercent;
@@ -619,7 +620,7 @@ struct HttpClient::Impl {
             },
             plan);
         mainRunning = false;
-        if (end.verdict == Verdict::Aborted) dropAheads();
+        if (end.verdict == Verdict::Aborted) aheads.drop();
         if (!emptied) return emptied;
         return settle(end, last, file);
     }
@@ -640,11 +641,15 @@ struct HttpClient::Impl {
         }
     }
 
-    int aheadsRunning() const {
-        return static_cast<int>(
-            std::count_if(aheads.begin(), aheads.end(), [](const auto& a) { return a->running; }));
-    }
+    int aheadsRunning() const { return aheads.running(); }
     bool aheadRunning() const { return aheadsRunning() > 0; }
+
+    // Takes a download begun ahead out of the engine, its part kept where it may be continued.
+    void stopAhead(Ahead& a) {
+        loop.engine().remove(a.easy.get());
+        a.running = false;
+        putAsideAhead(a, true);
+    }
 
     // Transfers under way: Download's own and those begun ahead.
     int underWay() const { return aheadsRunning() + (mainRunning ? 1 : 0); }
@@ -656,8 +661,7 @@ struct HttpClient::Impl {
         const size_t window = aheadWindow(options.connections);
         for (const UpcomingFile& f : upcoming) {
             if (underWay() >= underWayLimit || aheads.size() >= window) return;
-            const auto begun = [&](const auto& a) { return a->file.localPath == f.localPath; };
-            if (std::any_of(aheads.begin(), aheads.end(), begun)) continue;
+            if (aheads.begun(f.localPath)) continue;
             if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
             passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
             beginAhead(f);
@@ -688,7 +692,7 @@ struct HttpClient::Impl {
         watch.bytes = [raw] { return raw->bytes; };
         watch.awaitingHeaders = [raw] { return !raw->headersEnded; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
-        aheads.push_back(std::move(a));
+        aheads.add(std::move(a));
     }
 
     // A download begun ahead ended: whole, it waits for its turn; else its part is kept where it
@@ -696,9 +700,9 @@ struct HttpClient::Impl {
     // lowers the number of transfers under way to those.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.begin(), aheads.end(),
+        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
                                      [&](const auto& a) { return a->easy.get() == ended.easy; });
-        if (it == aheads.end()) return;
+        if (it == aheads.items().end()) return;
         Ahead& a = **it;
         a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
@@ -709,7 +713,7 @@ struct HttpClient::Impl {
             if (turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
             putAsideAhead(a, out.stalled || out.headersLate || isTransientCode(out.code));
             // The one Download waits for stays for it to see.
-            if (!a.current) aheads.erase(it);
+            if (!a.current) aheads.items().erase(it);
         }
         beginAheads();
     }
@@ -722,63 +726,6 @@ struct HttpClient::Impl {
             a.part->keep();
         } else {
             a.part->discard();
-        }
-    }
-
-    // Every download begun ahead stops; each part stays as the resume rules keep it.
-    void dropAheads() {
-        for (const auto& a : aheads) {
-            if (!a->running) continue;
-            loop.engine().remove(a->easy.get());
-            a->running = false;
-            putAsideAhead(*a, true);
-        }
-        aheads.clear();
-    }
-
-    // The download begun ahead for `localPath`, marked as Download's current one; one begun for
-    // another address or with other expectations is dropped.
-    Ahead* currentAhead(const std::string& address, const std::string& localPath, const std::string& expected,
-                        std::optional<uint64_t> listedSize) {
-        const auto it = std::find_if(aheads.begin(), aheads.end(),
-                                     [&](const auto& a) { return a->file.localPath == localPath; });
-        if (it == aheads.end()) return nullptr;
-        Ahead& a = **it;
-        if (a.file.remotePath == address && a.file.sha256 == expected && a.file.size == listedSize) {
-            a.current = true;
-            return &a;
-        }
-        if (a.running) loop.engine().remove(a.easy.get());
-        a.part->discard();
-        aheads.erase(it);
-        return nullptr;
-    }
-
-    // Takes Download's current download begun ahead out of the list (its part closes).
-    void forgetAhead(const Ahead* a) {
-        const auto it =
-            std::find_if(aheads.begin(), aheads.end(), [&](const auto& p) { return p.get() == a; });
-        if (it == aheads.end()) return;
-        if ((*it)->running) loop.engine().remove((*it)->easy.get());
-        aheads.erase(it);
-    }
-
-    // Drops the downloads begun ahead that are no longer asked for.
-    void forgetStale(const std::string& localPath) {
-        for (auto it = aheads.begin(); it != aheads.end();) {
-            const std::string& path = (*it)->file.localPath;
-            const bool wanted =
-                path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
-                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
-            if (wanted) {
-                ++it;
-                continue;
-            }
-            if ((*it)->running) {
-                loop.engine().remove((*it)->easy.get());
-                putAsideAhead(**it, true);
-            }
-            it = aheads.erase(it);
         }
     }
 

@@ -63,6 +63,36 @@ std::vector<std::string> JobFixture::transcript() {
     return readLines(root + "transcript.jsonl");
 }
 
+std::vector<std::string> JobFixture::transcriptWithoutProgress() {
+    std::vector<std::string> out;
+    for (const auto& line : transcript()) {
+        if (line.find(R"("op":"SetFileProgress")") != std::string::npos) continue;
+        if (line.find(R"("op":"SetTitleText")") != std::string::npos &&
+            line.find("% Complete") != std::string::npos)
+            continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+void JobFixture::expectProgressRises(bool everyEntryEndsAt100) {
+    int last = -1;
+    for (const auto& line : transcript()) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["op"] == "SetFileProgress") {
+            EXPECT_GE(j["percent"].get<int>(), last) << line;
+            last = j["percent"].get<int>();
+        } else if (j["op"] == "MarkCompletedEntry") {
+            if (everyEntryEndsAt100 || j["done"].get<bool>()) {
+                EXPECT_EQ(last, 100) << line;
+            }
+            last = -1;  // the entry's end
+        } else if (j["op"] == "SelectCompletedEntry") {
+            last = -1;  // the next entry's start (a failed HTTP entry has no tick)
+        }
+    }
+}
+
 bool JobFixture::transcriptHas(const std::string& fragment) {
     const auto lines = transcript();
     return std::any_of(lines.begin(), lines.end(),

@@ -998,38 +998,13 @@ class FtpParallelJob : public FtpJob {
     // What a run shows, the same whatever the connections: the transcript without its progress
     // events and "N% Complete" titles, the results, the failure file, the folder and standard error.
     std::vector<std::string> seen(const vutra::test::RunResult& r) {
-        std::vector<std::string> out;
-        for (const auto& line : transcript()) {
-            if (line.find(R"("op":"SetFileProgress")") != std::string::npos) continue;
-            if (line.find(R"("op":"SetTitleText")") != std::string::npos &&
-                line.find("% Complete") != std::string::npos)
-                continue;
-            out.push_back(line);
-        }
+        std::vector<std::string> out = transcriptWithoutProgress();
         out.push_back("status " + std::to_string(r.status));
         out.push_back(r.err);
         out.push_back(readFile(dd + "vars_downloaded.xml"));
         out.push_back(readFile(dd + "err_ftp_getfile.xml"));
         for (const auto& name : vutra::test::listFolder(dd + "updates")) out.push_back(name);
         return out;
-    }
-
-    // Within each entry (up to its tick) the progress never goes down, and a downloaded entry's
-    // ends at 100.
-    void expectProgressRises() {
-        int last = -1;
-        for (const auto& line : transcript()) {
-            const auto j = nlohmann::json::parse(line);
-            if (j["op"] == "SetFileProgress") {
-                EXPECT_GE(j["percent"].get<int>(), last) << line;
-                last = j["percent"].get<int>();
-            } else if (j["op"] == "MarkCompletedEntry") {
-                if (j["done"].get<bool>()) {
-                    EXPECT_EQ(last, 100) << line;
-                }
-                last = -1;
-            }
-        }
     }
 
     // Before a run: no file of an earlier one.
@@ -1066,12 +1041,12 @@ TEST_F(FtpParallelJob, FourConnectionsShowWhatOneShows) {
     const auto one = runJob({{"VUTRA_CONNECTIONS", "1"}});
     EXPECT_EQ(one.status, 5) << one.err;
     const auto alone = seen(one);
-    expectProgressRises();
+    expectProgressRises(false);
     EXPECT_EQ(countLines(root + "ftp.log", "LOGIN velmora"), 1);
     clean();
     const auto four = runJob({{"VUTRA_CONNECTIONS", "4"}});
     EXPECT_EQ(seen(four), alone);
-    expectProgressRises();
+    expectProgressRises(false);
     // More than one connection served the files, never more than four.
     const int logins = countLines(root + "ftp.log", "LOGIN velmora");
     EXPECT_GT(logins, 1);

@@ -45,8 +45,8 @@ class JobFixture : public ::testing::Test {
     // The transcript without its progress events and "N% Complete" titles: what runs with one and
     // with several connections both show.
     std::vector<std::string> transcriptWithoutProgress();
-    // Within each entry (up to its tick, or the next row's selection) the progress never goes down, and it ends at 100 for a
-    // downloaded entry, or for every entry when `everyEntryEndsAt100`.
+    // Within each entry (up to its tick, or the next row's selection) the progress never goes down, and it
+    // ends at 100 for a downloaded entry, or for every entry when `everyEntryEndsAt100`.
     void expectProgressRises(bool everyEntryEndsAt100);
     // The titles of the message boxes shown, in order.
     std::vector<std::string> boxTitles();

@@ -55,7 +55,8 @@ class AheadList {
 
     // Takes `a` out of the list (its part closes).
     void forget(const T* a) {
-        const auto it = std::find_if(m_items.begin(), m_items.end(), [&](const auto& p) { return p.get() == a; });
+        const auto it =
+            std::find_if(m_items.begin(), m_items.end(), [&](const auto& p) { return p.get() == a; });
         if (it == m_items.end()) return;
         if ((*it)->running) m_stop(**it);
         m_items.erase(it);
@@ -65,9 +66,9 @@ class AheadList {
     void forgetStale(const std::string& localPath, const std::vector<UpcomingFile>& upcoming) {
         for (auto it = m_items.begin(); it != m_items.end();) {
             const std::string& path = (*it)->file.localPath;
-            const bool wanted = path == localPath || std::any_of(upcoming.begin(), upcoming.end(), [&](const UpcomingFile& f) {
-                                    return f.localPath == path;
-                                });
+            const bool wanted =
+                path == localPath || std::any_of(upcoming.begin(), upcoming.end(),
+                                                 [&](const UpcomingFile& f) { return f.localPath == path; });
             if (wanted) {
                 ++it;
                 continue;

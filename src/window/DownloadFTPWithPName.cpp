@@ -44,6 +44,7 @@ class FtpJob final : public UpdateJob {
     int16_t iRetry = 0;
     int32_t downloaded = 0;     // entries downloaded; not in the report
     std::string folderEntered;  // the remote folder the downloads come from; not in the report
+    std::string fetchFailure;   // why the last credentials fetch failed; not in the report
     Procedure m_proc;
     // Derives the credentials' key during the pause after the fetch (joined when the job ends).
     std::jthread m_keyPrefetch;
@@ -122,7 +123,7 @@ bool FtpJob::fetchCredentials() {
     iRetry = 0;
     do {
         at(265);
-        kxmlFTP = kxmlInet->FetchFromUrl(settings().siteHost + "/oth/sec/ftp.xml", m_options);
+        kxmlFTP = kxmlInet->FetchFromUrl(settings().siteHost + "/oth/sec/ftp.xml", m_options, &fetchFailure);
         if (kxmlFTP && !m_keyPrefetch.joinable()) {
             // The pause below is spent deriving the key the three credentials share.
             if (const xml::XmlPtr host = kxmlFTP->ChildByTag("host")) {
@@ -162,7 +163,7 @@ bool FtpJob::fetchCredentials() {
             ui::frontEnd().msgBox(sMsg, ui::kMsgNoIcon, "Cannot Access Internet");
         }
         summary().stopped("the credentials document could not be fetched from " + settings().siteScheme +
-                          "://" + settings().siteHost + "/oth/sec/ftp.xml");
+                          "://" + settings().siteHost + "/oth/sec/ftp.xml: " + fetchFailure);
         at(325);
         kxmlInet.reset();
         at(330);

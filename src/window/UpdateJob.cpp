@@ -33,6 +33,7 @@ net::TransferOptions transferOptionsOf(const Settings& s) {
     o.stallSeconds = s.stallSeconds;
     o.retries = s.retries;
     o.connections = s.connections;
+    o.busySeconds = s.busySeconds;
     o.maxRate = s.maxRate;
     o.caFile = s.caFile;
     o.ftpTls = ftpTlsOf(s.ftpTls);

@@ -72,6 +72,9 @@ class frmDownloader : public ui::WindowEvents, public detail::FtpEventsRelay, pu
     void m_katFTP_GetProgress(int32_t pctDone);
     void m_katHttp_AbortCheck(int32_t& abort);
     void m_katHttp_PercentDone(int32_t pctDone);
+    // Either client's wait before it tries again, shown beside the status text (not a window
+    // operation, so no procedure of the window's own).
+    void Waiting(const std::string& note) override { ui::frontEnd().showWaitNote(note); }
 
     // Window operations used by the update jobs.
     void SetStatusText(const std::string& text);

@@ -50,6 +50,13 @@ Connections, for the tests and benchmark of several transfers at once:
                        the control connection it came on and a space ("3 RETR a.bin"); control
                        connections are numbered from 1 in the order they were accepted (a refused
                        one takes a number too)
+
+A busy server, for the tests of asking again (K = -1: always):
+  --busy-greetings K   the first K control connections are greeted "421 There are too many
+                       connected users, please try later." (vsftpd's max_clients) and closed
+  --busy-logins K      the first K PASS commands are answered "530 Sorry, the maximum number of
+                       clients (1) from your host are already connected." (proftpd's)
+Each busy answer is appended to --log as "BUSY GREETING" or "BUSY PASS <user>".
 """
 import argparse
 import collections
@@ -202,12 +209,17 @@ def main():
                    help="greet and handle every command this late")
     p.add_argument("--max-per-ip", type=int, default=0, metavar="N", help="control connections from one address")
     p.add_argument("--commands-by-connection", metavar="FILE", help="every command line after its connection")
+    p.add_argument("--busy-greetings", type=int, default=0, metavar="K", help="greet the first K with 421")
+    p.add_argument("--busy-logins", type=int, default=0, metavar="K", help="refuse the first K PASS as full")
     args = p.parse_args()
     if args.reply_delay < 0:
         p.error("--reply-delay must not be negative")
 
     logging.basicConfig(level=logging.WARNING)
     log_path = args.log
+
+    def busy(first, number):
+        return first < 0 or number <= first
 
     def note(line):
         if log_path:
@@ -233,8 +245,16 @@ def main():
         _timer = None
         _home = False
 
+        pass_numbers = itertools.count(1)  # PASS commands, over every connection
+
         def handle(self):
             self.number = next(self.numbers)
+            if busy(args.busy_greetings, self.number):
+                note("BUSY GREETING")
+                # Sent at once on loopback; the connection never reaches its thread's loop.
+                self.respond("421 There are too many connected users, please try later.")
+                self.close()
+                return None
             if not args.reply_delay:
                 return super().handle()
             self._defer(super().handle)
@@ -266,6 +286,8 @@ def main():
             self._in_buffer, self._in_buffer_len = partial
 
         def add_channel(self, map=None, events=None):
+            if self._closed:
+                return  # a busy greeting closed it
             super().add_channel(map, events)
             server = getattr(self, "server", None)
             if server is not None and self.ioloop is not server.ioloop:
@@ -321,6 +343,13 @@ def main():
             if sent is None:
                 self.next_transfer = (None, None)
             return sent
+
+        def ftp_PASS(self, line):
+            if busy(args.busy_logins, next(self.pass_numbers)):
+                note("BUSY PASS " + getattr(self, "echo_name", ""))
+                self.respond("530 Sorry, the maximum number of clients (1) from your host are already connected.")
+                return None
+            return super().ftp_PASS(line)
 
         def on_login(self, username):
             note("LOGIN " + username)

@@ -3,7 +3,8 @@
 
 Prints "PORT <n>" on the first line of standard output once it listens on 127.0.0.1.
 --fail-first N answers the first N requests with 503, so a client that retries sees the
-document arrive only at attempt N + 1. Files whose names start with "slow" trickle out in
+document arrive only at attempt N + 1; --busy-code 429 answers them so instead, and
+--retry-after SECONDS adds that Retry-After header to them. Files whose names start with "slow" trickle out in
 8 KiB pieces 20 ms apart; "nocontent" ones are answered 204 with no body; "twolengths" ones
 carry two different Content-Length headers, the second one (half the size) true; "unsized" ones
 come without Content-Length, their end told by closing the connection.
@@ -27,6 +28,8 @@ def main():
     p.add_argument("--log")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--fail-first", type=int, default=0)
+    p.add_argument("--busy-code", type=int, default=503)
+    p.add_argument("--retry-after", type=int)
     p.add_argument("--redirect", action="append", default=[], metavar="PREFIX=BASE")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = p.parse_args()
@@ -40,11 +43,13 @@ def main():
         def log_message(self, fmt, *a):
             pass
 
-        def answer(self, code, body=b"", ctype="application/octet-stream"):
+        def answer(self, code, body=b"", ctype="application/octet-stream", retry_after=None):
             if args.log:
                 with open(args.log, "a") as f:
                     f.write("%d %s\n" % (code, self.path))
             self.send_response(code)
+            if retry_after is not None:
+                self.send_header("Retry-After", str(retry_after))
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -53,7 +58,7 @@ def main():
         def do_GET(self):
             if state["failures_left"] > 0:
                 state["failures_left"] -= 1
-                return self.answer(503, b"busy")
+                return self.answer(args.busy_code, b"busy", retry_after=args.retry_after)
             rel = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
             for prefix, base in redirects:
                 if os.path.basename(rel).startswith(prefix):

@@ -17,7 +17,11 @@ inline constexpr size_t kFetchMaxBytes = size_t{1024} * 1024;
 // at most 3 redirects); none on
 // any failure, a status of 300 or more included, or a body larger than kFetchMaxBytes. Connects
 // within 5 s and ends within 15 s in all. HTTPS peers are checked against the system's
-// authorities plus the options' caFile when set.
-std::optional<std::string> fetchText(const std::string& url, const TransferOptions& options);
+// authorities plus the options' caFile when set. A 503 or 429 is asked again once, after the
+// server's Retry-After (at most 5 s; 1 s without one), within the same 15 s. On a failure,
+// `failure` (when given) says why the last attempt failed: "the server answered HTTP <code>",
+// "the proxy refused the tunnel (HTTP <code>)", or the library's text.
+std::optional<std::string> fetchText(const std::string& url, const TransferOptions& options,
+                                     std::string* failure = nullptr);
 
 }  // namespace vutra::net

@@ -128,6 +128,7 @@ long useSslLevel(FtpTls ftpTls) {
 struct FtpClient::Impl {
     explicit Impl(TransferOptions o) : options(std::move(o)) {
         configureEngine();
+        busyBudget.setTotal(std::chrono::seconds(options.busySeconds));
         loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
     }
     ~Impl() { aheads.drop(); }
@@ -136,6 +137,7 @@ struct FtpClient::Impl {
 
     TransferOptions options;  // as the job started
     FtpEvents* events = nullptr;
+    BusyBudget busyBudget;  // the waits on a busy server, at the login
 
     std::string host;  // empty while SetHost has not been given a valid host
     int port = kDefaultFtpPort;
@@ -163,6 +165,7 @@ struct FtpClient::Impl {
     long replyCode = 0;
     std::string replyText;
     bool replyWithheld = false;  // the reply held a secret: only its code is kept
+    bool replySaysFull = false;  // its text says the server has too many connections or users
     std::string partialReply;
 
     TempDownload* sink = nullptr;
@@ -285,6 +288,7 @@ struct FtpClient::Impl {
             if (!text.empty()) text += ' ';
             text += line.substr(4);
         }
+        replySaysFull = saysServerFull(text);
         // Secrets go before the text is made printable, which could split them.
         replyWithheld = !scrub(text);
         replyText = replyWithheld ? std::string() : printableText(text);
@@ -454,6 +458,7 @@ struct FtpClient::Impl {
         replyCode = 0;
         replyText.clear();
         replyWithheld = false;
+        replySaysFull = false;
         partialReply.clear();
         errorBuffer[0] = '\0';
         bytesSeen = 0;
@@ -506,6 +511,9 @@ struct FtpClient::Impl {
     // An operation without a body at `address`: the login, a change of folder.
     TransferLoop::Outcome visit(const std::string& address, long responseTimeout, int stallSeconds) {
         const BusyScope running(busy);
+        return visitRunning(address, responseTimeout, stallSeconds);
+    }
+    TransferLoop::Outcome visitRunning(const std::string& address, long responseTimeout, int stallSeconds) {
         applyOptions(responseTimeout);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
@@ -764,6 +772,9 @@ struct FtpClient::Impl {
         RetryPlan plan;
         plan.retries = options.retries;
         plan.abortRequested = [this] { return abortWanted(); };
+        plan.showWait = [this](const std::string& note) {
+            if (events) events->Waiting(note);
+        };
         if (parallel()) {
             plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
                 return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
@@ -1010,6 +1021,51 @@ struct FtpClient::Impl {
         return out;
     }
 
+    // The server said it is busy: a 421 (which the library reports as a time-out), or a refused
+    // login whose text says it is full.
+    bool serverBusy() const { return replyCode == 421 || (replyCode == 530 && replySaysFull); }
+
+    Verdict loginVerdict(const TransferLoop::Outcome& out) const {
+        if (out.aborted || closeRequested) return Verdict::Aborted;
+        if (out.code == CURLE_OK) return Verdict::Done;
+        if (serverBusy()) return busyBudget.enabled() ? Verdict::Again : Verdict::Failed;
+        // Any other refusal (a wrong login) will not change by asking again.
+        if (replyCode >= 400) return Verdict::Failed;
+        return transient(out) ? Verdict::Again : Verdict::Failed;
+    }
+
+    // Connects and logs in, asking again while the server is busy (on the budget) or its line
+    // fails without a reply (on the retries). `last` is the last attempt's outcome.
+    RetryEnd logIn(TransferLoop::Outcome& last) {
+        const BusyScope running(busy);
+        const long timeout = std::max<long>(kConnectTimeoutSeconds, options.stallSeconds);
+        RetryPlan plan = retryPlan();
+        plan.busy = &busyBudget;
+        plan.wording = WaitWording::Unreachable;
+        return runAttempts(
+            [&] {
+                // Logging in is a transfer without a body at the login folder; the session stays
+                // cached.
+                last = visitRunning(url({}, false, ""), timeout, 0);
+                const Verdict verdict = loginVerdict(last);
+                return Attempt{verdict, {}, verdict == Verdict::Again && serverBusy()};
+            },
+            plan);
+    }
+
+    // The failure of a login after its last attempt: the server's refusal where one came (never
+    // the library's "Timeout was reached" for a 421), else the library's description.
+    void failLogin(const RetryEnd& end, const TransferLoop::Outcome& out) {
+        if (end.verdict == Verdict::Aborted) {
+            fail("Connect", kServerName, "", "", "aborted", CURLE_ABORTED_BY_CALLBACK);
+            return;
+        }
+        std::string detail = outcomeDetail(out, 0);
+        if (detail.empty() && replyCode >= 400 && !replyWithheld)
+            detail = "the server replied " + std::to_string(replyCode) + " " + replyText;
+        fail("Connect", kServerName, "", "", detail, outcomeCode(out));
+    }
+
     // After an operation: a close asked for from inside an event happens now.
     void finishClose() {
         if (!closeRequested) return;
@@ -1027,6 +1083,7 @@ FtpClient::~FtpClient() = default;
 void FtpClient::setOptions(const TransferOptions& options) {
     m->options = options;
     m->configureEngine();
+    m->busyBudget.setTotal(std::chrono::seconds(options.busySeconds));
 }
 
 void FtpClient::SetUpcoming(std::vector<UpcomingFile> files) {
@@ -1077,16 +1134,15 @@ int32_t FtpClient::Connect() {
         return refuse(kServerName, "the user name or password holds a line break or NUL");
     }
     if (!m->ensureHandle()) return refuse(kServerName, "the FTP library could not start");
-    // Logging in is a transfer without a body at the login folder; the session stays cached.
-    const auto out =
-        m->visit(m->url({}, false, ""), std::max<long>(kConnectTimeoutSeconds, m->options.stallSeconds), 0);
-    if (out.code == CURLE_OK && !m->closeRequested) {
+    TransferLoop::Outcome out;
+    const RetryEnd end = m->logIn(out);
+    if (end.verdict == Verdict::Done) {
         m->connected = true;
         m->folder.clear();
         m->folderAbsolute = false;
         return 1;
     }
-    m->fail(op, kServerName, "", "", m->outcomeDetail(out, 0), m->outcomeCode(out));
+    m->failLogin(end, out);
     m->connected = false;
     m->finishClose();
     return 0;

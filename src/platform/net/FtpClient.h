@@ -23,6 +23,10 @@ class FtpEvents {
     virtual void AbortCheck(int32_t& abort) = 0;
     // The percentage done of the current transfer, raised only when it changes.
     virtual void GetProgress(int32_t pctDone) = 0;
+    // While an operation waits to try again: what it waits for and how long ("server busy,
+    // asking again in 12 s"), raised as the wait begins and as its seconds go down, then once
+    // with empty text as it ends. For the user's eyes only; nothing to do by default.
+    virtual void Waiting(const std::string& /*note*/) {}
 };
 
 class FtpClient : public automation::Object {
@@ -44,6 +48,13 @@ class FtpClient : public automation::Object {
     // Connects and logs in (explicit TLS as the options' ftpTls says; 15 s to connect). The
     // session is kept for every later operation; one lost by an abort is logged in again by the
     // next operation. The remote folder becomes the login folder.
+    // A server that says it is busy (421 at the greeting or to any login command, or a 530 whose
+    // text says it has too many connections, clients or users) is asked again after the retry
+    // back-off while the options' busySeconds last (the client's one budget; 0: not at all); a
+    // connection refused, reset or timed out without a reply is tried again up to the options'
+    // retries; any other refusal (a wrong login) ends it at once. AbortCheck keeps its rhythm
+    // during the waits. The failure's text quotes the server's last refusal ("the server replied
+    // 421 ..."), else the library's description.
     int32_t Connect();
     // Relative to the current remote folder, or from the root when it starts with '/'.
     int32_t ChangeRemoteFolder(const std::string& folder);

@@ -116,6 +116,7 @@ bool turnedAway(CURL* easy, const TransferEngine::Outcome& out, uint64_t answerB
 struct HttpClient::Impl {
     explicit Impl(TransferOptions o) : options(std::move(o)) {
         configureEngine();
+        busyBudget.setTotal(std::chrono::seconds(options.busySeconds));
         loop.setOthersEnded([this](const TransferEngine::Ended& ended) { aheadEnded(ended); });
     }
     ~Impl() { aheads.drop(); }
@@ -123,6 +124,7 @@ struct HttpClient::Impl {
     Impl& operator=(const Impl&) = delete;
 
     TransferOptions options;  // as the job started
+    BusyBudget busyBudget;    // the waits on busy answers (503, 429) of every download
     HttpEvents* events = nullptr;
     std::string connection;
     std::vector<int32_t> numeric;
@@ -496,6 +498,7 @@ struct HttpClient::Impl {
         std::string text;
         std::optional<std::chrono::seconds> retryAfter;
         bool turnedAway = false;  // see turnedAway()
+        bool busy = false;        // the server said it is busy (503, 429)
     };
 
     // The wait between tries asks the abort check, as the transfers do; the downloads begun
@@ -504,6 +507,10 @@ struct HttpClient::Impl {
         RetryPlan plan;
         plan.retries = std::max(0, options.retries);
         plan.abortRequested = [this] { return abortRequested(); };
+        plan.busy = &busyBudget;
+        plan.showWait = [this](const std::string& note) {
+            if (events) events->Waiting(note);
+        };
         if (parallel()) {
             plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
                 return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
@@ -530,7 +537,7 @@ struct HttpClient::Impl {
                 memory = nullptr;
                 saveCookies();
                 last = judgeMemory(chain, out, limit);
-                return Attempt{last.verdict, last.retryAfter};
+                return Attempt{last.verdict, last.retryAfter, last.busy};
             },
             retryPlan());
         if (end.verdict == Verdict::Done) return {};
@@ -616,7 +623,7 @@ struct HttpClient::Impl {
         const RetryEnd end = runAttempts(
             [&] {
                 last = attemptBeside(address, file, emptied);
-                return Attempt{last.verdict, last.retryAfter};
+                return Attempt{last.verdict, last.retryAfter, last.busy};
             },
             plan);
         mainRunning = false;
@@ -893,8 +900,10 @@ struct HttpClient::Impl {
 
     // An answer that does not carry the file: worth another try when it says "not now".
     Judgement refusal(long code) const {
-        return {isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
-                "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+        Judgement refused{isTransientStatus(code) ? Verdict::Again : Verdict::Failed,
+                          "HTTP " + std::to_string(code) + (reason.empty() ? "" : " " + reason), retryAfter};
+        refused.busy = code == 503 || code == 429;
+        return refused;
     }
 
     // Whether what arrived is the whole file, and if not, whether to try again.
@@ -965,6 +974,7 @@ HttpClient::~HttpClient() = default;
 void HttpClient::setOptions(const TransferOptions& options) {
     m->options = options;
     m->configureEngine();
+    m->busyBudget.setTotal(std::chrono::seconds(options.busySeconds));
 }
 
 void HttpClient::setEvents(HttpEvents* events) {

@@ -21,6 +21,8 @@ class HttpEvents {
     virtual void AbortCheck(int32_t& abort) = 0;
     // The percentage done of the current download, raised only when it changes.
     virtual void PercentDone(int32_t pctDone) = 0;
+    // As FtpEvents::Waiting: what a download waits for before it tries again, then empty text.
+    virtual void Waiting(const std::string& /*note*/) {}
 };
 
 class HttpClient : public automation::Object {
@@ -55,7 +57,9 @@ class HttpClient : public automation::Object {
     // again up to the options' retries, from where it stopped while the server's ETag or
     // Last-Modified still names the same file; a part left unfinished waits for the next call.
     // A tunnel a proxy refuses by its policy (4xx to CONNECT) is not tried again; its 502, 503 or
-    // 504 is.
+    // 504 is. A server's 503 or 429 waits instead on the options' busySeconds, one budget for all
+    // of this client's downloads (Retry-After honoured up to 60 s), spending no retry; once the
+    // budget is spent such an answer fails at once; with busySeconds 0 it spends retries.
     // With an expected SHA-256 that the file at localPath already has, nothing is fetched.
     // Creates no folder. Events run from inside, the percentage being of the whole file;
     // AbortCheck about every 20 ms, waits included. Connecting times out after 15 s; a download

@@ -35,7 +35,55 @@ bool waitUnlessAborted(std::chrono::milliseconds delay, const std::function<bool
     }
 }
 
+std::chrono::milliseconds BusyBudget::left() const {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_spent);
+    return spent >= m_total ? std::chrono::milliseconds(0) : m_total - spent;
+}
+
+void BusyBudget::spend(Clock::TimePoint from, Clock::TimePoint to) {
+    if (m_coveredUntil) from = std::max(from, *m_coveredUntil);
+    if (to > from) m_spent += to - from;
+    m_coveredUntil = m_coveredUntil ? std::max(*m_coveredUntil, to) : to;
+}
+
+std::string waitText(bool busy, WaitWording wording, long long seconds, int retry, int retries) {
+    const std::string in = std::to_string(seconds) + " s";
+    if (busy) return "server busy, asking again in " + in;
+    if (wording == WaitWording::Unreachable) return "update server not reachable, trying again in " + in;
+    return "retrying in " + in + " (" + std::to_string(retry) + " of " + std::to_string(retries) + ")";
+}
+
+namespace {
+
+// The plan's wait of `delay`, told to the plan's watcher as its seconds go down; a busy wait is
+// spent from the budget as it passes.
+bool waitTold(const RetryPlan& plan, std::chrono::milliseconds delay, bool busy, int retry) {
+    Clock& clock = *plan.clock;
+    const auto from = clock.now();
+    const auto until = from + delay;
+    long long shown = -1;
+    const std::function<bool()> stop = [&] {
+        if (plan.showWait) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
+            // Whole seconds rounded up, and never 0 while the wait goes on.
+            const long long seconds = std::max<long long>(1, (left.count() + 999) / 1000);
+            if (seconds != shown) {
+                shown = seconds;
+                plan.showWait(waitText(busy, plan.wording, seconds, retry, plan.retries));
+            }
+        }
+        return plan.abortRequested && plan.abortRequested();
+    };
+    const bool ended = plan.wait(delay, stop);
+    if (busy) plan.busy->spend(from, clock.now());
+    if (plan.showWait) plan.showWait({});
+    return ended;
+}
+
+}  // namespace
+
 RetryEnd runAttempts(const std::function<Attempt()>& attempt, const RetryPlan& plan) {
+    int busyWaits = 0;
     for (int retried = 0;;) {
         const Attempt tried = attempt();
         switch (tried.verdict) {
@@ -50,10 +98,18 @@ RetryEnd runAttempts(const std::function<Attempt()>& attempt, const RetryPlan& p
             case Verdict::Again:
                 break;
         }
-        if (retried >= plan.retries) return {Verdict::Again, retried};
-        ++retried;
-        if (!plan.wait(retryDelay(retried, tried.retryAfter), plan.abortRequested))
-            return {Verdict::Aborted, retried};
+        const bool busy = tried.busy && plan.busy && plan.busy->enabled();
+        std::chrono::milliseconds delay{};
+        if (busy) {
+            // Once the budget is spent, a busy server is not waited for again.
+            const auto left = plan.busy->left();
+            if (left.count() <= 0) return {Verdict::Again, retried};
+            delay = std::min(retryDelay(++busyWaits, tried.retryAfter), left);
+        } else {
+            if (retried >= plan.retries) return {Verdict::Again, retried};
+            delay = retryDelay(++retried, tried.retryAfter);
+        }
+        if (!waitTold(plan, delay, busy, retried)) return {Verdict::Aborted, retried};
     }
 }
 

@@ -31,6 +31,10 @@ struct TransferOptions {
     // Transfers a client may have under way at once (1 to 8): above 1, the files its caller names
     // ahead (SetUpcoming) are begun before their turn.
     int connections = 1;
+    // The job's time for waiting on servers that say they are busy (FTP 421 or "too many" at the
+    // login, HTTP 503 and 429), in seconds; 0: a busy FTP login fails at once, and HTTP 503 and
+    // 429 spend retries like any passing failure.
+    int busySeconds = 600;
 };
 
 }  // namespace vutra::net

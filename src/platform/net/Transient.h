@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <string_view>
+
 namespace vutra::net {
 
 // A line that failed on the way: refused, dropped, reset, cut short, or silent too long (a
@@ -16,5 +18,10 @@ bool isTransientStatus(long status);
 // The FTP replies that say "not now": the service is closing (421), the data connection could not
 // be opened or was closed (425, 426), the file is busy (450) or the server failed locally (451).
 bool isTransientReply(long replyCode);
+
+// A refused login (FTP 530) whose text says the server is full rather than the login wrong: "too
+// many" (connections, clients, users), "maximum number of", "at most N connections"; any letter
+// case.
+bool saysServerFull(std::string_view replyText);
 
 }  // namespace vutra::net

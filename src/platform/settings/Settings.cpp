@@ -238,6 +238,8 @@ const Key kKeys[] = {
      kFlag},
     {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
     {"connections", "VUTRA_CONNECTIONS", whole<&Settings::connections, 1, 8>, "a whole number from 1 to 8"},
+    {"busy_seconds", "VUTRA_BUSY_SECONDS", whole<&Settings::busySeconds, 0, 86400>,
+     "a whole number from 0 to 86400"},
     {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); },
      kSize},
     {"background", "VUTRA_BACKGROUND",

@@ -37,6 +37,7 @@ struct Settings {
     uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
     uint64_t minFreeSpace = 64u << 20;  // min_free_space: bytes a download leaves free, 0 is no reserve
     int connections = 1;                // connections: downloads under way at once, 1 to 8
+    int busySeconds = 600;              // busy_seconds: the job's waits on busy servers, 0 to 86400
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;

@@ -75,6 +75,12 @@ void FrontEnd::setStatusText(const std::string& text) {
     drawStatusText(text, changed);
 }
 
+void FrontEnd::showWaitNote(const std::string& note) {
+    if (note == m_waitNote) return;
+    m_waitNote = note;
+    drawWaitNote(note);
+}
+
 void FrontEnd::refreshStatus() {
     record(m_transcript.get(), op("RefreshStatus"));
     repaintStatus();

@@ -86,6 +86,12 @@ class FrontEnd {
     // Handles pending window events (clicks, repaints, closes) and returns.
     virtual void yield() { dispatchSignalCloses(); }
 
+    // What the job waits for before it tries again ("server busy, asking again in 12 s"), shown
+    // beside the status text until an empty note ends it. Not a window operation: no transcript
+    // records it.
+    void showWaitNote(const std::string& note);
+    const std::string& waitNote() const { return m_waitNote; }
+
     // One line "vutra: <text>" on standard error for whoever reads the run's log; control
     // characters are replaced. Not a window operation: no transcript records it.
     virtual void notice(const std::string& text);
@@ -134,6 +140,7 @@ class FrontEnd {
     virtual void drawClosing() {}  // before the close is asked
     virtual void drawMousePointer(bool /*busy*/) {}
     virtual void drawMsgBox(const std::string& /*text*/, int /*style*/, const std::string& /*title*/) {}
+    virtual void drawWaitNote(const std::string& /*note*/) {}  // only when it changed
     // Waits for events until the window is unloaded and returns the exit status; calls activate()
     // first. Here nobody clicks: a window left open waits for a signal to close it.
     virtual int runLoop();
@@ -147,6 +154,7 @@ class FrontEnd {
 
     std::string m_title = "Downloading";
     std::string m_status;
+    std::string m_waitNote;
     int16_t m_percent = 0;
     std::vector<Row> m_rows;
 };

@@ -368,11 +368,14 @@ void XmlElement::GoToRoot() {
     m_node = root.internal_object();
 }
 
-XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options) const {
-    const auto body = net::fetchText(options.siteScheme + "://" + hostAndPath, options);
+XmlPtr XmlElement::FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options,
+                                std::string* failure) const {
+    const auto body = net::fetchText(options.siteScheme + "://" + hostAndPath, options, failure);
     if (!body) return nullptr;
     auto doc = create();
-    return doc->LoadFromText(*body) ? doc : nullptr;
+    if (doc->LoadFromText(*body)) return doc;
+    if (failure) *failure = "the answer is not an XML document";
+    return nullptr;
 }
 
 int32_t XmlElement::DecipherContent(const std::string& passphrase) {

@@ -60,8 +60,9 @@ class XmlElement : public automation::Object {
         return m_doc == other.m_doc && m_node == other.m_node;
     }
     // GET of the options' siteScheme + "://" + hostAndPath (trusting their caFile too), parsed;
-    // null on any failure.
-    XmlPtr FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options) const;
+    // null on any failure, and then `failure` (when given) says why.
+    XmlPtr FetchFromUrl(const std::string& hostAndPath, const net::TransferOptions& options,
+                        std::string* failure = nullptr) const;
     // Replaces this element's enciphered text by the plain text; 0 when it does not decipher as
     // a text sealed for this element's tag.
     int32_t DecipherContent(const std::string& passphrase);

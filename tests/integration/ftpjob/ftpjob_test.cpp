@@ -248,7 +248,7 @@ TEST_F(FtpJob, CredentialsThatNeverComeGiveUpAfterTenFetches) {
     EXPECT_EQ(
         r.err,
         "vutra: exit status 5: nothing downloaded: the credentials document could not be fetched from " +
-            std::string("http://") + site->hostPort() + "/oth/sec/ftp.xml\n");
+            std::string("http://") + site->hostPort() + "/oth/sec/ftp.xml: the server answered HTTP 404\n");
     EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 10);
     EXPECT_TRUE(transcriptHas(
         R"({"op":"MsgBox","title":"Cannot Access Internet","text":"Velmora downloader is trying to connect to the )"
@@ -334,6 +334,132 @@ TEST_F(FtpJob, AFailedLoginIsRecordedAndNothingElseWritten) {
     EXPECT_TRUE(transcriptHas(R"(\r\n\r\nThis has just been reported to the Velmora development team.  )"
                               R"(Please try again later.","style":16})"));
     EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+}
+
+// A busy server at the login is asked again after 1 s and 2 s (each within a quarter) and then
+// serves: about 3 s of waiting a row, and the run shows what a run without waiting shows.
+TEST_F(FtpJob, ABusyServerIsAskedAgainAtLogin) {
+    const std::string notes = R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)";
+    startFtp();
+    startSite();
+    writeVars(notes);
+    ASSERT_EQ(runJob().status, 0);
+    const auto direct = transcript();
+    const struct {
+        const char* what;
+        std::vector<std::string> server;
+    } cases[] = {
+        {"421 at the greeting", {"--busy-greetings", "2"}},
+        {"530 too many at PASS", {"--busy-logins", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((root + "ftp.log").c_str());
+        ::unlink((root + "transcript.jsonl").c_str());
+        ::unlink((dd + "updates/readme.txt").c_str());
+        startFtp(c.server);
+        startSite();
+        const auto r = runJob({{"VUTRA_RETRIES", "0"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes");
+        EXPECT_EQ(countLines(root + "ftp.log", "BUSY"), 2);
+        EXPECT_EQ(countLines(root + "ftp.log", "LOGIN velmora"), 1);
+        // The waits are no window operations.
+        EXPECT_EQ(transcript(), direct);
+    }
+}
+
+// After a 530 that says nothing of a full server the login is wrong: one try, whatever the
+// budget, and the box quotes the server.
+TEST_F(FtpJob, AWrongPasswordIsTriedOnce) {
+    startFtp();
+    startSite("wrong password");
+    writeVars(kThree);
+    const auto r = runJob({{"VUTRA_RETRIES", "5"}});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN-FAILED"), 1);
+    EXPECT_EQ(lastLine(r.err),
+              "vutra: exit status 5: nothing downloaded: Connect failed for the update server: the server "
+              "replied 530 Authentication failed.");
+}
+
+// A server that is always busy: the budget bounds the waits (none at 0; about 3 s at 3), then
+// the server's own reply is what the box, the errors file and the last line say. Over 3 s.
+TEST_F(FtpJob, AServerAlwaysBusyEndsWithItsReplyWhenTheBudgetIsSpent) {
+    startFtp({"--busy-greetings", "-1"});
+    startSite();
+    writeVars(kThree);
+    const std::string text =
+        "Connect failed for the update server: the server replied 421 There are too "
+        "many connected users, please try later.";
+    const struct {
+        const char* busySeconds;
+        int leastGreetings, mostGreetings;
+        double leastSeconds;
+    } cases[] = {{"0", 1, 1, 0}, {"3", 3, 5, 2.9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.busySeconds);
+        ::unlink((root + "ftp.log").c_str());
+        ::unlink((root + "transcript.jsonl").c_str());
+        ::unlink((dd + "err/err_ftp2.xml").c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = runJob({{"VUTRA_BUSY_SECONDS", c.busySeconds}});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(lastLine(r.err), "vutra: exit status 5: nothing downloaded: " + text);
+        EXPECT_TRUE(transcriptHas(R"("title":"Connection Error","text":")" + text))
+            << readFile(root + "transcript.jsonl");
+        EXPECT_NE(readFile(dd + "err/err_ftp2.xml").find(text), std::string::npos);
+        const int greetings = countLines(root + "ftp.log", "BUSY GREETING");
+        EXPECT_GE(greetings, c.leastGreetings);
+        EXPECT_LE(greetings, c.mostGreetings);
+        // Bounded generously above: a loaded machine starts the program and servers slowly.
+        EXPECT_GE(seconds, c.leastSeconds);
+        EXPECT_LT(seconds, c.leastSeconds + 20);
+    }
+}
+
+// Cancel while the job waits for a busy server ends the run at once: the budget of ten minutes
+// is never waited out (the run's own bound is two).
+TEST_F(FtpJob, CancelEndsTheWaitForABusyServer) {
+    startFtp({"--busy-greetings", "-1"});
+    startSite();
+    writeVars(kThree);
+    const auto start = std::chrono::steady_clock::now();
+    // About 2 s of abort checks, 20 ms apart, into the waits.
+    const auto r = runJob({{"VUTRA_HEADLESS_CANCEL_AT", "100"}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_LT(seconds, 30);
+    EXPECT_GE(countLines(root + "ftp.log", "BUSY GREETING"), 1);
+    EXPECT_FALSE(vutra::test::exists(dd + "vars_downloaded.xml"));
+    EXPECT_EQ(transcript().back(), R"({"op":"CloseWindow"})");
+}
+
+// On a terminal the status line says why and how long the job waits: a busy server, then (in a
+// second run) a server that is not there. About 3 s, then 1 s, of waiting.
+TEST_F(FtpJob, TheWaitShowsOnTheTerminalsStatusLine) {
+    startFtp({"--busy-greetings", "2"});
+    startSite();
+    writeVars(R"(<file title="Release notes" pname="readme.txt" name="readme.txt"/>)");
+    // script(1) gives the program a pseudo-terminal and copies what it draws to standard output.
+    const std::string onAPty = "P=\"$0\" E=\"$1\" script -qefc '\"$P\" \"$E\"' /dev/null";
+    const auto busy = runScript(onAPty, {{"VUTRA_UI", "terminal"}});
+    EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
+    for (const char* shown : {"server busy, asking again in 2 s", "server busy, asking again in 1 s"})
+        EXPECT_NE(busy.out.find(shown), std::string::npos) << shown << " in " << busy.out;
+    EXPECT_EQ(readFile(root + "transcript.jsonl").find("busy"), std::string::npos);
+
+    ftpHost = "127.0.0.1:" + std::to_string(vutra::test::deadPort());
+    startSite();
+    const auto away = runScript(onAPty, {{"VUTRA_UI", "terminal"}, {"VUTRA_RETRIES", "1"}});
+    EXPECT_EQ(away.status, 5);
+    EXPECT_NE(away.out.find("update server not reachable, trying again in 1 s"), std::string::npos)
+        << away.out;
+    EXPECT_NE(away.out.find("Connect failed for the update server: Couldn't connect to server"),
+              std::string::npos)
+        << away.out;
 }
 
 TEST_F(FtpJob, BothFoldersRefusedIsRecordedAndTheDownloadsStillTried) {
@@ -619,7 +745,7 @@ TEST_F(FtpJob, TheUpdateServersHostPortAndUserAreNeverShown) {
     ftpHost = "127.0.0.1:" + std::to_string(dead);
     startSite();
     ::unlink((root + "transcript.jsonl").c_str());
-    const auto r2 = runJob();
+    const auto r2 = runJob({{"VUTRA_RETRIES", "0"}});
     EXPECT_TRUE(transcriptHas(R"("text":"Connect failed for the update server: Couldn't connect to server)"));
     for (const std::string& shown : {everythingShown(root, dd, r), everythingShown(root, dd, r2)}) {
         for (const std::string& secret : {std::string("upd-ann7"), std::string("127.0.0.1"),

@@ -90,9 +90,15 @@ void QtFrontEnd::drawStatusText(const std::string& text, bool /*changed*/) {
     QLabel* label = m_window->statusText();
     // One line: a text too long for the strip ends in an ellipsis.
     QString line = qtext(text);
+    // A wait before another try follows the status text (no transcript records it).
+    if (!waitNote().empty()) line += QString::fromUtf8(" \u2014 ") + qtext(waitNote());
     line.replace('\n', ' ');
     label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, label->width()));
     label->setToolTip(line);
+}
+
+void QtFrontEnd::drawWaitNote(const std::string& /*note*/) {
+    drawStatusText(status(), false);
 }
 
 void QtFrontEnd::repaintStatus() {

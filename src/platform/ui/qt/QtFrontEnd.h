@@ -40,6 +40,7 @@ class QtFrontEnd : public FrontEnd {
     void drawMinimized() override;
     void drawMousePointer(bool busy) override;
     void drawMsgBox(const std::string& text, int style, const std::string& title) override;
+    void drawWaitNote(const std::string& note) override;
     int runLoop() override;
 
     std::unique_ptr<QApplication> m_app;

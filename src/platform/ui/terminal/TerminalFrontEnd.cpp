@@ -175,8 +175,10 @@ std::string TerminalFrontEnd::statusLine() const {
     size_t room = width > pctText.size() + kFreeColumns ? width - pctText.size() - kFreeColumns : 0;
     // What is shown when room is short, most needed first: the percentage, the figures (all of
     // them, else the bytes alone), the start of the status text, the bar, the rest of the text.
-    std::string meter = meterText(true);
-    if (meter.size() + 2 > room) meter = meterText(false);
+    // A wait says why nothing moves, in place of figures of bytes that stopped.
+    const bool waiting = !waitNote().empty();
+    std::string meter = waiting ? printable(waitNote(), false) : meterText(true);
+    if (!waiting && meter.size() + 2 > room) meter = meterText(false);
     if (meter.size() + 2 > room) meter.clear();
     if (!meter.empty()) room -= meter.size() + 2;
     const std::string text = printable(status(), false);
@@ -251,6 +253,16 @@ void TerminalFrontEnd::notice(const std::string& text) {
     clearStatusLine();
     FrontEnd::notice(text);
     if (redraw) drawStatusLine();
+}
+
+void TerminalFrontEnd::drawWaitNote(const std::string& note) {
+    if (m_tty) {
+        drawStatusLine();
+        return;
+    }
+    // Plain output: one line as each wait begins, not one a second.
+    if (!note.empty() && !m_plainWaitShown) put("  " + printable(note, false) + "\n");
+    m_plainWaitShown = !note.empty();
 }
 
 void TerminalFrontEnd::drawClosing() {

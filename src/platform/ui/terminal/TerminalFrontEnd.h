@@ -20,6 +20,7 @@ class TerminalFrontEnd : public FrontEnd {
     void drawEntryMark(int32_t index, bool done) override;
     void drawMsgBox(const std::string& text, int style, const std::string& title) override;
     void drawClosing() override;
+    void drawWaitNote(const std::string& note) override;
 
     // The status line that fits the terminal's width, without its control characters.
     std::string statusLine() const;
@@ -32,6 +33,7 @@ class TerminalFrontEnd : public FrontEnd {
     bool m_tty;
     bool m_lineShown = false;
     int m_lastPlainPercent = -1;
+    bool m_plainWaitShown = false;  // plain output: the wait under way has had its line
 };
 
 // Text from outside made safe to print: control characters (but line breaks) become '?'.

@@ -184,6 +184,45 @@ TEST_F(HttpJob, SilentRunShowsNothingAndWritesTheSameFiles) {
     EXPECT_TRUE(exists(dd + "updates/notes.txt"));
 }
 
+// A site that says it is busy (503, 429, with Retry-After: 1) is waited for on the job's budget,
+// spending no retry; a spent budget fails the next busy answer at once, and with no budget the
+// answers spend retries. About 3 s, 2 s and 1 s of waiting.
+TEST_F(HttpJob, BusyAnswersWaitOnTheJobsBudget) {
+    writeVars("notes.txt");
+    const struct {
+        const char* what;
+        const char* code;
+        const char* busySeconds;
+        const char* retries;
+        int busyAnswers;      // the site's
+        int asked;            // requests the job made
+        std::string failure;  // empty: downloaded
+    } cases[] = {
+        {"within the budget", "503", "600", "0", 3, 4, ""},
+        {"past the budget", "429", "2", "0", 10, 3, "HTTP 429 Too Many Requests"},
+        {"no budget", "503", "0", "1", 3, 2, "HTTP 503 Service Unavailable (after 1 retry)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((root + "site.log").c_str());
+        ::unlink((dd + "updates/notes.txt").c_str());
+        site.emplace("site_server.py",
+                     std::vector<std::string>{"--root", root + "site", "--log", root + "site.log",
+                                              "--fail-first", std::to_string(c.busyAnswers), "--busy-code",
+                                              c.code, "--retry-after", "1"});
+        ASSERT_NE(site->port(), 0);
+        const auto r = runJob({{"VUTRA_BUSY_SECONDS", c.busySeconds}, {"VUTRA_RETRIES", c.retries}});
+        EXPECT_EQ(countLines(root + "site.log", "/files/updates/notes.txt"), c.asked);
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readFile(dd + "updates/notes.txt"), "notes");
+        } else {
+            EXPECT_EQ(r.status, 5);
+            EXPECT_NE(r.err.find("notes.txt: " + c.failure + "\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(HttpJob, AnswersThatCarryNoWholeFileFailTheirEntry) {
     writeFile(root + "site/files/updates/nocontent.bin", "data");
     writeFile(root + "site/files/updates/twolengths.bin", std::string(1000, 't'));

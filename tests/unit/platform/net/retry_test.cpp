@@ -127,6 +127,128 @@ TEST(RetryLoop, NoteSaysHowManyRetries) {
               "HTTP 503 Service Unavailable (after 3 retries)");
 }
 
+class FakeClock final : public Clock {
+  public:
+    TimePoint now() override { return m_now; }
+    void sleepFor(Duration d) override { m_now += d; }
+
+  private:
+    TimePoint m_now{std::chrono::hours(1)};
+};
+
+// The loop with a busy budget, waiting on a clock that only moves when it sleeps; what was shown
+// of each wait is recorded.
+struct BudgetRun {
+    explicit BudgetRun(std::chrono::seconds total) : budget(total) {}
+
+    FakeClock clock;
+    BusyBudget budget;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::string> notes;
+    int attempts = 0;
+    std::function<bool()> stopWhen = [] { return false; };
+
+    RetryEnd go(const std::vector<Attempt>& script, int retries, WaitWording wording = WaitWording::Retry) {
+        RetryPlan plan;
+        plan.retries = retries;
+        plan.clock = &clock;
+        plan.busy = &budget;
+        plan.wording = wording;
+        plan.abortRequested = [this] { return stopWhen(); };
+        plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+            delays.push_back(delay);
+            return waitUnlessAborted(delay, stop, clock);
+        };
+        plan.showWait = [this](const std::string& note) {
+            if (notes.empty() || notes.back() != note) notes.push_back(note);
+        };
+        return runAttempts([&] { return script.at(static_cast<size_t>(attempts++)); }, plan);
+    }
+};
+
+constexpr Attempt kBusy{Verdict::Again, {}, true};
+
+TEST(BusyBudget, BusyAnswersWaitOnTheBudgetAndSpendNoRetry) {
+    // Always busy, no retries at all: 1, 2 and 4 s (each within a quarter), then what is left of
+    // 10 s, then the budget is spent and the next busy answer fails at once.
+    BudgetRun always(std::chrono::seconds(10));
+    const RetryEnd end = always.go(std::vector<Attempt>(20, kBusy), 0);
+    EXPECT_EQ(end.verdict, Verdict::Again);
+    EXPECT_EQ(end.retried, 0);
+    ASSERT_EQ(always.delays.size(), 4u);
+    EXPECT_GE(always.delays[2], 3000ms);
+    EXPECT_LE(always.delays[2], 5000ms);
+    std::chrono::milliseconds total{};
+    for (const auto d : always.delays) total += d;
+    EXPECT_EQ(total, 10s);
+    EXPECT_EQ(always.attempts, 5);
+    EXPECT_EQ(always.budget.left(), 0ms);
+
+    // Busy and other passing failures mixed: only the others spend retries.
+    BudgetRun mixed(std::chrono::seconds(600));
+    EXPECT_EQ(mixed.go({kBusy, kAgain, kBusy, kBusy, kDone}, 1).verdict, Verdict::Done);
+    EXPECT_EQ(mixed.attempts, 5);
+
+    // A budget of 0 is none: a busy answer spends retries like any other.
+    BudgetRun none(std::chrono::seconds(0));
+    const RetryEnd spent = none.go({kBusy, kBusy, kBusy}, 2);
+    EXPECT_EQ(spent.verdict, Verdict::Again);
+    EXPECT_EQ(spent.retried, 2);
+
+    // The server's Retry-After, cut to what is left.
+    BudgetRun after(std::chrono::seconds(3));
+    after.go({Attempt{Verdict::Again, 5s, true}, kDone}, 0);
+    EXPECT_EQ(after.delays, (std::vector<std::chrono::milliseconds>{3s}));
+}
+
+TEST(BusyBudget, AStopEndsTheWaitAndOnlyTheTimeWaitedIsSpent) {
+    BudgetRun run(std::chrono::seconds(600));
+    const auto start = run.clock.now();
+    run.stopWhen = [&] { return run.clock.now() - start >= 500ms; };
+    const RetryEnd end = run.go({Attempt{Verdict::Again, 30s, true}, kDone}, 3);
+    EXPECT_EQ(end.verdict, Verdict::Aborted);
+    EXPECT_EQ(run.attempts, 1);
+    EXPECT_EQ(run.budget.left(), 599500ms);
+    // The wait that was shown is taken down.
+    EXPECT_EQ(run.notes.back(), "");
+}
+
+TEST(BusyBudget, WaitsThatOverlapAreCountedOnce) {
+    BusyBudget budget(std::chrono::seconds(60));
+    const Clock::TimePoint t0{std::chrono::hours(1)};
+    budget.spend(t0, t0 + 10s);
+    budget.spend(t0 + 4s, t0 + 12s);  // 2 s past the first
+    budget.spend(t0 + 5s, t0 + 8s);   // inside both
+    budget.spend(t0 + 20s, t0 + 21s);
+    EXPECT_EQ(budget.left(), 47s);
+}
+
+// Each wait tells its reason and its seconds as they go down, then ends with an empty text.
+TEST(BusyBudget, WaitsAreShownCountingDown) {
+    BudgetRun busy(std::chrono::seconds(600));
+    busy.go({Attempt{Verdict::Again, 2s, true}, kDone}, 3);
+    EXPECT_EQ(busy.notes, (std::vector<std::string>{"server busy, asking again in 2 s",
+                                                    "server busy, asking again in 1 s", ""}));
+    BudgetRun retry(std::chrono::seconds(600));
+    retry.go({kAgain, Attempt{Verdict::Again, 1s}, kDone}, 3);
+    EXPECT_EQ(retry.notes.at(retry.notes.size() - 2), "retrying in 1 s (2 of 3)");
+    BudgetRun away(std::chrono::seconds(600));
+    away.go({Attempt{Verdict::Again, 1s}, kDone}, 3, WaitWording::Unreachable);
+    EXPECT_EQ(away.notes, (std::vector<std::string>{"update server not reachable, trying again in 1 s", ""}));
+}
+
+// A refused login that says the server is full, and ones that do not.
+TEST(Transient, RefusalsThatSayTheServerIsFull) {
+    for (const char* full :
+         {"Sorry, the maximum number of clients (5) from your host are already connected.",
+          "There are too many connected users, please try later.", "TOO MANY CONNECTIONS (8) FROM THIS IP",
+          "This server allows at most 4 connections per address", "at most  10  connections"})
+        EXPECT_TRUE(saysServerFull(full)) << full;
+    for (const char* wrong : {"Login incorrect.", "Authentication failed.", "at most once", "at most 4 users",
+                              "manyconnections", ""})
+        EXPECT_FALSE(saysServerFull(wrong)) << wrong;
+}
+
 // Which failures say "not now": each passing one, and the neighbours that do not.
 TEST(Transient, PassingFailuresOnly) {
     for (const CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR,

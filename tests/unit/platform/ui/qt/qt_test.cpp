@@ -162,6 +162,20 @@ TEST_F(QtWindow, OperationsShowInTheWidgetsAndScreenshot) {
     }
 }
 
+// A wait before another try follows the status text in the strip, a later status text keeps it
+// beside it, and it goes when the wait ends.
+TEST_F(QtWindow, AWaitShowsAfterTheStatusText) {
+    s_frontEnd->setStatusText("Connecting to Velmora...");
+    s_frontEnd->showWaitNote("server busy, asking again in 12 s");
+    EXPECT_EQ(window().statusText()->text().toStdString(),
+              "Connecting to Velmora... \u2014 server busy, asking again in 12 s");
+    s_frontEnd->setStatusText("Downloading Templates");
+    EXPECT_EQ(window().statusText()->text().toStdString(),
+              "Downloading Templates \u2014 server busy, asking again in 12 s");
+    s_frontEnd->showWaitNote("");
+    EXPECT_EQ(window().statusText()->text(), "Downloading Templates");
+}
+
 TEST_F(QtWindow, TopMostOnAndOffKeepsPlaceAndSize) {
     const QRect before = window().geometry();
     for (bool on : {true, false, true}) {

@@ -274,6 +274,43 @@ TEST(Terminal, ACtrlCLeavesTheStatusLineWhole) {
     }
 }
 
+// A wait before another try takes the place of the byte figures (which stopped) and counts down;
+// when it ends the figures come back. Plain output gives each wait one line.
+TEST(Terminal, AWaitTakesThePlaceOfTheFigures) {
+    const fs::MeterScope meter;
+    fs::meterUpdate(3 << 19, 3 << 20);
+    const std::string out = onATerminal(100, [](TerminalFrontEnd& fe, auto&&...) {
+        fe.setStatusText("Retrieving Help");
+        fe.setFileProgress(50);
+        fe.showWaitNote("retrying in 4 s (2 of 3)");
+        fe.showWaitNote("retrying in 3 s (2 of 3)");
+        fe.showWaitNote("");
+    });
+    const auto lines = drawnLines(out);
+    ASSERT_GE(lines.size(), 4u) << out;
+    const auto& waiting = lines[lines.size() - 3];
+    EXPECT_NE(waiting.find("50%  retrying in 4 s (2 of 3)  Retrieving Help"), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find("MiB"), std::string::npos) << waiting;
+    EXPECT_NE(lines[lines.size() - 2].find("50%  retrying in 3 s (2 of 3)"), std::string::npos);
+    EXPECT_NE(lines.back().find("50%  1.5 MiB of 3.0 MiB"), std::string::npos) << lines.back();
+
+    test::TempDir dir;
+    const std::string path = dir.path() + "log.txt";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        StderrTo redirect(fd);
+        TerminalFrontEnd fe;
+        fe.setStatusText("Connecting to Velmora...");
+        for (const char* note : {"server busy, asking again in 2 s", "server busy, asking again in 1 s", "",
+                                 "server busy, asking again in 4 s", ""})
+            fe.showWaitNote(note);
+        ::close(fd);
+    }
+    EXPECT_EQ(
+        test::readFile(path),
+        "Connecting to Velmora...\n  server busy, asking again in 2 s\n  server busy, asking again in 4 s\n");
+}
+
 TEST(Terminal, NoBareBarAfterTheClosingBox) {
     const std::string out = onATerminal(50, [](TerminalFrontEnd& fe, auto&&...) {
         fe.setStatusText("Saving results...");

@@ -424,7 +424,9 @@ struct FtpClient::Impl {
         if (!subject.empty()) head += " for " + printableText(subject);
         if (!detail.empty()) {
             failure.text = head + ": " + detail;
-        } else if (serverRefused(code) && replyCode >= 400 && !replyWithheld) {
+        } else if ((serverRefused(code) || (code != CURLE_OK && replyCode == 421)) && !replyWithheld &&
+                   replyCode >= 400) {
+            // The library reports a 421 as a time-out: the reply is what happened.
             failure.text = head + ": the server replied " + std::to_string(replyCode) + " " + replyText;
         } else {
             failure.text = head + ": " + failure.libraryError;

@@ -63,7 +63,8 @@ const ValueCase kValueCases[] = {
     {"EveryTypedKey",
      "# comment\n\n  site_scheme = HTTP \nsite_host = [::1]:8443\nftp_tls = Require\nstall_seconds = "
      "86400\nhttp_job=1\nretries=0\n"
-     "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\nmin_free_space = 0\n",
+     "max_rate=512k\nbackground=0\nhttp_max_body=2G\ncredentials_passphrase = a#b\nmin_free_space = 0\n"
+     "busy_seconds = 0\n",
      nullptr, nullptr, nullptr,
      [](const Settings& s) {
          EXPECT_EQ(s.siteScheme, "http");
@@ -76,6 +77,7 @@ const ValueCase kValueCases[] = {
          EXPECT_FALSE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{2} << 30);
          EXPECT_EQ(s.minFreeSpace, 0u);
+         EXPECT_EQ(s.busySeconds, 0);
          EXPECT_EQ(s.credentialsPassphrase, "a#b");
      }},
     {"Defaults", "", nullptr, nullptr, nullptr,
@@ -88,6 +90,7 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(s.maxRate, 0u);
          EXPECT_TRUE(s.background);
          EXPECT_EQ(s.httpMaxBody, uint64_t{256} << 20);
+         EXPECT_EQ(s.busySeconds, 600);
          EXPECT_TRUE(s.updateKeys.empty());
          // No components/ beside the program: the installed layout.
          EXPECT_EQ(s.componentsDir, "/opt/lib/vutra/components/");
@@ -118,6 +121,8 @@ const ValueCase kValueCases[] = {
      "vutra: %F:1: stall_seconds = \"1.5\": a whole number from 1 to 86400", nullptr},
     {"RetriesNegative", "retries = -1\n", nullptr, nullptr,
      "vutra: %F:1: retries = \"-1\": a whole number from 0 to 100", nullptr},
+    {"BusyTooLong", "busy_seconds = 86401\n", nullptr, nullptr,
+     "vutra: %F:1: busy_seconds = \"86401\": a whole number from 0 to 86400", nullptr},
     {"HttpJobWord", "http_job = true\n", nullptr, nullptr, "vutra: %F:1: http_job = \"true\": 0 or 1",
      nullptr},
     {"SizeWithBlank", "max_rate = 10 M\n", nullptr, nullptr,

@@ -239,6 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "partial file (after 1 retry)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The library reports a 421 as a time-out: the failure quotes the reply that came instead.
+TEST_F(FtpResumeTest, AClosing421IsQuotedNotTakenForATimeOut) {
+    setRetries(0);
+    start({"--fail-first", "1", "--fail-code", "421"});
+    EXPECT_EQ(m_ftp.GetFile("big.bin", m_out + "/big.bin"), 0);
+    EXPECT_EQ(m_ftp.GetLastErrorText(),
+              "GetFile failed for big.bin: the server replied 421 Refused on request of the test.");
+}
+
 // A part left by a call cut with no retry has no date of the file, only its own: the next call
 // continues it while the server's file is the old one, and starts over once a file of the same
 // size replaced it.

@@ -63,7 +63,7 @@ class PemScanner {
     }
 
   private:
-    static constexpr size_t kLongestLine = 64 * 1024;
+    static constexpr size_t kLongestLine = size_t{64} * 1024;
 
     static bool isBase64(std::string_view text) {
         return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -104,7 +104,7 @@ class PemScanner {
     bool m_found = false;
 };
 
-constexpr off_t kMostDerKey = 64 * 1024;
+constexpr off_t kMostDerKey = off_t{64} * 1024;
 
 // Whether `bytes` are one DER SEQUENCE (definite length) spanning them exactly.
 bool oneDerSequence(const std::string& bytes) {
@@ -125,9 +125,51 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether the file read as `before` is another now, or `read` bytes are not all of it.
+bool changedWhileRead(const struct stat& before, const struct stat& after, uint64_t read) {
+    return after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim) ||
+           !sameTime(after.st_ctim, before.st_ctim) || read != static_cast<uint64_t>(after.st_size);
+}
+
 struct Digested {
     manifest::Listed listed;
     bool holdsKey = false;  // a PEM block or a DER file of a private key
+};
+
+// What reading a file through finds: its size and digest, and whether it holds a key.
+class Reader {
+  public:
+    Reader(bool searchKeys, bool mayBeDer) : m_searchKeys(searchKeys), m_mayBeDer(mayBeDer) {}
+
+    // Reads `fd` to its end; why it could not, or "".
+    std::string readAll(int fd) {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return vutra::errnoText(errno);
+            if (n == 0) return {};
+            const auto got = static_cast<size_t>(n);
+            if (!m_sha.update(buffer.data(), got)) return "its SHA-256 could not be computed";
+            if (m_searchKeys) m_pem.feed(buffer.data(), got);
+            if (m_mayBeDer && m_small.size() <= static_cast<size_t>(kMostDerKey))
+                m_small.append(buffer.data(), got);
+            m_size += got;
+        }
+    }
+    uint64_t size() const { return m_size; }
+    std::string hexDigest() { return m_sha.hexDigest(); }
+    bool holdsKey() {
+        return m_searchKeys &&
+               (m_pem.found() || (m_mayBeDer && oneDerSequence(m_small) && crypto::isPrivateKeyDer(m_small)));
+    }
+
+  private:
+    const bool m_searchKeys, m_mayBeDer;
+    crypto::Sha256 m_sha;
+    PemScanner m_pem;
+    std::string m_small;  // the whole file, when it may be a DER key
+    uint64_t m_size = 0;
 };
 
 // Size and digest of the file at `path`, which must still be the file `expected` describes, and
@@ -145,46 +187,25 @@ std::optional<Digested> digestFile(const std::string& path, const struct stat& e
         why = "it changed while it was read";
         return std::nullopt;
     }
-    crypto::Sha256 sha;
-    PemScanner pem;
-    std::string small;  // the whole file, when it may be a DER key
-    const bool mayBeDer = searchKeys && before.st_size <= kMostDerKey;
-    std::vector<char> buffer(1 << 20);
-    Digested out;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = vutra::errnoText(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        const auto got = static_cast<size_t>(n);
-        if (!sha.update(buffer.data(), got)) {
-            why = "its SHA-256 could not be computed";
-            return std::nullopt;
-        }
-        if (searchKeys) pem.feed(buffer.data(), got);
-        if (mayBeDer && small.size() <= static_cast<size_t>(kMostDerKey)) small.append(buffer.data(), got);
-        out.listed.size += got;
-    }
+    Reader reader(searchKeys, searchKeys && before.st_size <= kMostDerKey);
+    why = reader.readAll(fd.get());
+    if (!why.empty()) return std::nullopt;
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) {
         why = vutra::errnoText(errno);
         return std::nullopt;
     }
-    if (after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim) ||
-        !sameTime(after.st_ctim, before.st_ctim) || out.listed.size != static_cast<uint64_t>(after.st_size)) {
+    if (changedWhileRead(before, after, reader.size())) {
         why = "it changed while it was read; sign again once it is complete";
         return std::nullopt;
     }
-    out.listed.sha256 = sha.hexDigest();
+    Digested out;
+    out.listed = {reader.size(), reader.hexDigest()};
     if (out.listed.sha256.empty()) {
         why = "its SHA-256 could not be computed";
         return std::nullopt;
     }
-    out.holdsKey =
-        searchKeys && (pem.found() || (mayBeDer && oneDerSequence(small) && crypto::isPrivateKeyDer(small)));
+    out.holdsKey = reader.holdsKey();
     return out;
 }
 
@@ -264,6 +285,12 @@ class Walker {
             out.faults.push_back(path + ": neither a regular file nor a folder");
             return;
         }
+        listFile(rel, path, st, out);
+    }
+
+    // A regular file: listed, or a fault.
+    void listFile(const std::string& rel, const std::string& path, const struct stat& st,
+                  ReleaseFolder& out) {
         const auto isFile = [&st](const FileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; };
         if (m_checks.key && isFile(*m_checks.key)) {
             out.faults.push_back(path + ": the signing key: it would be published with the update files");

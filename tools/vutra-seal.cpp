@@ -470,6 +470,29 @@ vutra::manifest::Listed bytesOf(const std::string& text) {
     return {text.size(), sha.hexDigest()};
 }
 
+// Why `keyFile` may not sign `folder`, or "": it must not lie in the folder (it would be
+// published with it), and no one but its owner may read it (a key others could read may be out).
+std::string keyFileProblem(const std::string& keyFile, const std::string& folder, struct stat& st) {
+    if (::stat(keyFile.c_str(), &st) != 0) return keyFile + ": " + vutra::errnoText(errno);
+    if (liesInside(keyFile, folder))
+        return "the key file " + keyFile + " lies inside " + folder +
+               ": it would be published with the update files";
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return keyFile + ": group or others may read the private key; run chmod 600 " + keyFile +
+               " and consider the key seen";
+    return {};
+}
+
+// The exit status when the release folder may not be signed, after a line for each reason; else 0.
+int refusedRelease(const vutra::seal::ReleaseFolder& release) {
+    if (release.faults.empty() && release.privateKeys.empty()) return 0;
+    for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
+    for (const auto& path : release.privateKeys)
+        std::cerr << "vutra-seal: " << path
+                  << ": holds a private key; move it out of the folder or pass --allow " << path << "\n";
+    return fails(release.privateKeys.empty() ? 2 : 1, "nothing was signed");
+}
+
 // sign FOLDER --key KEYFILE --manifest-version N [--expires-days D]
 int signCommand(const std::vector<std::string>& words) {
     Arguments args;
@@ -495,16 +518,9 @@ int signCommand(const std::vector<std::string>& words) {
     const std::string& keyFile = args.options["--key"][0];
 
     vutra::protectSecrets();
-    // The key must not lie in the folder under any name: it would be published with it.
     struct stat keyStat {};
-    if (::stat(keyFile.c_str(), &keyStat) != 0) return fails(2, keyFile + ": " + vutra::errnoText(errno));
+    if (const std::string why = keyFileProblem(keyFile, folder, keyStat); !why.empty()) return fails(2, why);
     const vutra::seal::FileId keyId{keyStat.st_dev, keyStat.st_ino};
-    if (liesInside(keyFile, folder))
-        return fails(2, "the key file " + keyFile + " lies inside " + folder +
-                            ": it would be published with the update files");
-    if ((keyStat.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        return fails(2, keyFile + ": group or others may read the private key; run chmod 600 " + keyFile +
-                            " and consider the key seen");
     const auto allowed = allowedFiles(args.options["--allow"]);
     if (!allowed) return fails(2, allowed.error());
     Secret pem, phrase;
@@ -513,13 +529,7 @@ int signCommand(const std::vector<std::string>& words) {
     if (!publicKey) return fails(2, keyFile + ": " + publicKey.error());
 
     const auto release = vutra::seal::readReleaseFolder(folder, {keyId, bytesOf(pem.text), *allowed});
-    if (!release.faults.empty() || !release.privateKeys.empty()) {
-        for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
-        for (const auto& path : release.privateKeys)
-            std::cerr << "vutra-seal: " << path
-                      << ": holds a private key; move it out of the folder or pass --allow " << path << "\n";
-        return fails(release.privateKeys.empty() ? 2 : 1, "nothing was signed");
-    }
+    if (const int status = refusedRelease(release)) return status;
     const std::string manifestPath = vutra::seal::joined(folder, vutra::manifest::kManifestName);
     if (const std::string why =
             versionGoingBack(manifestPath, *version, args.options.count("--replace-unreadable") > 0);

@@ -137,6 +137,12 @@ std::string documentText(const pugi::xml_document& doc) {
     return std::move(out.text);
 }
 
+bool holdsText(const pugi::xml_node& node) {
+    return std::any_of(node.children().begin(), node.children().end(), [](const pugi::xml_node& c) {
+        return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata;
+    });
+}
+
 // Why `root`'s children are not a list of <file> elements, or empty; fills `files`.
 std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>& files) {
     for (const pugi::xml_node n : root.children()) {
@@ -154,9 +160,7 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
         if (!sha) return "file " + shown(name) + " has no sha256";
         // A later form may give a file more attributes and child elements: they are not ours to
         // judge. Text of its own is no form at all.
-        for (const pugi::xml_node c : n.children())
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
-                return "file " + shown(name) + " holds text";
+        if (holdsText(n)) return "file " + shown(name) + " holds text";
         if (!listablePath(name))
             return "the path " + shown(name) +
                    " cannot be listed (it is empty, absolute, or has an empty, \".\" or \"..\" segment, a "
@@ -222,48 +226,54 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, path.rfind('/') + 1);
 }
 
+// Why the open state file may not be trusted, or "": it must be the running user's own regular
+// file that group and others cannot write (unless its file system keeps no modes).
+std::string untrustedState(int fd, const std::string& statePath, bool& modesUnkept) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "does not read back";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "is owned by uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (keepsModes(folderOf(statePath))) return "is writable by group or others";
+        modesUnkept = true;
+    }
+    return {};
+}
+
+// The whole file, at most kMaxStateBytes; none when it cannot be read or is larger.
+std::optional<std::string> readSmall(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return text;
+        if (n < 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxStateBytes))
+            return std::nullopt;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 StateRead readStateFile(const std::string& statePath) {
     StateRead read;
     if (fs::jobFileBarred(statePath)) return read;
-    fs::UniqueFd fd(::open(statePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const fs::UniqueFd fd(::open(statePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP)
+        if (errno == ELOOP) {
             read.untrusted = "is a symbolic link";
-        else if (errno != ENOENT)
+        } else if (errno != ENOENT) {
             read.untrusted = "does not read back";
+        }
         return read;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        read.untrusted = "does not read back";
-    } else if (!S_ISREG(st.st_mode)) {
-        read.untrusted = "is not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
-        read.untrusted = "is owned by uid " + std::to_string(st.st_uid);
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        if (keepsModes(folderOf(statePath))) {
-            read.untrusted = "is writable by group or others";
-        } else {
-            read.modesUnkept = true;
-        }
-    }
-    if (!read.untrusted.empty()) return read;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxStateBytes)) {
-            if (n != 0) read.untrusted = "does not read back";
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    read.untrusted = untrustedState(fd.get(), statePath, read.modesUnkept);
     if (!read.untrusted.empty()) return read;
     try {
-        if (auto floors = parseState(text)) {
+        const std::optional<std::string> text = readSmall(fd.get());
+        std::optional<Floors> floors = text ? parseState(*text) : std::nullopt;
+        if (floors) {
             read.floors = std::move(*floors);
         } else {
             read.untrusted = "does not read back";

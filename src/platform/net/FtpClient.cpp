@@ -217,7 +217,7 @@ struct FtpClient::Impl {
                 return 0;
             }
             self->announced = *announced;
-            return self->part->acceptsAnnounced(self->announced) ? n : 0;
+            return !self->part || self->part->acceptsAnnounced(self->announced) ? n : 0;
         }
 
         static size_t onData(char* data, size_t size, size_t count, void* user) {

@@ -33,6 +33,7 @@
 #include "ReleaseFolder.h"
 #include "platform/crypto/Cipher.h"
 #include "platform/crypto/Ed25519.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Result.h"
@@ -49,6 +50,7 @@ constexpr const char* kUsage =
     "       VUTRA_CREDENTIALS_PASSPHRASE=... vutra-seal seal HOST USER [< password-file]\n"
     "       vutra-seal keygen KEYFILE [--passphrase]\n"
     "       vutra-seal sign FOLDER --key KEYFILE --manifest-version N [--expires-days D]\n"
+    "                       [--allow FILE]... [--replace-unreadable]\n"
     "       vutra-seal verify FOLDER --pub ed25519:KEY [--pub ed25519:KEY]\n"
     "       vutra-seal --help | -h | --version | -V\n"
     "\n"
@@ -62,21 +64,25 @@ constexpr const char* kUsage =
     "not shown; otherwise it is the first line of standard input.\n"
     "\n"
     "keygen writes a new Ed25519 private key to KEYFILE (PEM, mode 0600; an existing file is never\n"
-    "replaced) and prints its public key, the line to put in vutra's update_keys setting. With\n"
+    "replaced; a missing folder for it is made, mode 0700) and prints its public key, the line to\n"
+    "put in vutra's update_keys setting, and a line with its short fingerprint. With\n"
     "--passphrase the key is enciphered under a pass phrase, asked for twice without echo on a\n"
     "terminal, else the first line of standard input; sign then asks for it once the same way.\n"
     "\n"
     "sign writes vutra-manifest.xml and vutra-manifest.xml.sig into FOLDER: every regular file under\n"
     "it with its size and SHA-256, version N (1 or more, never lower than the last one published),\n"
-    "valid for D days (default 90), signed with KEYFILE. It refuses a folder holding a symlink that\n"
-    "leads out of it, or the key file itself.\n"
+    "valid for D days (default 90), signed with KEYFILE. It refuses a key file that group or others\n"
+    "may read, a folder holding a symlink that leads out of it, a file that changes while it is\n"
+    "read, and a file holding a private key (a PEM block, a DER key, a copy of KEYFILE) unless it is\n"
+    "named by --allow; and a vutra-manifest.xml there that does not read unless\n"
+    "--replace-unreadable is given.\n"
     "\n"
     "verify checks FOLDER's two files against the public key (any of those given): the signature,\n"
-    "the expiry, each listed file's size and SHA-256, and files that are not listed. One line for\n"
-    "each fault.\n"
+    "the expiry, each listed file's size and SHA-256, files that are not listed, and files holding a\n"
+    "private key. One line for each fault.\n"
     "\n"
-    "Exit status: 0 done, 1 the key, signature or document could not be made or written, or verify\n"
-    "found a fault, 2 wrong usage or input.\n"
+    "Exit status: 0 done, 1 the key, signature or document could not be made or written, sign found\n"
+    "a private key in FOLDER, or verify found a fault, 2 wrong usage or input.\n"
     "See vutra-seal(1).\n";
 
 // One line that says what is wrong, and where to read how it is used.
@@ -316,6 +322,19 @@ vutra::Status createPrivateFile(const std::string& path, const std::string& cont
     return {};
 }
 
+// Makes `folder` and any missing folder above it, each mode 0700: a key's folder is its owner's
+// alone. What failed, or "".
+std::string makeFolders(const std::string& folder) {
+    struct stat st {};
+    if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return {};
+    const std::string parent = folderName(folder);
+    if (parent != folder) {
+        if (std::string why = makeFolders(parent); !why.empty()) return why;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder + ": " + vutra::errnoText(errno);
+    return {};
+}
+
 // keygen KEYFILE [--passphrase]
 int keygenCommand(const std::vector<std::string>& words) {
     Arguments args;
@@ -328,6 +347,8 @@ int keygenCommand(const std::vector<std::string>& words) {
     if (keyFile.empty() || keyFile.back() == '/') return usage("keygen expects KEYFILE, a file name");
     if (::lstat(keyFile.c_str(), &st) == 0)
         return fails(2, keyFile + " already exists: a key is never replaced");
+    if (const std::string why = makeFolders(folderName(keyFile)); !why.empty())
+        return fails(1, keyFile + " was not written: " + why);
     vutra::protectSecrets();
     Secret phrase, pem;
     if (args.options.count("--passphrase")) {
@@ -348,7 +369,8 @@ int keygenCommand(const std::vector<std::string>& words) {
             return fails(2, keyFile + " already exists: a key is never replaced");
         return fails(1, keyFile + " was not written: " + written.error());
     }
-    std::cout << vutra::crypto::publicKeyText(*publicKey) << "\n";
+    std::cout << vutra::crypto::publicKeyText(*publicKey) << "\nfingerprint "
+              << vutra::crypto::keyFingerprint(*publicKey) << "\n";
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -411,21 +433,72 @@ std::string readSigningKey(const std::string& keyFile, Secret& pem, Secret& phra
 
 // Clients refuse a version lower than one they accepted: a release never goes back. The line
 // that says so when the folder's manifest has a higher version, or "".
-std::string versionGoingBack(const std::string& manifestPath, uint64_t version) {
-    if (const auto previous = readLimited(manifestPath, vutra::manifest::kMaxManifestBytes, "16 MiB")) {
-        if (const auto old = vutra::manifest::parseManifest(*previous); old && old->version > version) {
-            return manifestPath + " has version " + std::to_string(old->version) + ": version " +
-                   std::to_string(version) + " would be refused by every client that has it";
-        }
+// A manifest there that does not read hides the version it had: replacing it is asked for.
+std::string versionGoingBack(const std::string& manifestPath, uint64_t version, bool replaceUnreadable) {
+    const auto previous = readLimited(manifestPath, vutra::manifest::kMaxManifestBytes, "16 MiB");
+    if (!previous && previous.failure().number == ENOENT) return {};
+    const auto old = previous ? vutra::manifest::parseManifest(*previous)
+                              : vutra::Result<vutra::manifest::Manifest>(vutra::Failure{previous.error()});
+    if (!old) {
+        if (replaceUnreadable) return {};
+        return manifestPath + " does not read (" + old.error() +
+               "): the version it had is unknown; pass --replace-unreadable to sign over it";
+    }
+    if (old->version > version) {
+        return manifestPath + " has version " + std::to_string(old->version) + ": version " +
+               std::to_string(version) + " would be refused by every client that has it";
     }
     return {};
+}
+
+// The files named by --allow, which may hold a private key on purpose (a test key).
+vutra::Result<std::vector<vutra::seal::FileId>> allowedFiles(const std::vector<std::string>& paths) {
+    std::vector<vutra::seal::FileId> ids;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return vutra::Failure{"--allow " + path + ": " + vutra::errnoText(errno)};
+        ids.push_back({st.st_dev, st.st_ino});
+    }
+    return ids;
+}
+
+// The key file's size and digest: a copy of it in the folder holds the key.
+vutra::manifest::Listed bytesOf(const std::string& text) {
+    vutra::crypto::Sha256 sha;
+    sha.update(text.data(), text.size());
+    return {text.size(), sha.hexDigest()};
+}
+
+// Why `keyFile` may not sign `folder`, or "": it must not lie in the folder (it would be
+// published with it), and no one but its owner may read it (a key others could read may be out).
+std::string keyFileProblem(const std::string& keyFile, const std::string& folder, struct stat& st) {
+    if (::stat(keyFile.c_str(), &st) != 0) return keyFile + ": " + vutra::errnoText(errno);
+    if (liesInside(keyFile, folder))
+        return "the key file " + keyFile + " lies inside " + folder +
+               ": it would be published with the update files";
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return keyFile + ": group or others may read the private key; run chmod 600 " + keyFile +
+               " and consider the key seen";
+    return {};
+}
+
+// The exit status when the release folder may not be signed, after a line for each reason; else 0.
+int refusedRelease(const vutra::seal::ReleaseFolder& release) {
+    if (release.faults.empty() && release.privateKeys.empty()) return 0;
+    for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
+    for (const auto& path : release.privateKeys)
+        std::cerr << "vutra-seal: " << path
+                  << ": holds a private key; move it out of the folder or pass --allow " << path << "\n";
+    return fails(release.privateKeys.empty() ? 2 : 1, "nothing was signed");
 }
 
 // sign FOLDER --key KEYFILE --manifest-version N [--expires-days D]
 int signCommand(const std::vector<std::string>& words) {
     Arguments args;
     if (const std::string wrong =
-            parseArguments(words, {"--key", "--manifest-version", "--expires-days"}, {}, args);
+            parseArguments(words, {"--key", "--manifest-version", "--expires-days", "--allow"}, {"--allow"},
+                           args, {"--replace-unreadable"});
         !wrong.empty())
         return usage(wrong.c_str());
     if (args.operands.size() != 1)
@@ -445,25 +518,23 @@ int signCommand(const std::vector<std::string>& words) {
     const std::string& keyFile = args.options["--key"][0];
 
     vutra::protectSecrets();
-    // The key must not lie in the folder under any name: it would be published with it.
     struct stat keyStat {};
-    if (::stat(keyFile.c_str(), &keyStat) != 0) return fails(2, keyFile + ": " + vutra::errnoText(errno));
+    if (const std::string why = keyFileProblem(keyFile, folder, keyStat); !why.empty()) return fails(2, why);
     const vutra::seal::FileId keyId{keyStat.st_dev, keyStat.st_ino};
-    if (liesInside(keyFile, folder))
-        return fails(2, "the key file " + keyFile + " lies inside " + folder +
-                            ": it would be published with the update files");
+    const auto allowed = allowedFiles(args.options["--allow"]);
+    if (!allowed) return fails(2, allowed.error());
     Secret pem, phrase;
     if (const std::string why = readSigningKey(keyFile, pem, phrase); !why.empty()) return fails(2, why);
     const auto publicKey = vutra::crypto::publicKeyOfPem(pem.text, phrase.text);
     if (!publicKey) return fails(2, keyFile + ": " + publicKey.error());
 
-    const auto release = vutra::seal::readReleaseFolder(folder, keyId);
-    if (!release.faults.empty()) {
-        for (const auto& fault : release.faults) std::cerr << "vutra-seal: " << fault << "\n";
-        return fails(2, "nothing was signed");
-    }
+    const auto release = vutra::seal::readReleaseFolder(folder, {keyId, bytesOf(pem.text), *allowed});
+    if (const int status = refusedRelease(release)) return status;
     const std::string manifestPath = vutra::seal::joined(folder, vutra::manifest::kManifestName);
-    if (const std::string why = versionGoingBack(manifestPath, *version); !why.empty()) return fails(2, why);
+    if (const std::string why =
+            versionGoingBack(manifestPath, *version, args.options.count("--replace-unreadable") > 0);
+        !why.empty())
+        return fails(2, why);
 
     vutra::manifest::Manifest m;
     m.version = *version;
@@ -511,8 +582,10 @@ std::optional<vutra::crypto::Ed25519Key> signerOf(const std::string& bytes, cons
 // The files as they are, against the files as signed: a fault for each difference.
 void compareWithFolder(const vutra::manifest::Manifest& m, const std::string& folder,
                        std::vector<std::string>& faults) {
-    const auto release = vutra::seal::readReleaseFolder(folder, std::nullopt);
+    const auto release = vutra::seal::readReleaseFolder(folder, {});
     faults.insert(faults.end(), release.faults.begin(), release.faults.end());
+    for (const auto& path : release.privateKeys)
+        faults.push_back(path + ": holds a private key: it would be published with the update files");
     for (const auto& [path, listed] : m.files) {
         const std::string shown = vutra::seal::joined(folder, path);
         const auto found = release.files.find(path);

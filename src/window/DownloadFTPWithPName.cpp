@@ -42,9 +42,8 @@ class FtpJob final : public UpdateJob {
     std::string strSrcFTP, sReceive, sMsg;
     xml::XmlPtr kxmlFTP, kxmlInet;
     int16_t iRetry = 0;
-    int32_t downloaded = 0;     // entries downloaded; not in the report
-    std::string folderEntered;  // the remote folder the downloads come from; not in the report
-    std::string fetchFailure;   // why the last credentials fetch failed; not in the report
+    int32_t downloaded = 0;    // entries downloaded; not in the report
+    std::string fetchFailure;  // why the last credentials fetch failed; not in the report
     Procedure m_proc;
     // Derives the credentials' key during the pause after the fetch (joined when the job ends).
     std::jthread m_keyPrefetch;
@@ -254,12 +253,10 @@ bool FtpJob::connect() {
     m_window.SetStatusText("Connected to Velmora website...");
     at(475);
     lngSuccess = ftp()->ChangeRemoteFolder("files");
-    if (lngSuccess) folderEntered = "files";
     at(480);
     if (!lngSuccess) {
         at(485);
         lngSuccess = ftp()->ChangeRemoteFolder(strSrcFTP);
-        if (lngSuccess) folderEntered = strSrcFTP;
         at(490);
         if (!lngSuccess) {
             at(495);
@@ -278,7 +275,7 @@ void FtpJob::checkManifest() {
             out = ftp()->GetLastErrorText();
             return false;
         },
-        "ftp:" + folderEntered);
+        "ftp");
     if (!refused.empty()) m_window.m_kxmlErrors->AddChild("error", refused);
 }
 

@@ -173,7 +173,7 @@ void HttpJob::checkManifest() {
             out = http()->GetLastErrorText();
             return false;
         },
-        "http:" + folder);
+        "http");
 }
 
 // Step 5: the download loop over the root's child elements, then the results file. False when

@@ -23,6 +23,10 @@ void JobSummary::entry(bool downloaded, const std::string& title, const std::str
         ++m_downloaded;
         return;
     }
+    // The client's text ends with the refusal it was given.
+    if (!m_manifestRefusal.empty() && error.size() >= m_manifestRefusal.size() &&
+        error.compare(error.size() - m_manifestRefusal.size(), std::string::npos, m_manifestRefusal) == 0)
+        return;
     std::string who = title.empty() ? "\"" + name + "\"" : "\"" + ui::shownTitle(title) + "\" (" + name + ")";
     m_failures.push_back("not downloaded: " + who + (error.empty() ? "" : ": " + error));
 }

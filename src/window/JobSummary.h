@@ -19,6 +19,9 @@ class JobSummary {
     void begin();
     // One "file" entry was tried.
     void entry(bool downloaded, const std::string& title, const std::string& name, const std::string& error);
+    // The signed manifest was refused: its one line says why, so an entry that fails with
+    // `entryText` is counted but not repeated among the end lines.
+    void manifestRefused(const std::string& entryText) { m_manifestRefusal = entryText; }
     // The job stops before downloading anything, for this reason.
     void stopped(const std::string& why) { m_stopped = why; }
     // The instructions were read and hold no entry: there is nothing to do, which is no failure.
@@ -45,6 +48,7 @@ class JobSummary {
     int m_downloaded = 0;
     std::vector<std::string> m_failures;
     std::string m_stopped;
+    std::string m_manifestRefusal;
     std::string m_nothingToDo;
     bool m_fault = false;
     std::set<std::string> m_notSaved;

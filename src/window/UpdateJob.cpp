@@ -219,34 +219,32 @@ std::vector<crypto::Ed25519Key> updateKeys() {
 
 }  // namespace
 
-std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::string& address) {
+std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::string& job) {
     m_signed = !settings().updateKeys.empty();
     const std::vector<crypto::Ed25519Key> keys = m_signed ? updateKeys() : std::vector<crypto::Ed25519Key>{};
     m_manifest.reset();
     m_manifestRefusal.clear();
     if (!m_signed) return {};
-    std::string bytes, signature, reason;
-    // A maker publishing a new pair may be caught between the two files: a signature that does
-    // not verify is fetched again once, with its manifest.
-    for (int round = 0; round < 2 && reason.empty(); ++round) {
-        if (!fetch(manifest::kManifestName, manifest::kMaxManifestBytes, bytes)) {
-            reason = "the update manifest could not be fetched: " + bytes;
-        } else if (!fetch(manifest::kSignatureName, manifest::kMaxSignatureBytes, signature)) {
-            reason = "the update manifest's signature file could not be fetched: " + signature;
-        } else if (manifest::verifyManifestSignature(bytes, signature, keys)) {
-            break;
-        }
-    }
     const std::string statePath = DD + manifest::kStateFileName;
+    manifest::StateRead state = manifest::readStateFile(statePath);
+    std::string reason = state.untrusted.empty()
+                             ? fetchManifest(fetch, keys)
+                             : "the manifest state file \"" + statePath + "\" " + state.untrusted +
+                                   "; removing it starts the version floor again";
+    if (state.modesUnkept)
+        ui::frontEnd().notice("the manifest state file \"" + statePath +
+                              "\" lies where the file system keeps no file modes: its version floor is "
+                              "not protected there");
     if (reason.empty()) {
-        const uint64_t last = manifest::lastAcceptedVersion(statePath, address);
-        auto accepted = manifest::acceptManifest(bytes, signature, keys, std::time(nullptr), last);
+        const uint64_t last = state.floors[job];
+        auto accepted =
+            manifest::acceptManifest(m_manifestBytes, m_signatureBytes, keys, std::time(nullptr), last);
         if (accepted) {
             m_manifest = std::move(*accepted);
             if (m_manifest->version > last) {
-                const Status saved = fs::writeWholeFile(
-                    statePath, manifest::stateWithVersion(statePath, address, m_manifest->version),
-                    fs::FileMode::Private);
+                state.floors[job] = m_manifest->version;
+                const Status saved =
+                    fs::writeWholeFile(statePath, manifest::stateText(state.floors), fs::FileMode::Private);
                 if (!saved) notSaved("manifest state file", statePath, fs::saveFailureText(saved.failure()));
             }
             return {};
@@ -254,9 +252,26 @@ std::string UpdateJob::checkManifest(const ManifestFetch& fetch, const std::stri
         reason = accepted.error();
     }
     m_manifestRefusal = "Refused to download: " + reason;
+    summary().manifestRefused(m_manifestRefusal);
     std::string line = "no file is downloaded: " + reason;
     ui::frontEnd().notice(line);
     return line;
+}
+
+std::string UpdateJob::fetchManifest(const ManifestFetch& fetch,
+                                     const std::vector<crypto::Ed25519Key>& keys) {
+    std::string& bytes = m_manifestBytes;
+    std::string& signature = m_signatureBytes;
+    // A maker publishing a new pair may be caught between the two files: a signature that does
+    // not verify is fetched again once, with its manifest.
+    for (int round = 0; round < 2; ++round) {
+        if (!fetch(manifest::kManifestName, manifest::kMaxManifestBytes, bytes))
+            return "the update manifest could not be fetched: " + bytes;
+        if (!fetch(manifest::kSignatureName, manifest::kMaxSignatureBytes, signature))
+            return "the update manifest's signature file could not be fetched: " + signature;
+        if (manifest::verifyManifestSignature(bytes, signature, keys)) break;
+    }
+    return {};
 }
 
 std::string UpdateJob::notListed(const std::string& path) {

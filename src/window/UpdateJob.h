@@ -78,12 +78,13 @@ class UpdateJob {
     // false with the client's last-error text in `out`.
     using ManifestFetch = std::function<bool(const char* name, uint64_t maxBytes, std::string& out)>;
     // With update_keys set, before the first entry: the signed manifest of the job's remote folder
-    // (`address` as the state file names it) fetched, accepted against the last version accepted
-    // there, and a higher version saved. A manifest refused, missing or too large is said in one
-    // line, "no file is downloaded: <reason>", which is returned, and every entry then fails with
+    // fetched, accepted against the last version `job` ("ftp", "http") accepted in this data
+    // folder from any folder (the server picks the folder), and a higher version saved. A state
+    // file that may not be trusted refuses as a manifest does. A manifest refused, missing or too large is
+    // said in one line, "no file is downloaded: <reason>", which is returned, and every entry then fails with
     // "Refused to download: <reason>". Empty when the manifest was accepted or no signature is
     // asked for.
-    std::string checkManifest(const ManifestFetch& fetch, const std::string& address);
+    std::string checkManifest(const ManifestFetch& fetch, const std::string& job);
     // The entry's file fetched by `client` from strSource into strDest, checked against the
     // entry's "sha256" when it has one, or refused when its name may not be written under the
     // updates folder; the client's flag. With update_keys set the entry must be listed in the
@@ -165,6 +166,9 @@ class UpdateJob {
     static constexpr const char* kDigestDisagrees =
         "Refused to download: the entry's sha256 differs from the update manifest's";
     static std::string notListed(const std::string& path);
+    // Fetches the manifest and its signature into m_manifestBytes and m_signatureBytes, twice when
+    // the signature does not verify; why they could not be fetched, or empty.
+    std::string fetchManifest(const ManifestFetch& fetch, const std::vector<crypto::Ed25519Key>& keys);
     static bool sameDigest(const std::string& a, const std::string& b);
 
     // With update_keys set: the manifest accepted, or why none was (the text each entry fails
@@ -172,6 +176,7 @@ class UpdateJob {
     bool m_signed = false;
     std::optional<manifest::Manifest> m_manifest;
     std::string m_manifestRefusal;
+    std::string m_manifestBytes, m_signatureBytes;
 };
 
 }  // namespace vutra

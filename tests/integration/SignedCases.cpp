@@ -40,7 +40,20 @@ std::string entryLine(const std::string& err, const std::string& path) {
     return {};
 }
 
-constexpr const char* kSignatureRefused = "the update manifest's signature is not by any key of update_keys";
+constexpr const char* kSignatureRefused =
+    "the update manifest's signature is not by any key of update_keys (keys tried: ed25519:";
+constexpr const char* kFloorAgain = "; removing it starts the version floor again";
+
+// A state file that the job may not trust, and the words that say why.
+SignedCase untrustedState(const char* name, std::function<void(SignedScene&)> arrange,
+                          const std::string& why) {
+    return {name, std::move(arrange), {"core.so", "notes.txt"}, {}, "\" " + why + kFloorAgain, 0, 0};
+}
+
+void writeState(const SignedScene& s, const std::string& text, mode_t mode) {
+    writeFile(s.statePath, text);
+    ::chmod(s.statePath.c_str(), mode);
+}
 
 }  // namespace
 
@@ -52,10 +65,12 @@ SigningKey newSigningKey() {
     return {*pem, crypto::publicKeyText(*pub)};
 }
 
-SignedScene::SignedScene(std::string folderPath, std::string state, std::string manifestAddress)
+SignedScene::SignedScene(std::string folderPath, std::string state, std::string jobName,
+                         std::string folderAddress)
     : folder(std::move(folderPath)),
       statePath(std::move(state)),
-      address(std::move(manifestAddress)),
+      job(std::move(jobName)),
+      address(std::move(folderAddress)),
       key(newSigningKey()),
       other(newSigningKey()),
       keys(key.pub),
@@ -77,7 +92,10 @@ void SignedScene::sign(const SigningKey& by) const {
         const std::string data = readFile(folder + path);
         m.files[path] = {data.size(), sha256Hex(data)};
     }
-    const std::string text = manifest::manifestText(m);
+    signText(manifest::manifestText(m), by);
+}
+
+void SignedScene::signText(const std::string& text, const SigningKey& by) const {
     const auto sig = crypto::signEd25519(by.pem, text);
     if (!sig) throw std::runtime_error(sig.error());
     writeFile(folder + manifest::kManifestName, text);
@@ -121,12 +139,12 @@ std::vector<SignedCase> signedCases() {
         {"FileChangedAfterSigning",
          [](SignedScene& s) { writeFile(s.folder + "notes.txt", "NOTES v2"); },
          two,
-         {{"notes.txt", "the SHA-256 of the data"}},
+         {{"notes.txt", "the SHA-256 of the data ("}},
          ""},
         {"FileSwappedForAnotherListedFile",
          [](SignedScene& s) { writeFile(s.folder + "notes.txt", readFile(s.folder + "help.txt")); },
          two,
-         {{"notes.txt", "the SHA-256 of the data"}},
+         {{"notes.txt", ") does not match the signed manifest's ("}},
          ""},
         {"ManifestChangedAfterSigning",
          [](SignedScene& s) {
@@ -159,13 +177,82 @@ std::vector<SignedCase> signedCases() {
          0},
         {"OlderVersionAfterANewerOne",
          [](SignedScene& s) {
-             writeFile(s.statePath, manifest::stateWithVersion(s.statePath, s.address, 4));
-             ::chmod(s.statePath.c_str(), 0600);
+             writeState(s, manifest::stateText({{s.job, 4}, {"other", 9}}), 0600);
          },
          two,
          {},
          "the update manifest's version 3 is older than version 4, accepted here before",
          4},
+        // The earlier form, one element per folder: the job's floor is the highest of its own.
+        {"OlderVersionAfterANewerOneInTheEarlierForm",
+         [](SignedScene& s) {
+             writeState(s,
+                        "<manifest_state><manifest address=\"" + s.address +
+                            "\" version=\"2\"/><manifest address=\"" + s.job +
+                            ":elsewhere/\" version=\"4\"/><manifest address=\"nojob:x\" version=\"9\"/>"
+                            "</manifest_state>",
+                        0600);
+         },
+         two,
+         {},
+         "the update manifest's version 3 is older than version 4, accepted here before",
+         4},
+        untrustedState(
+            "StateFileOfAnotherOwner",
+            [](SignedScene& s) {
+                writeState(s, manifest::stateText({{s.job, 2}}), 0600);
+                ASSERT_EQ(::chown(s.statePath.c_str(), 4242, 4242), 0) << "needs to run as root";
+            },
+            "is owned by uid 4242"),
+        untrustedState(
+            "StateFileWritableByAll",
+            [](SignedScene& s) {
+                writeState(s, manifest::stateText({{s.job, 2}}), 0666);
+            },
+            "is writable by group or others"),
+        untrustedState(
+            "StateFileASymlink",
+            [](SignedScene& s) {
+                writeState(s, manifest::stateText({{s.job, 2}}), 0600);
+                ::rename(s.statePath.c_str(), (s.statePath + ".real").c_str());
+                ASSERT_EQ(::symlink((s.statePath + ".real").c_str(), s.statePath.c_str()), 0);
+            },
+            "is a symbolic link"),
+        untrustedState(
+            "StateFileAFifo", [](SignedScene& s) { ASSERT_EQ(::mkfifo(s.statePath.c_str(), 0600), 0); },
+            "is not a regular file"),
+        untrustedState(
+            "StateFileTorn",
+            [](SignedScene& s) {
+                const std::string text = manifest::stateText({{s.job, 2}});
+                writeState(s, text.substr(0, text.size() - 5), 0600);
+            },
+            "does not read back"),
+        untrustedState(
+            "StateFileWithAVersionThatIsNoNumber",
+            [](SignedScene& s) {
+                writeState(s, "<manifest-state><job name=\"ftp\" version=\"x\"/></manifest-state>", 0600);
+            },
+            "does not read back"),
+        // A later form of the manifest: what this client does not know it passes over.
+        {"UnknownAttributesAndChildElementsOfAFile",
+         [](SignedScene& s) {
+             std::string text = readFile(s.folder + manifest::kManifestName);
+             const std::string notes = "<file path=\"notes.txt\"";
+             const auto at = text.find(notes);
+             ASSERT_NE(at, std::string::npos) << text;
+             const auto end = text.find("/>", at);
+             text.replace(end, 2, " delta=\"notes.delta\"><patch from=\"2\" sha256=\"00\"/></file>");
+             s.signText(text, s.key);
+         },
+         two,
+         {},
+         ""},
+        {"AnnouncedSizeIsNotTheListedOne",
+         [](SignedScene& s) { writeFile(s.folder + "notes.txt", "notes v2 and more"); },
+         two,
+         {{"notes.txt", "announced 17 bytes, not the listed 8"}},
+         ""},
         {"MoreThanTheListedSize",
          [](SignedScene& s) {
              writeFile(s.folder + "unsized.bin",
@@ -223,9 +310,13 @@ void checkSignedRun(const SignedCase& c, const SignedScene& scene, const RunResu
             EXPECT_EQ(readFile(dd + "updates/" + path), readFile(scene.folder + path));
             continue;
         }
+        // A refused manifest is said once, on its own line; only an entry's own fault has a line.
         const std::string line = entryLine(r.err, path);
-        const std::string text = c.refusal.empty() ? c.failing.at(path) : "Refused to download: " + c.refusal;
-        EXPECT_NE(line.find(text), std::string::npos) << r.err;
+        if (c.refusal.empty()) {
+            EXPECT_NE(line.find(c.failing.at(path)), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(line, "") << r.err;
+        }
     }
     // Nothing under a refused entry's name, and no part beside it.
     std::sort(kept.begin(), kept.end());
@@ -248,15 +339,29 @@ void checkSignedRun(const SignedCase& c, const SignedScene& scene, const RunResu
         EXPECT_EQ(r.err.find(refusalHead, refusalAt + 1), std::string::npos) << r.err;
         const std::string line = r.err.substr(refusalAt, r.err.find('\n', refusalAt) - refusalAt);
         EXPECT_NE(line.find(c.refusal), std::string::npos) << line;
-        // Each entry fails with the same reason.
-        const std::string reason = line.substr(refusalHead.size());
-        for (const auto& path : c.entries) EXPECT_NE(entryLine(r.err, path).find(reason), std::string::npos);
+        // The last entry's failure, which its error file describes, carries the same reason.
+        const std::string failureFile = dd + "err_" + scene.job + "_getfile.xml";
+        std::string reason;  // as the XML file writes it
+        for (const char ch : line.substr(refusalHead.size()))
+            reason += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+        if (exists(failureFile)) {
+            EXPECT_NE(readFile(failureFile).find("Refused to download: " + reason), std::string::npos)
+                << readFile(failureFile);
+        }
     }
-    // The version is kept only once a manifest is accepted, and only for the owner.
-    EXPECT_EQ(manifest::lastAcceptedVersion(scene.statePath, scene.address), c.stateAfter);
-    struct stat st {};
-    if (::stat(scene.statePath.c_str(), &st) == 0) {
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The version is kept only once a manifest is accepted, in the current form, only for the
+    // owner; a state file that is not trusted is left as it is.
+    const manifest::StateRead state = manifest::readStateFile(scene.statePath);
+    if (state.untrusted.empty()) {
+        const auto floor = state.floors.find(scene.job);
+        EXPECT_EQ(floor == state.floors.end() ? 0 : floor->second, c.stateAfter);
+        struct stat st {};
+        if (::stat(scene.statePath.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    } else {
+        EXPECT_EQ(c.stateAfter, 0u);
+        EXPECT_NE(c.refusal.find(state.untrusted), std::string::npos) << state.untrusted;
     }
     EXPECT_EQ(timesAsked(manifest::kManifestName), c.manifestFetches);
     std::vector<std::string> neverAsked = c.neverAsked;

@@ -25,7 +25,8 @@ SigningKey newSigningKey();
 struct SignedScene {
     std::string folder;     // the remote folder on disk, ending in '/'
     std::string statePath;  // the state file in the data folder
-    std::string address;    // the manifest address as the job names it in the state file
+    std::string job;        // the job as the state file names it: "ftp" or "http"
+    std::string address;    // the address of the folder in the state file's earlier form
     SigningKey key, other;  // the maker's key, and one the program does not know
     std::string keys;       // the update_keys of the run
     uint64_t version = 3;
@@ -33,9 +34,11 @@ struct SignedScene {
     std::vector<std::string> listed;  // the paths the manifest lists
 
     // Files the folder holds; all but "extra.txt" are listed. The folder is then signed by `key`.
-    SignedScene(std::string folder, std::string statePath, std::string address);
+    SignedScene(std::string folder, std::string statePath, std::string job, std::string address);
     // Writes vutra-manifest.xml and vutra-manifest.xml.sig for the files as they are now.
     void sign(const SigningKey& by) const;
+    // Writes `text` as the manifest, and its signature by `by`.
+    void signText(const std::string& text, const SigningKey& by) const;
 };
 
 struct SignedCase {
@@ -44,9 +47,9 @@ struct SignedCase {
     std::vector<std::string> entries;            // the instructions' entries, by path
     std::map<std::string, std::string> failing;  // entry path -> a fragment of its error text
     std::string refusal;                         // a fragment of the manifest's refusal; empty: accepted
-    uint64_t stateAfter = 3;                   // the version the state file holds for the job's address after
-    int manifestFetches = 1;                   // times the job asks for the manifest
-    std::vector<std::string> neverAsked = {};  // entries the job must not ask the server for
+    uint64_t stateAfter = 3;                     // the version the state file holds for the job after
+    int manifestFetches = 1;                     // times the job asks for the manifest
+    std::vector<std::string> neverAsked = {};    // entries the job must not ask the server for
     std::map<std::string, std::string> entrySha256 = {};  // an entry's own "sha256", by path
 };
 void PrintTo(const SignedCase& c, std::ostream* os);

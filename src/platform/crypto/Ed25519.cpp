@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -76,6 +77,11 @@ Result<std::vector<Ed25519Key>> parsePublicKeys(const std::vector<std::string>& 
 
 std::string publicKeyText(const Ed25519Key& key) {
     return std::string(kPrefix) + toBase64(key.data(), key.size());
+}
+
+std::string keyFingerprint(const Ed25519Key& key) {
+    constexpr size_t kShown = 8;
+    return publicKeyText(key).substr(0, kPrefix.size() + kShown) + "\u2026";
 }
 
 Result<Ed25519Signature> parseSignature(std::string_view text) {
@@ -168,6 +174,15 @@ Result<Ed25519Signature> signEd25519(const std::string& pem, std::string_view me
         size != sig.size())
         return failed("the signature could not be made (the library failed)");
     return sig;
+}
+
+bool isPrivateKeyDer(std::string_view der) {
+    if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* const end = p + der.size();
+    const Pkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return pkey && p == end;
 }
 
 }  // namespace vutra::crypto

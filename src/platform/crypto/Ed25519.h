@@ -21,6 +21,8 @@ Result<Ed25519Key> parsePublicKey(std::string_view text);
 // Each of `texts` as parsePublicKey reads it; fails at the first that is no key.
 Result<std::vector<Ed25519Key>> parsePublicKeys(const std::vector<std::string>& texts);
 std::string publicKeyText(const Ed25519Key& key);  // "ed25519:" + base64
+// The short form a person can compare at a glance: "ed25519:", the first 8 base64 characters, "…".
+std::string keyFingerprint(const Ed25519Key& key);
 
 // A signature file's content: exactly "ed25519:" and the 88 base64 characters of 64 bytes,
 // optionally followed by one LF. The failure says why the text is no signature.
@@ -38,5 +40,9 @@ Result<std::string> newPrivateKeyPem(std::string_view passphrase = {});
 Result<Ed25519Key> publicKeyOfPem(const std::string& pem, std::string_view passphrase = {});
 Result<Ed25519Signature> signEd25519(const std::string& pem, std::string_view message,
                                      std::string_view passphrase = {});
+
+// Whether `der` is, whole, a private key of any kind the library reads unprompted (PKCS#8 or a
+// traditional RSA, EC or DSA key): the maker's tool keeps such files out of a release folder.
+bool isPrivateKeyDer(std::string_view der);
 
 }  // namespace vutra::crypto

@@ -220,7 +220,7 @@ struct FtpClient::Impl {
                 return 0;
             }
             self->announced = *announced;
-            return n;
+            return !self->part || self->part->acceptsAnnounced(self->announced) ? n : 0;
         }
 
         static size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -344,6 +344,7 @@ struct FtpClient::Impl {
             return false;
         }
         announcedSize = size;
+        if (sink && !sink->acceptsAnnounced(size)) return false;
         if (memory && static_cast<uint64_t>(size) > memoryLimit) {
             memoryFull = true;
             return false;

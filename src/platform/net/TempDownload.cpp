@@ -372,6 +372,12 @@ bool TempDownload::leavesReserve(uint64_t more) {
     return false;
 }
 
+bool TempDownload::acceptsAnnounced(int64_t announced) {
+    if (m_listed < 0 || announced < 0 || announced == m_listed) return true;
+    m_misannounced = announced;
+    return false;
+}
+
 bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
     if (m_listed >= 0) {
         // The listed size is the file's: any other claim, or a byte past it, is not this file.
@@ -604,8 +610,10 @@ Status TempDownload::commit() {
     if (m_sha) {
         const std::string actual = m_sha->hexDigest();
         if (!equalsIgnoringAsciiCase(actual, m_expected)) {
+            // A listed size comes with the signed manifest's digest: the fault is named where it lies.
+            const std::string whose = m_listed >= 0 ? "the signed manifest's" : "the expected value";
             discard();
-            return Failure{"the SHA-256 of the data (" + actual + ") does not match the expected value (" +
+            return Failure{"the SHA-256 of the data (" + actual + ") does not match " + whose + " (" +
                            m_expected + "); the file was not kept"};
         }
     }

@@ -64,9 +64,13 @@ class TempDownload {
     // Drops the data kept so far: the source changed, or the server sends the whole file again.
     Status restart();
     // The file's listed size, known before the transfer: a byte past it stops the transfer, an
-    // announcement of another size stops it at the first data, and commit() refuses fewer bytes.
+    // announcement of another size stops it (at once through acceptsAnnounced, else at the first
+    // data), and commit() refuses fewer bytes.
     // Set after open(); a restart keeps it.
     void expectSize(uint64_t size) { m_listed = static_cast<int64_t>(size); }
+    // A size the server announced before any data: false, with writeError() saying so, when it is
+    // not the listed one, so that the transfer stops before it begins.
+    bool acceptsAnnounced(int64_t announced);
     // What the running transfer learned of the source; saved with the next record.
     void describeSource(int64_t size, std::string modified, std::string etag);
     // The next piece of the file, whose WHOLE size is `announced` (negative: not announced):

@@ -1,11 +1,15 @@
 #include "platform/xml/Manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -13,6 +17,7 @@
 #include "platform/fs/Digits.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/fs/UniqueFd.h"
 
 namespace vutra::manifest {
 
@@ -132,6 +137,12 @@ std::string documentText(const pugi::xml_document& doc) {
     return std::move(out.text);
 }
 
+bool holdsText(const pugi::xml_node& node) {
+    return std::any_of(node.children().begin(), node.children().end(), [](const pugi::xml_node& c) {
+        return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata;
+    });
+}
+
 // Why `root`'s children are not a list of <file> elements, or empty; fills `files`.
 std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>& files) {
     for (const pugi::xml_node n : root.children()) {
@@ -147,7 +158,9 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
         const std::string name = path.value();
         if (!size) return "file " + shown(name) + " has no size";
         if (!sha) return "file " + shown(name) + " has no sha256";
-        if (n.first_child()) return "file " + shown(name) + " is not an empty element";
+        // A later form may give a file more attributes and child elements: they are not ours to
+        // judge. Text of its own is no form at all.
+        if (holdsText(n)) return "file " + shown(name) + " holds text";
         if (!listablePath(name))
             return "the path " + shown(name) +
                    " cannot be listed (it is empty, absolute, or has an empty, \".\" or \"..\" segment, a "
@@ -164,34 +177,123 @@ std::string readFiles(const pugi::xml_node& root, std::map<std::string, Listed>&
     return {};
 }
 
-// The manifest elements of a state file that reads, in their order; none from one that does not,
-// or that lies in a data folder that cannot be used.
-std::vector<std::pair<std::string, uint64_t>> readState(const std::string& statePath) {
-    std::vector<std::pair<std::string, uint64_t>> entries;
-    struct stat st {};
-    if (fs::jobFileBarred(statePath) || ::stat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > kMaxStateBytes)
-        return entries;
-    const Result<std::string> text = fs::readRegularFile(statePath);
-    if (!text) return entries;
-    try {
-        pugi::xml_document doc;
-        if (!doc.load_buffer(text->data(), text->size(), kParseFlags, pugi::encoding_utf8)) return entries;
-        const pugi::xml_node root = doc.document_element();
-        if (std::string_view(root.name()) != "manifest_state") return entries;
-        for (const pugi::xml_node n : root.children("manifest")) {
-            uint64_t version = 0;
-            const pugi::xml_attribute address = n.attribute("address");
-            if (!address || !parseDigits(n.attribute("version").value(), 1, kMaxVersion, version)) continue;
-            entries.emplace_back(address.value(), version);
+// The floors a state file's text gives, in either form; none when it is neither.
+std::optional<Floors> parseState(const std::string& text) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8)) return std::nullopt;
+    const pugi::xml_node root = doc.document_element();
+    const std::string_view rootName = root.name();
+    const bool current = rootName == "manifest-state";
+    if (!current && rootName != "manifest_state") return std::nullopt;
+    Floors floors;
+    for (const pugi::xml_node n : root.children()) {
+        if (n.type() != pugi::node_element) continue;
+        std::string job;
+        if (current && std::string_view(n.name()) == "job") {
+            job = n.attribute("name").value();
+        } else if (!current && std::string_view(n.name()) == "manifest") {
+            const std::string address = n.attribute("address").value();
+            job = address.substr(0, address.find(':'));
+            if (job.size() == address.size()) return std::nullopt;
+        } else {
+            return std::nullopt;
         }
-    } catch (const std::bad_alloc&) {
-        entries.clear();
+        uint64_t version = 0;
+        if (job.empty() || !parseDigits(n.attribute("version").value(), 1, kMaxVersion, version))
+            return std::nullopt;
+        floors[job] = std::max(floors[job], version);
     }
-    return entries;
+    return floors;
+}
+
+// Whether files created 0600 in `folder` read back 0600 (a FAT or network file system may show
+// every file with the mount's mode).
+bool keepsModes(const std::string& folder) {
+    fs::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    std::string probe;
+    if (!fd) {
+        probe = folder + ".vutra-mode-probe-" + std::to_string(::getpid());
+        fd.reset(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return true;
+    }
+    struct stat st {};
+    const bool kept = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 0777) == 0600;
+    if (!probe.empty()) ::unlink(probe.c_str());
+    return kept;
+}
+
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// Why the open state file may not be trusted, or "": it must be the running user's own regular
+// file that group and others cannot write (unless its file system keeps no modes).
+std::string untrustedState(int fd, const std::string& statePath, bool& modesUnkept) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "does not read back";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "is owned by uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (keepsModes(folderOf(statePath))) return "is writable by group or others";
+        modesUnkept = true;
+    }
+    return {};
+}
+
+// The whole file, at most kMaxStateBytes; none when it cannot be read or is larger.
+std::optional<std::string> readSmall(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return text;
+        if (n < 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxStateBytes))
+            return std::nullopt;
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
+
+StateRead readStateFile(const std::string& statePath) {
+    StateRead read;
+    if (fs::jobFileBarred(statePath)) return read;
+    const fs::UniqueFd fd(::open(statePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) {
+            read.untrusted = "is a symbolic link";
+        } else if (errno != ENOENT) {
+            read.untrusted = "does not read back";
+        }
+        return read;
+    }
+    read.untrusted = untrustedState(fd.get(), statePath, read.modesUnkept);
+    if (!read.untrusted.empty()) return read;
+    try {
+        const std::optional<std::string> text = readSmall(fd.get());
+        std::optional<Floors> floors = text ? parseState(*text) : std::nullopt;
+        if (floors) {
+            read.floors = std::move(*floors);
+        } else {
+            read.untrusted = "does not read back";
+        }
+    } catch (const std::bad_alloc&) {
+        read.untrusted = "does not read back";
+    }
+    return read;
+}
+
+std::string stateText(const Floors& floors) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("manifest-state");
+    for (const auto& [job, version] : floors) {
+        pugi::xml_node n = root.append_child("job");
+        n.append_attribute("name") = job.c_str();
+        n.append_attribute("version") = std::to_string(version).c_str();
+    }
+    return documentText(doc);
+}
 
 bool listablePath(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
@@ -284,7 +386,13 @@ Status verifyManifestSignature(std::string_view bytes, std::string_view signatur
     const bool signedByOne = std::any_of(keys.begin(), keys.end(), [&](const crypto::Ed25519Key& key) {
         return crypto::verifyEd25519(key, bytes, *sig);
     });
-    if (!signedByOne) return Failure{"the update manifest's signature is not by any key of update_keys"};
+    if (!signedByOne) {
+        std::string tried;
+        for (const crypto::Ed25519Key& key : keys)
+            tried += (tried.empty() ? "" : ", ") + crypto::keyFingerprint(key);
+        return Failure{"the update manifest's signature is not by any key of update_keys" +
+                       (tried.empty() ? "" : " (keys tried: " + tried + ")")};
+    }
     return {};
 }
 
@@ -302,35 +410,6 @@ Result<Manifest> acceptManifest(std::string_view bytes, std::string_view signatu
         return Failure{"the update manifest's version " + std::to_string(m->version) +
                        " is older than version " + std::to_string(lastAccepted) + ", accepted here before"};
     return m;
-}
-
-uint64_t lastAcceptedVersion(const std::string& statePath, const std::string& address) {
-    uint64_t highest = 0;
-    for (const auto& [a, v] : readState(statePath)) {
-        if (a == address) highest = std::max(highest, v);
-    }
-    return highest;
-}
-
-std::string stateWithVersion(const std::string& statePath, const std::string& address, uint64_t version) {
-    pugi::xml_document doc;
-    pugi::xml_node root = doc.append_child("manifest_state");
-    bool set = false;
-    const auto add = [&root](const std::string& a, uint64_t v) {
-        pugi::xml_node n = root.append_child("manifest");
-        n.append_attribute("address") = a.c_str();
-        n.append_attribute("version") = std::to_string(v).c_str();
-    };
-    for (const auto& [a, v] : readState(statePath)) {
-        if (a != address) {
-            add(a, v);
-        } else if (!set) {
-            add(a, version);
-            set = true;
-        }
-    }
-    if (!set) add(address, version);
-    return documentText(doc);
 }
 
 }  // namespace vutra::manifest

@@ -64,13 +64,25 @@ Result<Manifest> acceptManifest(std::string_view bytes, std::string_view signatu
                                 const std::vector<crypto::Ed25519Key>& keys, int64_t now,
                                 uint64_t lastAccepted);
 
-// The state file: <manifest_state><manifest address="..." version="N"/>...</manifest_state>, one
-// element for each manifest address (the job and its folder). The highest version accepted
-// before for `address`; 0 when the file is missing, torn, or does not read, or lists none for it.
-uint64_t lastAcceptedVersion(const std::string& statePath, const std::string& address);
+// The version floor of each job ("ftp", "http"): the highest version it accepted here before.
+using Floors = std::map<std::string, uint64_t>;
 
-// The text of the state file with `address` set to `version` and every other address kept as it
-// was read (none from a file that does not read). The caller saves it.
-std::string stateWithVersion(const std::string& statePath, const std::string& address, uint64_t version);
+// The state file as read. It is <manifest-state><job name="ftp" version="N"/>...</manifest-state>;
+// the earlier form, one <manifest address="ftp:<folder>" version="N"/> for each folder under
+// <manifest_state>, reads as each job's highest version among its addresses. A missing file
+// reads as no floors.
+struct StateRead {
+    Floors floors;
+    // Why the file is not used, fit to follow its quoted path: "is owned by uid N", "is writable by
+    // group or others", "is a symbolic link", "is not a regular file", "does not read back". A
+    // floor that anyone could lower or raise is no floor: the job then downloads nothing.
+    std::string untrusted;
+    // The data folder's file system keeps no modes, so the mode check was skipped.
+    bool modesUnkept = false;
+};
+StateRead readStateFile(const std::string& statePath);
+
+// The text of the state file holding `floors`, in the current form. The caller saves it.
+std::string stateText(const Floors& floors);
 
 }  // namespace vutra::manifest

@@ -13,6 +13,7 @@
 
 #include "JobFixture.h"
 #include "SignedCases.h"
+#include "platform/xml/Manifest.h"
 
 using vutra::test::readFile;
 using vutra::test::writeFile;
@@ -1244,7 +1245,7 @@ class FtpSignedJob : public FtpJob, public ::testing::WithParamInterface<vutra::
 // A row signs a folder, then runs the program against both servers: over 3 s when busy.
 TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
     const auto& c = GetParam();
-    vutra::test::SignedScene scene(root + "ftp/files/", dd + "vutra-manifest-state.xml", "ftp:files");
+    vutra::test::SignedScene scene(root + "ftp/files/", dd + "vutra-manifest-state.xml", "ftp", "ftp:files");
     c.arrange(scene);
     startFtp();
     startSite();
@@ -1258,6 +1259,12 @@ TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
     vutra::test::checkSignedRun(c, scene, r, dd, [&](const std::string& path) {
         return static_cast<int>(std::count(commands.begin(), commands.end(), "SIZE " + path));
     });
+    // A size announced other than the listed one fails before any data is asked for.
+    for (const auto& [path, text] : c.failing) {
+        if (text.find("announced") != std::string::npos) {
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR " + path), 0) << path;
+        }
+    }
     // A refused manifest is the job's one recorded error; the closing box is the usual one.
     const std::string errors =
         vutra::test::exists(dd + "err/err_ftp2.xml") ? readFile(dd + "err/err_ftp2.xml") : "";
@@ -1272,5 +1279,62 @@ TEST_P(FtpSignedJob, KeepsOnlyWhatTheMakerSigned) {
 
 INSTANTIATE_TEST_SUITE_P(Signed, FtpSignedJob, ::testing::ValuesIn(vutra::test::signedCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The server picks the folder (files, else ftp_src): one that refuses "files" must not reach an
+// older release signed for the other folder. The floor is the job's, also when the state file is
+// in the earlier form, kept per folder. Two runs of the program, or one after the old state file.
+TEST_F(FtpJob, AnOlderReleaseInTheOtherFolderIsRefused) {
+    const struct {
+        const char* name;
+        bool earlierForm;
+    } cases[] = {{"after a run that accepted version 5", false},
+                 {"after the earlier form of the state", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state = dd + "vutra-manifest-state.xml";
+        ::unlink(state.c_str());
+        vutra::test::SignedScene current(root + "ftp/files/", state, "ftp", "ftp:files");
+        current.version = 5;
+        current.sign(current.key);
+        // The old release in pub: its own notes, signed by the same key as version 3.
+        vutra::test::SignedScene old(root + "ftp/pub/", state, "ftp", "ftp:pub");
+        old.key = current.key;
+        writeFile(old.folder + "notes.txt", "notes v1");
+        old.sign(old.key);
+        startFtp();
+        startSite();
+        writeVars(R"(<file title="Notes" pname="notes.txt" name="notes.txt"/>)");
+        const std::map<std::string, std::string> env = {{"VUTRA_UPDATE_KEYS", current.keys}};
+        if (c.earlierForm) {
+            writeFile(state,
+                      "<manifest_state><manifest address=\"ftp:files\" version=\"5\"/></manifest_state>");
+            ::chmod(state.c_str(), 0600);
+        } else {
+            const auto first = runJob(env);
+            ASSERT_EQ(first.status, 0) << first.err;
+            EXPECT_EQ(readFile(dd + "updates/notes.txt"), "notes v2");
+        }
+        ASSERT_EQ(::rename((root + "ftp/files").c_str(), (root + "ftp/gone").c_str()), 0);  // CWD files: 550
+        ::unlink((dd + "updates/notes.txt").c_str());
+        const auto r = runJob(env);
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE(r.err.find("vutra: no file is downloaded: the update manifest's version 3 is older than "
+                             "version 5, accepted here before\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(vutra::test::exists(dd + "updates/notes.txt"));
+        EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(name="notes.txt" downloaded="0")"),
+                  std::string::npos);
+        const auto commands = vutra::test::readLines(root + "ftp.commands");
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR notes.txt"), c.earlierForm ? 0 : 1);
+        const auto read = vutra::manifest::readStateFile(state);
+        EXPECT_EQ(read.untrusted, "");
+        EXPECT_EQ(read.floors, (vutra::manifest::Floors{{"ftp", 5}}));
+        ftp.reset();
+        site.reset();
+        ASSERT_EQ(::rename((root + "ftp/gone").c_str(), (root + "ftp/files").c_str()), 0);
+        ::unlink((root + "ftp.commands").c_str());
+    }
+}
 
 }  // namespace

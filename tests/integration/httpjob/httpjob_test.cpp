@@ -449,7 +449,7 @@ class HttpSignedJob : public HttpJob, public ::testing::WithParamInterface<vutra
 
 TEST_P(HttpSignedJob, KeepsOnlyWhatTheMakerSigned) {
     const auto& c = GetParam();
-    vutra::test::SignedScene scene(root + "site/files/updates/", dd + "vutra-manifest-state.xml",
+    vutra::test::SignedScene scene(root + "site/files/updates/", dd + "vutra-manifest-state.xml", "http",
                                    "http:" + site->hostPort() + "/files/updates/");
     c.arrange(scene);
     std::string entries;

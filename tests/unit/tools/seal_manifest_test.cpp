@@ -2,11 +2,18 @@
 // and the checks a maker runs before publishing.
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -67,9 +74,13 @@ TEST(VutraSealKeygen, WritesAPrivateKeyOnceWithMode0600AndPrintsItsPublicKey) {
     const auto r = seal({"keygen", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(r.out.size(), 8 + 44 + 1u) << r.out;
-    const auto printed = vutra::crypto::parsePublicKey(r.out.substr(0, r.out.size() - 1));
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    const auto printed = vutra::crypto::parsePublicKey(out[0]);
     ASSERT_TRUE(printed) << printed.error();
+    // The short fingerprint, to compare with what a release's verify or vutra's refusal shows.
+    EXPECT_EQ(out[1], "fingerprint " + out[0].substr(0, 16) + "\u2026");
+    EXPECT_EQ(out[1], "fingerprint " + vutra::crypto::keyFingerprint(*printed));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -89,6 +100,15 @@ TEST(VutraSealKeygen, WritesAPrivateKeyOnceWithMode0600AndPrintsItsPublicKey) {
     }
     EXPECT_EQ(readFile(file), pem);
     EXPECT_FALSE(vutra::test::exists(dir.path() + "elsewhere.pem"));
+
+    // The guide's first command, where the key's folder is not made yet: made for the owner alone.
+    const std::string nested = dir.path() + "keys/2026/maker.pem";
+    ASSERT_EQ(seal({"keygen", nested}).status, 0);
+    for (const std::string& folder : {dir.path() + "keys", dir.path() + "keys/2026"}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    EXPECT_TRUE(vutra::crypto::publicKeyOfPem(readFile(nested)));
 }
 
 // A shell command line that runs vutra-seal with `input` on its standard input.
@@ -298,6 +318,195 @@ TEST(VutraSealSign, RefusesAFolderItCannotPublishSafely) {
                   "has it\n");
     EXPECT_EQ(readFile(folder + "/vutra-manifest.xml"), published);
     EXPECT_EQ(seal({"sign", folder, "--key", key.file, "--manifest-version", "5"}).status, 0);  // re-signed
+}
+
+// Private keys of other kinds, written by the library as other tools write them.
+std::string pemOf(EVP_PKEY* key, bool traditional) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (traditional) {
+        PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return text;
+}
+
+std::string derOf(EVP_PKEY* key, bool pkcs8) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (pkcs8) {
+        i2d_PKCS8PrivateKey_bio(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        i2d_PrivateKey_bio(bio, key);
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string bytes(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return bytes;
+}
+
+struct OtherKeys {
+    std::string rsaPem, ecDer, rsaDer, publicPem;
+    OtherKeys() {
+        EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+        EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        rsaPem = pemOf(rsa, true);
+        rsaDer = derOf(rsa, false);
+        ecDer = derOf(ec, true);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, rsa);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        publicPem.assign(data, static_cast<size_t>(size));
+        BIO_free(bio);
+        EVP_PKEY_free(rsa);
+        EVP_PKEY_free(ec);
+    }
+};
+
+// A key in the folder would be published with the release: sign refuses, writing nothing, and
+// names the file; a file that only speaks of keys is signed. A run of vutra-seal for each file.
+TEST(VutraSealSign, RefusesAFolderHoldingAPrivateKey) {
+    const OtherKeys other;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string content;  // empty: a copy of the signing key
+        bool refused;
+    };
+    const std::string ownPem = *vutra::crypto::newPrivateKeyPem();
+    const std::string crlf = [&] {
+        std::string t = "Release notes\r\n";
+        for (const char c : ownPem) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return t + "end of notes\r\n";
+    }();
+    const Case cases[] = {
+        {"the next key of a rotation", "next.pem", ownPem, true},
+        {"an enciphered key", "core/next.key", *vutra::crypto::newPrivateKeyPem("phrase"), true},
+        {"an RSA key in the traditional form, with no final line feed", "id_rsa",
+         other.rsaPem.substr(0, other.rsaPem.size() - 1), true},
+        {"a key inside a text, with CRLF lines", "notes.txt", crlf, true},
+        {"an EC key in PKCS#8 DER", "ec.der", other.ecDer, true},
+        {"an RSA key in DER", "rsa.bin", other.rsaDer, true},
+        {"a copy of the signing key", "copy.dat", "", true},
+        {"a public key", "rsa.pub", other.publicPem, false},
+        {"prose that mentions a private key", "README",
+         "Never publish the key:\n-----BEGIN PRIVATE KEY-----\nis how its file begins, and\n"
+         "-----END PRIVATE KEY-----\nhow it ends.\n",
+         false},
+        {"a DER sequence that is no key", "seq.bin", std::string("\x30\x03\x02\x01\x05", 5), false},
+        {"a key's DER with a byte more", "more.der", other.ecDer + "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vutra::test::TempDir dir;
+        const Key key = keygen(dir.path() + "maker.pem");
+        const std::string folder = release(dir.path());
+        const std::string path = folder + "/" + c.name;
+        writeFile(path, c.content.empty() ? readFile(key.file) : c.content);
+        const auto r = seal({"sign", folder, "--key", key.file, "--manifest-version", "1"});
+        if (!c.refused) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(seal({"verify", folder, "--pub", key.pub}).status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vutra-seal: " + path +
+                             ": holds a private key; move it out of the folder or pass --allow " + path +
+                             "\nvutra-seal: nothing was signed\n");
+        EXPECT_FALSE(vutra::test::exists(folder + "/vutra-manifest.xml"));
+        EXPECT_FALSE(vutra::test::exists(folder + "/vutra-manifest.xml.sig"));
+
+        // Passed on purpose, it is signed like any file; verify still names it.
+        const auto allowed =
+            seal({"sign", folder, "--key", key.file, "--manifest-version", "1", "--allow", path});
+        ASSERT_EQ(allowed.status, 0) << allowed.err;
+        const auto m = vutra::manifest::parseManifest(readFile(folder + "/vutra-manifest.xml"));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->files.count(c.name), 1u);
+        const auto v = seal({"verify", folder, "--pub", key.pub});
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(v.err, "vutra-seal: " + path +
+                             ": holds a private key: it would be published with the update files\n");
+    }
+}
+
+// A key file that others may read is a key that may be out: sign refuses to use it.
+TEST(VutraSealSign, UsesOnlyAKeyFileItsOwnerAloneMayRead) {
+    vutra::test::TempDir dir;
+    const Key key = keygen(dir.path() + "maker.pem");
+    const std::string folder = release(dir.path());
+    for (const mode_t mode : {0640u, 0644u, 0604u, 0600u, 0400u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(key.file.c_str(), mode), 0);
+        const auto r = seal({"sign", folder, "--key", key.file, "--manifest-version", "1"});
+        const bool readable = (mode & 044) != 0;
+        EXPECT_EQ(r.status, readable ? 2 : 0) << r.err;
+        EXPECT_EQ(r.err, readable ? "vutra-seal: " + key.file +
+                                        ": group or others may read the private key; run chmod 600 " +
+                                        key.file + " and consider the key seen\n"
+                                  : "");
+        EXPECT_EQ(vutra::test::exists(folder + "/vutra-manifest.xml"), !readable);
+        ::unlink((folder + "/vutra-manifest.xml").c_str());
+    }
+}
+
+// A file still being written would be listed with a size and digest no file has.
+// Real time: a thread appends to a 32 MiB file every millisecond while sign hashes it (tens of
+// milliseconds at the least), so at least one append falls inside the hashing.
+TEST(VutraSealSign, RefusesAFileThatChangesWhileItIsRead) {
+    vutra::test::TempDir dir;
+    const Key key = keygen(dir.path() + "maker.pem");
+    const std::string folder = release(dir.path());
+    const std::string growing = folder + "/big.bin";
+    writeFile(growing, std::string(32 << 20, 'b'));
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread writer([&] {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        while (!stop) {
+            out << 'x' << std::flush;
+            ++appended;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (appended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto r = seal({"sign", folder, "--key", key.file, "--manifest-version", "1"});
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vutra-seal: " + growing +
+                         ": it changed while it was read; sign again once it is complete\n"
+                         "vutra-seal: nothing was signed\n");
+    EXPECT_FALSE(vutra::test::exists(folder + "/vutra-manifest.xml"));
+    // Once it is still, it is signed.
+    EXPECT_EQ(seal({"sign", folder, "--key", key.file, "--manifest-version", "1"}).status, 0);
+}
+
+// A torn manifest hides the version published: signing over it is asked for by name.
+TEST(VutraSealSign, SignsOverAManifestThatDoesNotReadOnlyWhenAsked) {
+    vutra::test::TempDir dir;
+    const Key key = keygen(dir.path() + "maker.pem");
+    const std::string folder = release(dir.path());
+    ASSERT_EQ(seal({"sign", folder, "--key", key.file, "--manifest-version", "12"}).status, 0);
+    const std::string manifest = folder + "/vutra-manifest.xml";
+    const std::string torn = readFile(manifest).substr(0, 60);
+    writeFile(manifest, torn);
+    const auto r = seal({"sign", folder, "--key", key.file, "--manifest-version", "3"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vutra-seal: " + manifest +
+                         " does not read (it is not XML (at line 2)): the version it had is unknown; pass "
+                         "--replace-unreadable to sign over it\n");
+    EXPECT_EQ(readFile(manifest), torn);
+    const auto replaced =
+        seal({"sign", folder, "--key", key.file, "--manifest-version", "13", "--replace-unreadable"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(seal({"verify", folder, "--pub", key.pub}).status, 0);
 }
 
 }  // namespace

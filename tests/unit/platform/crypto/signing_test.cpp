@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -325,10 +326,13 @@ const ManifestCase kManifests[] = {
      "a <file> element writes an attribute twice"},
     {"OtherElement", manifestOf(kHeader, "<dir path=\"a\"/>"),
      "it holds an element <dir>, where only <file> elements may be"},
-    {"FileInsideFile",
-     manifestOf(kHeader,
-                "<file path=\"a\" size=\"1\" sha256=\"" + kSha + "\">" + fileElement("b") + "</file>"),
-     "file \"a\" is not an empty element"},
+    // A later form may add to a file what this one does not know; text in it is no form.
+    {"UnknownChildrenAndAttributesOfAFile",
+     manifestOf(kHeader, "<file path=\"a\" size=\"1\" sha256=\"" + kSha + "\" delta=\"a.d\">" +
+                             fileElement("b") + "<patch from=\"3\">x</patch><!-- c --></file>"),
+     ""},
+    {"TextInAFile", manifestOf(kHeader, "<file path=\"a\" size=\"1\" sha256=\"" + kSha + "\">a.so</file>"),
+     "file \"a\" holds text"},
     {"Text", manifestOf(kHeader, "a.so"), "it holds text beside its <file> elements"},
 };
 
@@ -453,6 +457,13 @@ TEST(Acceptance, SignatureThenManifestThenExpiryThenVersion) {
     const std::string sig = signatureFileOf(maker, bytes);
     const int64_t before = expires - 1;
     const std::string junk = "no manifest at all";
+    // A signature refusal names the fingerprints of the keys it tried, in their order.
+    const auto notBy = [](const std::string& fingerprints) {
+        return "the update manifest's signature is not by any key of update_keys (keys tried: " +
+               fingerprints + ")";
+    };
+    const std::string otherPrint = keyFingerprint(other.key), makerPrint = keyFingerprint(maker.key);
+    EXPECT_EQ(otherPrint, publicKeyText(other.key).substr(0, 16) + "\u2026");
     const std::string expiredAndOlder =
         "the update manifest expired at 2026-01-01T00:00:00Z (the time here is 2026-01-01T00:00:00Z)";
 
@@ -469,27 +480,15 @@ TEST(Acceptance, SignatureThenManifestThenExpiryThenVersion) {
         {"SignatureWithoutItsLineFeed", bytes, sig.substr(0, sig.size() - 1), {maker.key}, before, 0, ""},
         {"OneOfTwoKeys", bytes, sig, {other.key, maker.key}, before, 0, ""},
         {"EqualVersion", bytes, sig, {maker.key}, before, 5, ""},
-        {"OtherKey",
-         bytes,
-         sig,
-         {other.key},
-         before,
-         0,
-         "the update manifest's signature is not by any key of update_keys"},
-        {"ByteAdded",
-         bytes + " ",
-         sig,
-         {maker.key},
-         before,
-         0,
-         "the update manifest's signature is not by any key of update_keys"},
+        {"OtherKey", bytes, sig, {other.key, other.key}, before, 0, notBy(otherPrint + ", " + otherPrint)},
+        {"ByteAdded", bytes + " ", sig, {maker.key}, before, 0, notBy(makerPrint)},
         {"ByteChanged",
          std::string(bytes).replace(bytes.find("1234"), 1, "9"),
          sig,
          {maker.key},
          before,
          0,
-         "the update manifest's signature is not by any key of update_keys"},
+         notBy(makerPrint)},
         {"SignatureNotBase64",
          bytes,
          "ed25519:" + std::string(88, '*'),
@@ -602,53 +601,64 @@ TEST(Acceptance, KeyFiles) {
     EXPECT_EQ(notEd.error(), "the key file holds a key that is not an Ed25519 key");
 }
 
-// The state file: a version for each address; a file that does not read counts as none, and
-// writing one address keeps the others.
-TEST(ManifestState, LastAcceptedVersions) {
+// The state file: the floor of each job, in the current form or the earlier one (the highest of
+// a job's folders); a file that may not be trusted, or does not read, says why.
+TEST(ManifestState, FloorsOfEachJob) {
     test::TempDir dir;
     const std::string path = dir.path() + kStateFileName;
-    const std::string ftp = "ftp:files";
-    const std::string http = "http:example.com:8443/files/updates/";
-    const std::string odd = "ftp:a \"b\" & <c>\t\r\nd";
+    EXPECT_EQ(readStateFile(path).floors, Floors{});  // missing
+    EXPECT_EQ(readStateFile(path).untrusted, "");
 
-    EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);  // missing
-    std::string state = stateWithVersion(path, ftp, 7);
-    test::writeFile(path, state);
-    state = stateWithVersion(path, http, 3);
-    test::writeFile(path, state);
-    state = stateWithVersion(path, odd, 9223372036854775807u);
-    test::writeFile(path, state);
-    state = stateWithVersion(path, ftp, 8);
-    test::writeFile(path, state);
-    EXPECT_EQ(state.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<manifest_state>\n", 0), 0u) << state;
-    EXPECT_EQ(lastAcceptedVersion(path, ftp), 8u);
-    EXPECT_EQ(lastAcceptedVersion(path, http), 3u);
-    EXPECT_EQ(lastAcceptedVersion(path, odd), 9223372036854775807u);
-    EXPECT_EQ(lastAcceptedVersion(path, "ftp:a \"b\" & <c>"), 0u);
-    EXPECT_EQ(lastAcceptedVersion(path, "ftp:"), 0u);
-
-    // Torn anywhere: none, and the next write starts afresh rather than failing.
-    for (const size_t cut : {state.size() / 2, state.size() - 3, size_t{0}}) {
-        test::writeFile(path, state.substr(0, cut));
-        EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u) << cut;
-        EXPECT_EQ(lastAcceptedVersion(path, http), 0u) << cut;
-        const std::string fresh = stateWithVersion(path, http, 4);
-        test::writeFile(path, fresh);
-        EXPECT_EQ(lastAcceptedVersion(path, http), 4u);
-        EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);
+    const Floors floors{{"ftp", 8}, {"http", 9223372036854775807u}};
+    const std::string text = stateText(floors);
+    EXPECT_EQ(
+        text,
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<manifest-state>\n  <job name=\"ftp\" version=\"8\" />\n"
+        "  <job name=\"http\" version=\"9223372036854775807\" />\n</manifest-state>\n");
+    const std::string earlier =
+        "<manifest_state><manifest address=\"ftp:files\" version=\"5\"/><manifest address=\"ftp:pub\" "
+        "version=\"3\"/><manifest address=\"http:h:8443/files/updates/\" version=\"2\"/></manifest_state>";
+    const std::string bad = "does not read back";
+    const struct {
+        const char* name;
+        std::string text;
+        Floors floors;
+        std::string untrusted;
+    } cases[] = {
+        {"Current", text, floors, ""},
+        {"Earlier", earlier, {{"ftp", 5}, {"http", 2}}, ""},
+        {"Empty", "", {}, bad},
+        {"Torn", text.substr(0, text.size() / 2), {}, bad},
+        {"OtherRoot", "<other><job name=\"ftp\" version=\"2\"/></other>", {}, bad},
+        {"VersionZero", "<manifest-state><job name=\"ftp\" version=\"0\"/></manifest-state>", {}, bad},
+        {"VersionNoNumber", "<manifest-state><job name=\"ftp\" version=\"+2\"/></manifest-state>", {}, bad},
+        {"NoName", "<manifest-state><job version=\"2\"/></manifest-state>", {}, bad},
+        {"OtherElement",
+         "<manifest-state><manifest address=\"ftp:files\" version=\"2\"/></manifest-state>",
+         {},
+         bad},
+        {"EarlierWithoutJob",
+         "<manifest_state><manifest address=\"files\" version=\"2\"/></manifest_state>",
+         {},
+         bad},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(path, c.text);
+        ::chmod(path.c_str(), 0600);
+        const StateRead read = readStateFile(path);
+        EXPECT_EQ(read.floors, c.floors) << c.name;
+        EXPECT_EQ(read.untrusted, c.untrusted) << c.name;
+        EXPECT_FALSE(read.modesUnkept) << c.name;
     }
 
-    // An element that does not read is passed over; the others count.
-    test::writeFile(path,
-                    "<manifest_state><manifest address=\"ftp:files\" version=\"x\"/>"
-                    "<manifest address=\"ftp:files\" version=\"2\"/><manifest version=\"9\"/>"
-                    "<manifest address=\"http:h/files/updates/\" version=\"0\"/></manifest_state>");
-    EXPECT_EQ(lastAcceptedVersion(path, ftp), 2u);
-    EXPECT_EQ(lastAcceptedVersion(path, "http:h/files/updates/"), 0u);
-    test::writeFile(path, "<other><manifest address=\"ftp:files\" version=\"2\"/></other>");
-    EXPECT_EQ(lastAcceptedVersion(path, ftp), 0u);
-    // A folder in its place.
-    EXPECT_EQ(lastAcceptedVersion(dir.path(), ftp), 0u);
+    test::writeFile(path, text);
+    ::chmod(path.c_str(), 0620);
+    EXPECT_EQ(readStateFile(path).untrusted, "is writable by group or others");
+    ::chmod(path.c_str(), 0644);  // readable by others is no harm
+    EXPECT_EQ(readStateFile(path).floors, floors);
+    ASSERT_EQ(::symlink(path.c_str(), (dir.path() + "link").c_str()), 0);
+    EXPECT_EQ(readStateFile(dir.path() + "link").untrusted, "is a symbolic link");
+    EXPECT_EQ(readStateFile(dir.path()).untrusted, "is not a regular file");
 }
 
 }  // namespace

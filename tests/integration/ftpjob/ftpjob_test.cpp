@@ -918,19 +918,51 @@ TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTempor
         (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
 }
 
-// Two runs of the program at once over a slow download.
-TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
+// Two runs of the program at once over a slow download, then one of each job while another
+// process holds the data folder's lock (flock(1)).
+TEST_F(FtpJob, ASecondRunOnOneDataFolderIsDeferredAndTouchesNothing) {
     startFtp();
     startSite();
     writeFile(root + "ftp/files/slow-small.bin", std::string(300000, 'q'));
     writeVars(R"(<file title="Slow" pname="slow-small.bin" name="slow-small.bin"/>)");
-    const auto r = runScript("\"$0\" \"$1\" & first=$!; " + kWaitForTemp +
-                             "\"$0\" \"$1\"; second=$?; wait $first; echo $? $second");
-    EXPECT_EQ(r.out, "0 0\n") << r.err;
+    const std::string deferred = "vutra: deferred: another vutra is running for this data folder\n";
+    const auto r =
+        runScript("\"$0\" \"$1\" 2>\"$R/first.err\" & first=$!; " + kWaitForTemp +
+                      "VUTRA_TRANSCRIPT=/dev/null \"$0\" \"$1\"; second=$?; wait $first; echo $? $second",
+                  {{"R", root}});
+    EXPECT_EQ(r.out, "0 6\n") << r.err;
+    EXPECT_EQ(r.err, deferred);
+    EXPECT_EQ(readFile(root + "first.err").find("deferred"), std::string::npos)
+        << readFile(root + "first.err");
     EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(downloaded="1")"), std::string::npos);
     EXPECT_TRUE(tempFiles(dd + "updates").empty());
-    // Neither lost its file to the other's sweep: no failure was recorded.
-    EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
+    // The second neither fetched the credentials nor logged in.
+    EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 1);
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN"), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dd + ".vutra.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The job files another run owns stay as they are, stale temporary files included.
+    writeFile(dd + "vars_downloaded.xml", "the other run's results");
+    writeFile(dd + "updates.xml", "the other run's flag");
+    writeFile(dd + ".vutra-DEAD01", "dead");
+    ::chmod((dd + ".vutra-DEAD01").c_str(), 0600);
+    const auto before = vutra::test::listFolder(dd);
+    for (const char* httpJob : {"0", "1"}) {
+        SCOPED_TRACE(httpJob);
+        const auto held = runScript("flock -n \"$UPD/../.vutra.lock\" \"$0\" \"$1\"; echo $?",
+                                    {{"VUTRA_HTTP_JOB", httpJob}});
+        EXPECT_EQ(held.out, "6\n");
+        EXPECT_EQ(held.err, deferred);
+        EXPECT_EQ(vutra::test::listFolder(dd), before);
+        EXPECT_EQ(readFile(dd + "vars_downloaded.xml"), "the other run's results");
+        EXPECT_EQ(readFile(dd + "updates.xml"), "the other run's flag");
+        EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"slow-small.bin"}));
+    }
+    EXPECT_EQ(countLines(root + "site.log", "/"), 1);
 }
 
 // Two runs of the program, each through a shell.

@@ -31,6 +31,10 @@ class JobSummary {
     void lastFailureFile(const std::string& path) { m_lastFailureFile = path; }
     void errorsFile(const std::string& path) { m_errorsFile = path; }
 
+    // Entries tried so far, and of those downloaded.
+    int tried() const { return m_tried; }
+    int downloaded() const { return m_downloaded; }
+
     // The run's exit status when the job ended by unloading the window: 0 or 5.
     int exitStatus() const;
     // The lines of the job's end, each without the "vutra: " prefix. When the status is 5 the last

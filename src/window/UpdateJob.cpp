@@ -200,7 +200,13 @@ void UpdateJob::tellOutcome(int32_t line, bool downloaded) {
     at(line);
     if (downloaded) {
         at(line + 5);
-        message(jobtext::kCompleteText, ui::kMsgInformation, jobtext::kCompleteTitle);
+        // The box's own rule may choose "Complete" with entries missing: it must not claim them all.
+        const JobSummary& done = summary();
+        message(done.downloaded() < done.tried()
+                    ? std::to_string(done.downloaded()) + " of " + std::to_string(done.tried()) +
+                          jobtext::kPartlyCompleteText
+                    : std::string(jobtext::kCompleteText),
+                ui::kMsgInformation, jobtext::kCompleteTitle);
     } else {
         at(line + 15);
         message(jobtext::kNotDownloadedText, ui::kMsgInformation, jobtext::kNotDownloadedTitle);

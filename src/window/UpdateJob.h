@@ -35,6 +35,9 @@ inline constexpr const char* kNoFilesText = "The downloader found no files in th
 inline constexpr const char* kCompleteTitle = "Complete";
 inline constexpr const char* kCompleteText =
     "The files were downloaded successfully.  Velmora will be upgraded upon exiting.";
+// The "Complete" box after a run that did not download every entry: "<N> of <M>" and this.
+inline constexpr const char* kPartlyCompleteText =
+    " files were downloaded.  Velmora will be upgraded upon exiting.";
 inline constexpr const char* kNotDownloadedTitle = "No files downloaded.";
 inline constexpr const char* kNotDownloadedText =
     "The files requested by Velmora were not found.  The incident has been reported to the Velmora "
@@ -122,7 +125,8 @@ class UpdateJob {
                      bool privateFile = false);
     // The line that says a job file was not saved, once for each path; the run then ends with 5.
     void notSaved(const char* what, const std::string& path, const std::string& why);
-    // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".
+    // line: which box; line + 5 "Complete", line + 15 "No files downloaded.". The "Complete" box
+    // says how many of the entries tried were downloaded when that is not every one.
     void tellOutcome(int32_t line, bool downloaded);
 
     JobSummary& summary();

@@ -104,7 +104,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     writeVars(kThree);
     writeFile(dd + "vars_downloaded.xml", "old results");
     const auto r = runJob();
-    // The box says "Complete"; the status and the last line say that one entry is missing.
+    // The box says "Complete", with how many arrived; the status and the last line say that one
+    // entry is missing.
     EXPECT_EQ(r.status, 5) << r.err;
 
     const std::string results = readFile(dd + "vars_downloaded.xml");
@@ -122,8 +123,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0,"done":true})"));
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":1,"done":false})"));
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":2,"done":true})"));
-    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"The files were downloaded )"
-                              R"(successfully.  Velmora will be upgraded upon exiting.","style":64})"));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"2 of 3 files were downloaded.  )"
+                              R"(Velmora will be upgraded upon exiting.","style":64})"));
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
     // The highlight ends on the last row; one login served every transfer.
     auto lines = transcript();

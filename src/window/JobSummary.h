@@ -41,8 +41,13 @@ class JobSummary {
     // one says so: "exit status 5: <N> of <M> entries downloaded", or "exit status 5: nothing
     // downloaded: <reason>" for a job that stopped before its downloads.
     std::vector<std::string> endLines(const std::string& updatesFolder) const;
-    // The line of a cancelled run.
+    // The files the job's entries are downloaded to, from the instructions: where a part may be
+    // kept for the next run.
+    void destinations(std::set<std::string> paths) { m_destinations = std::move(paths); }
+    // The line of a run the user cancelled, and of one the system closed (`signal`: "SIGTERM").
+    // Each says how many entries were downloaded, and how many keep a part for the next run.
     std::string cancelLine() const;
+    std::string closedLine(const std::string& signal) const;
 
   private:
     int m_tried = 0;
@@ -54,6 +59,10 @@ class JobSummary {
     std::set<std::string> m_notSaved;
     std::string m_lastFailureFile;
     std::string m_errorsFile;
+    std::set<std::string> m_destinations;
+
+    // "<N> entries downloaded", and the parts kept when there are any.
+    std::string endedCounts() const;
 };
 
 }  // namespace vutra

@@ -1,6 +1,7 @@
 #include "window/UpdateJob.h"
 
 #include <ctime>
+#include <set>
 
 #include "platform/crypto/Ed25519.h"
 #include "platform/fs/AsciiCase.h"
@@ -141,7 +142,18 @@ bool UpdateJob::listEntries(int32_t line) {
     }
     at(line + 50);
     m_window.RefreshWindow();
+    noteDestinations();
     return true;
+}
+
+void UpdateJob::noteDestinations() {
+    std::set<std::string> paths;
+    for (xml::XmlPtr entry = kxmlVars->NextWithTag(nullptr, "file"); entry;
+         entry = kxmlVars->NextWithTag(entry, "file")) {
+        const std::string name = m_sourceOf(*entry).fileName;
+        if (jobfiles::entryNameProblem(name).empty()) paths.insert(DD + jobfiles::kUpdatesFolder + name);
+    }
+    summary().destinations(std::move(paths));
 }
 
 std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {

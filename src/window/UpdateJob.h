@@ -75,6 +75,8 @@ class UpdateJob {
     // line to line + 50: the first "file" entry, then the title walk that lists every titled one.
     // False, after the "No files found" box, when there is none.
     bool listEntries(int32_t line);
+    // Tells the summary every entry's destination, for the parts a closed run keeps.
+    void noteDestinations();
     // The entry kxmlNodeVariance begins: its row, progress at 0 (line), its status (line + 5).
     std::optional<int32_t> beginEntry(int32_t line);
     // Fetches one file of the job's remote folder into memory: true with its bytes in `out`, else

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
@@ -884,7 +885,66 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFileButAResumablePart) {
         const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig +
                                  " $pid; wait $pid; echo $?");
         EXPECT_EQ(r.out, "2\n") << r.err;
+        // Whether the part's first record was saved yet depends on the moment.
+        EXPECT_EQ(
+            r.err.rfind("vutra: closed by the system (SIG" + std::string(sig) + "): 0 entries downloaded", 0),
+            0u)
+            << r.err;
         EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", "slow.bin"), "");
+    }
+}
+
+// Four runs of the program, on a terminal and through a pipe, each ended by SIGTERM: while the
+// credentials are being fetched (a site that fails its first nine answers), and once the second
+// entry's part is saved with some bytes (a file that trickles out for seconds).
+TEST_F(FtpJob, ACloseByTheSystemEndsTheStatusLineAndCountsWhatItLeaves) {
+    startFtp();
+    startSite(kFtpPassword, 9);
+    writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)"
+              R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    const auto recordCounts = [this] {
+        const std::string record = readFile(dd + "updates/.slow.bin.part.json");
+        const size_t at = record.find("\"received\":");
+        return at != std::string::npos && record[at + 11] >= '1' && record[at + 11] <= '9';
+    };
+    const auto fetching = [this] { return countLines(root + "site.log", "/oth/sec/ftp.xml") > 0; };
+    struct Case {
+        std::function<bool()> when;
+        std::string line;
+    } const cases[] = {
+        {fetching, "vutra: closed by the system (SIGTERM): 0 entries downloaded"},
+        {recordCounts,
+         "vutra: closed by the system (SIGTERM): 1 entry downloaded; 1 partly downloaded, "
+         "kept for the next run"},
+    };
+    for (const Case& c : cases) {
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(c.line + (terminal ? " on a terminal" : " through a pipe"));
+            ::unlink((root + "site.log").c_str());
+            vutra::test::Process p(
+                {VUTRA_BIN, root + "env.xml"}, jobEnv({{"VUTRA_UI", terminal ? "terminal" : "headless"}}),
+                terminal ? vutra::test::Process::Stdio::Terminal : vutra::test::Process::Stdio::Pipes);
+            for (int n = 0; n < 500 && !c.when(); ++n) p.read(std::chrono::milliseconds(20));
+            p.kill(SIGTERM);
+            const auto r = p.wait();
+            EXPECT_EQ(r.status, 2);
+            if (terminal) {
+                // The status line drawn last is ended, then the line follows on its own.
+                const std::string out = r.out;
+                const size_t lastDraw = out.rfind("\033[K");
+                ASSERT_NE(lastDraw, std::string::npos) << out;
+                const std::string tail = out.substr(lastDraw + 3);
+                const size_t end = tail.find("\r\n");
+                ASSERT_NE(end, std::string::npos) << out;
+                EXPECT_NE(tail.find('%'), std::string::npos) << tail;  // the status line, ended
+                EXPECT_EQ(tail.substr(end), "\r\n" + c.line + "\r\n") << out;
+            } else {
+                EXPECT_EQ(r.err, c.line + "\n");
+            }
+            for (const char* name :
+                 {"updates/.slow.bin.part", "updates/.slow.bin.part.json", "updates/readme.txt"})
+                ::unlink((dd + name).c_str());
+        }
     }
 }
 

@@ -924,7 +924,10 @@ TEST_F(FtpJob, ACloseByTheSystemEndsTheStatusLineAndCountsWhatItLeaves) {
             vutra::test::Process p(
                 {VUTRA_BIN, root + "env.xml"}, jobEnv({{"VUTRA_UI", terminal ? "terminal" : "headless"}}),
                 terminal ? vutra::test::Process::Stdio::Terminal : vutra::test::Process::Stdio::Pipes);
-            for (int n = 0; n < 500 && !c.when(); ++n) p.read(std::chrono::milliseconds(20));
+            // By the clock: on a terminal output comes all the time, and each read returns at once.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!c.when() && std::chrono::steady_clock::now() < deadline)
+                p.read(std::chrono::milliseconds(20));
             p.kill(SIGTERM);
             const auto r = p.wait();
             EXPECT_EQ(r.status, 2);

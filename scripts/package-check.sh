@@ -110,9 +110,10 @@ if [ "${1:-}" = "--in-fresh-root" ]; then
   echo "vutra-window with recommendations adds $(added "$work/headless.list" "$work/window.list")"
   echo "vutra with its recommendations adds $(added "$work/base.list" "$work/window.list")"
 
-  # Run as root without XDG_RUNTIME_DIR, the toolkit complains; that line is the program's too.
+  # Run as root without XDG_RUNTIME_DIR, the toolkit complains (a warning, shown when debugging the
+  # window); that line is the program's too.
   rm -f "$root/tmp/window.jsonl"
-  "${in_root[@]}" VUTRA_UI=qt QT_QPA_PLATFORM=offscreen VUTRA_SITE_HOST=127.0.0.1 VUTRA_CREDENTIALS_PASSPHRASE=demo \
+  "${in_root[@]}" VUTRA_UI=qt VUTRA_QT_DEBUG=1 QT_QPA_PLATFORM=offscreen VUTRA_SITE_HOST=127.0.0.1 VUTRA_CREDENTIALS_PASSPHRASE=demo \
     VUTRA_TRANSCRIPT=/tmp/window.jsonl vutra /tmp/missing.xml 2>"$work/window.log" &
   window_run_check $! "$root/tmp/window.jsonl" /usr/lib/vutra/frontends/vutra-qt.so
   if [ "$result" != mapped ] || grep -q "the window cannot" "$work/window.log"; then

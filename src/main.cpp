@@ -44,7 +44,8 @@ constexpr const char* kUsage =
     "2 cancelled or closed; 3 environment file missing; 4 invalid or missing settings;\n"
     "5 not every listed file downloaded, or nothing could be (no instructions, no usable data\n"
     "folder, no credentials, no connection, a results or error file not saved): the last line\n"
-    "on standard error then says how many were downloaded, or why none was.\n"
+    "on standard error then says how many were downloaded, or why none was; 6 deferred: another\n"
+    "vutra is running for the same data folder, nothing was done (try again later).\n"
     "\n"
     "See vutra(1).\n";
 

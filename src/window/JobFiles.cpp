@@ -1,6 +1,10 @@
 #include "window/JobFiles.h"
 
+#include <cerrno>
+
+#include "platform/fs/Exit.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/ui/FrontEnd.h"
 #include "startup/modGlobal.h"
 
 namespace vutra::jobfiles {
@@ -45,7 +49,25 @@ std::optional<std::string> expectedSha256(xml::XmlElement& entry) {
 }
 
 JobFolderScope::JobFolderScope(const std::string& dataFolder) {
+    if (!dataFolder.empty() && dataFolder.front() == '/' && dataFolder.back() == '/')
+        holdDataFolder(dataFolder);
     fs::setJobFolder(dataFolder);
+}
+
+void JobFolderScope::holdDataFolder(const std::string& dataFolder) {
+    const fs::FolderLockResult lock = fs::lockDataFolder(dataFolder);
+    if (lock.state == fs::FolderLock::HeldElsewhere) {
+        // The other run owns every job file, the results file included: this one leaves them all.
+        ui::frontEnd().notice("deferred: another vutra is running for this data folder");
+        endProgram(kExitDeferred);
+    }
+    // A missing folder is the job's to say; any other failure leaves this run unguarded, and says so.
+    if (lock.state == fs::FolderLock::Unavailable && lock.failure.number != ENOENT &&
+        lock.failure.number != ENOTDIR) {
+        ui::frontEnd().notice("the data folder's lock \"" + dataFolder + fs::kDataFolderLockName +
+                              "\" could not be taken (" + lock.failure.text +
+                              "); this run goes on without it");
+    }
 }
 JobFolderScope::~JobFolderScope() {
     fs::clearJobFolder();

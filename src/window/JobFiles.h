@@ -35,13 +35,18 @@ std::string entryNameProblem(const std::string& name);
 // given as a text that matches nothing, since the client reads empty as "no check".
 std::optional<std::string> expectedSha256(xml::XmlElement& entry);
 
-// The job's files are written only inside its data folder, for as long as the job runs.
+// The job's files are written only inside its data folder, for as long as the job runs. A usable
+// data folder is first locked for the rest of the run; when another run holds it, this one ends
+// at once with exit status 6, having touched nothing there.
 class JobFolderScope {
   public:
     explicit JobFolderScope(const std::string& dataFolder);
     ~JobFolderScope();
     JobFolderScope(const JobFolderScope&) = delete;
     JobFolderScope& operator=(const JobFolderScope&) = delete;
+
+  private:
+    static void holdDataFolder(const std::string& dataFolder);
 };
 
 // Which row of the window's list belongs to which entry. The title walk records a row for every

@@ -1,6 +1,9 @@
 #include "window/JobSummary.h"
 
+#include <algorithm>
+
 #include "platform/fs/Exit.h"
+#include "platform/net/TempDownload.h"
 #include "platform/ui/FrontEnd.h"
 
 namespace vutra {
@@ -63,8 +66,19 @@ std::vector<std::string> JobSummary::endLines(const std::string& updatesFolder) 
     return lines;
 }
 
+std::string JobSummary::endedCounts() const {
+    std::string counts = entries(m_downloaded) + " downloaded";
+    const auto kept = std::count_if(m_destinations.begin(), m_destinations.end(), net::keepsPart);
+    if (kept > 0) counts += "; " + std::to_string(kept) + " partly downloaded, kept for the next run";
+    return counts;
+}
+
 std::string JobSummary::cancelLine() const {
-    return "cancelled: " + entries(m_downloaded) + " downloaded";
+    return "cancelled: " + endedCounts();
+}
+
+std::string JobSummary::closedLine(const std::string& signal) const {
+    return "closed by the system (" + signal + "): " + endedCounts();
 }
 
 }  // namespace vutra

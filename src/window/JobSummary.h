@@ -34,14 +34,23 @@ class JobSummary {
     void lastFailureFile(const std::string& path) { m_lastFailureFile = path; }
     void errorsFile(const std::string& path) { m_errorsFile = path; }
 
+    // Entries tried so far, and of those downloaded.
+    int tried() const { return m_tried; }
+    int downloaded() const { return m_downloaded; }
+
     // The run's exit status when the job ended by unloading the window: 0 or 5.
     int exitStatus() const;
     // The lines of the job's end, each without the "vutra: " prefix. When the status is 5 the last
     // one says so: "exit status 5: <N> of <M> entries downloaded", or "exit status 5: nothing
     // downloaded: <reason>" for a job that stopped before its downloads.
     std::vector<std::string> endLines(const std::string& updatesFolder) const;
-    // The line of a cancelled run.
+    // The files the job's entries are downloaded to, from the instructions: where a part may be
+    // kept for the next run.
+    void destinations(std::set<std::string> paths) { m_destinations = std::move(paths); }
+    // The line of a run the user cancelled, and of one the system closed (`signal`: "SIGTERM").
+    // Each says how many entries were downloaded, and how many keep a part for the next run.
     std::string cancelLine() const;
+    std::string closedLine(const std::string& signal) const;
 
   private:
     int m_tried = 0;
@@ -54,6 +63,10 @@ class JobSummary {
     std::set<std::string> m_notSaved;
     std::string m_lastFailureFile;
     std::string m_errorsFile;
+    std::set<std::string> m_destinations;
+
+    // "<N> entries downloaded", and the parts kept when there are any.
+    std::string endedCounts() const;
 };
 
 }  // namespace vutra

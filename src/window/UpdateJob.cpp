@@ -1,6 +1,7 @@
 #include "window/UpdateJob.h"
 
 #include <ctime>
+#include <set>
 
 #include "platform/crypto/Ed25519.h"
 #include "platform/fs/AsciiCase.h"
@@ -142,7 +143,18 @@ bool UpdateJob::listEntries(int32_t line) {
     }
     at(line + 50);
     m_window.RefreshWindow();
+    noteDestinations();
     return true;
+}
+
+void UpdateJob::noteDestinations() {
+    std::set<std::string> paths;
+    for (xml::XmlPtr entry = kxmlVars->NextWithTag(nullptr, "file"); entry;
+         entry = kxmlVars->NextWithTag(entry, "file")) {
+        const std::string name = m_sourceOf(*entry).fileName;
+        if (jobfiles::entryNameProblem(name).empty()) paths.insert(DD + jobfiles::kUpdatesFolder + name);
+    }
+    summary().destinations(std::move(paths));
 }
 
 std::optional<int32_t> UpdateJob::beginEntry(int32_t line) {
@@ -201,7 +213,13 @@ void UpdateJob::tellOutcome(int32_t line, bool downloaded) {
     at(line);
     if (downloaded) {
         at(line + 5);
-        message(jobtext::kCompleteText, ui::kMsgInformation, jobtext::kCompleteTitle);
+        // The box's own rule may choose "Complete" with entries missing: it must not claim them all.
+        const JobSummary& done = summary();
+        message(done.downloaded() < done.tried()
+                    ? std::to_string(done.downloaded()) + " of " + std::to_string(done.tried()) +
+                          jobtext::kPartlyCompleteText
+                    : std::string(jobtext::kCompleteText),
+                ui::kMsgInformation, jobtext::kCompleteTitle);
     } else {
         at(line + 15);
         message(jobtext::kNotDownloadedText, ui::kMsgInformation, jobtext::kNotDownloadedTitle);

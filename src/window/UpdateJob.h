@@ -35,6 +35,9 @@ inline constexpr const char* kNoFilesText = "The downloader found no files in th
 inline constexpr const char* kCompleteTitle = "Complete";
 inline constexpr const char* kCompleteText =
     "The files were downloaded successfully.  Velmora will be upgraded upon exiting.";
+// The "Complete" box after a run that did not download every entry: "<N> of <M>" and this.
+inline constexpr const char* kPartlyCompleteText =
+    " files were downloaded.  Velmora will be upgraded upon exiting.";
 inline constexpr const char* kNotDownloadedTitle = "No files downloaded.";
 inline constexpr const char* kNotDownloadedText =
     "The files requested by Velmora were not found.  The incident has been reported to the Velmora "
@@ -72,6 +75,8 @@ class UpdateJob {
     // line to line + 50: the first "file" entry, then the title walk that lists every titled one.
     // False, after the "No files found" box, when there is none.
     bool listEntries(int32_t line);
+    // Tells the summary every entry's destination, for the parts a closed run keeps.
+    void noteDestinations();
     // The entry kxmlNodeVariance begins: its row, progress at 0 (line), its status (line + 5).
     std::optional<int32_t> beginEntry(int32_t line);
     // Fetches one file of the job's remote folder into memory: true with its bytes in `out`, else
@@ -123,7 +128,8 @@ class UpdateJob {
                      bool privateFile = false);
     // The line that says a job file was not saved, once for each path; the run then ends with 5.
     void notSaved(const char* what, const std::string& path, const std::string& why);
-    // line: which box; line + 5 "Complete", line + 15 "No files downloaded.".
+    // line: which box; line + 5 "Complete", line + 15 "No files downloaded.". The "Complete" box
+    // says how many of the entries tried were downloaded when that is not every one.
     void tellOutcome(int32_t line, bool downloaded);
 
     JobSummary& summary();

@@ -116,6 +116,8 @@ void frmDownloader::Form_QueryUnload(int16_t& Cancel, int16_t UnloadMode) {
     } else {
         // The close goes on; the front end drops the window.
         proc.at(1525);
+        if (UnloadMode == ui::kUnloadSystem)
+            ui::frontEnd().notice(m_summary.closedLine(ui::frontEnd().closingSignalName()));
     }
     proc.at(1530);
 }

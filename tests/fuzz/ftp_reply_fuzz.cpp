@@ -1,10 +1,11 @@
 // What the FTP client reads out of server replies itself, over any reply line: the size a SIZE
-// or transfer reply announces, and the text made fit to show and store.
+// or transfer reply announces, the text made fit to show and store, and the login cut out of it.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
@@ -24,6 +25,12 @@ void reply(std::string_view line) {
         if (b < 0x20 || b == 0x7F) __builtin_trap();
     }
     if (!shown.empty() && (shown.front() == ' ' || shown.back() == ' ')) __builtin_trap();
+    // The login cut out of the reply: a secret of each length class, and a port.
+    static const std::vector<vutra::net::SecretWord> kLogin{
+        {"ann", "the user"}, {"s3cret-pw", "the password"}, {"ftp.example.com", "the update server"}};
+    const auto scrubbed = vutra::net::withoutSecrets(line, kLogin, "2121");
+    // Each stand-in is at most 18 bytes for a secret of at least 4: the text grows at most 5 times.
+    if (scrubbed && scrubbed->size() > line.size() * 5) __builtin_trap();
 }
 
 }  // namespace

@@ -552,33 +552,40 @@ TEST(Program, WithoutProcNoComponentIsTakenFromTheWorkingFolder) {
     EXPECT_FALSE(test::exists(dir.path() + "reports"));
 }
 
-// The toolkit's own complaints (here: run without XDG_RUNTIME_DIR) reach standard error as the
-// program's lines too.
-TEST(Program, TheToolkitsLinesAreTheProgramsLines) {
+// The toolkit's own warnings (here: run without XDG_RUNTIME_DIR) reach standard error only for
+// whoever debugs the window, then as the program's lines. Two runs, each with the window.
+TEST(Program, TheToolkitsWarningsAreForDebuggingOnly) {
     const std::string bin = VUTRA_BIN;
     if (!test::exists(bin.substr(0, bin.rfind('/') + 1) + "vutra-qt.so"))
         GTEST_SKIP() << "built without the window";
-    test::TempDir dir;
-    const std::string tr = dir.path() + "window.jsonl";
-    test::Process window({VUTRA_BIN, dir.path() + "missing.xml"},
-                         test::withJobSettings({{"VUTRA_UI", "qt"},
-                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                                {"XDG_RUNTIME_DIR", ""},
-                                                {"VUTRA_TRANSCRIPT", tr}}));
-    // The missing-file box waits for a click; a close by the system ends the run once it is up.
-    bool boxShown = false;
-    for (int i = 0; i < 300 && !boxShown; ++i) {
-        boxShown = test::readFile(tr).find(R"("op":"MsgBox")") != std::string::npos;
-        if (!boxShown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const char* debug : {"", "1"}) {
+        SCOPED_TRACE(std::string("VUTRA_QT_DEBUG=") + debug);
+        test::TempDir dir;
+        const std::string tr = dir.path() + "window.jsonl";
+        test::Process window({VUTRA_BIN, dir.path() + "missing.xml"},
+                             test::withJobSettings({{"VUTRA_UI", "qt"},
+                                                    {"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_RUNTIME_DIR", ""},
+                                                    {"VUTRA_QT_DEBUG", debug},
+                                                    {"VUTRA_TRANSCRIPT", tr}}));
+        // The missing-file box waits for a click; a close by the system ends the run once it is up.
+        bool boxShown = false;
+        for (int i = 0; i < 300 && !boxShown; ++i) {
+            boxShown = test::readFile(tr).find(R"("op":"MsgBox")") != std::string::npos;
+            if (!boxShown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        window.kill(SIGTERM);
+        const auto r = window.wait();
+        ASSERT_TRUE(boxShown) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(
+            r.err.find("vutra: the window: QStandardPaths: XDG_RUNTIME_DIR not set") != std::string::npos,
+            *debug != '\0')
+            << r.err;
+        EXPECT_EQ(r.err.find("XDG_RUNTIME_DIR") != std::string::npos, *debug != '\0') << r.err;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("vutra: ", 0), 0u) << line;
     }
-    window.kill(SIGTERM);
-    const auto r = window.wait();
-    ASSERT_TRUE(boxShown) << r.err;
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("vutra: the window: QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos)
-        << r.err;
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("vutra: ", 0), 0u) << line;
 }
 
 // An environment file larger than the memory the process may have: a failed load, not a report.

@@ -12,6 +12,7 @@ enum ExitStatus : int {
     kExitMissingEnv = 3,     // the environment file is missing
     kExitBadSettings = 4,    // a setting is invalid
     kExitNotDownloaded = 5,  // a job ended by unloading the window, with something not downloaded or saved
+    kExitDeferred = 6,       // the run was put off (another run holds the data folder): try again later
 };
 
 // Temporary files the program is writing; every exit path removes those still registered.

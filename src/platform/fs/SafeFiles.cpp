@@ -156,6 +156,49 @@ void clearJobFolder() {
     g_job = JobFolder{};
 }
 
+namespace {
+
+// The data folder this process holds, and its lock's descriptor: never closed, so that the lock
+// lasts until the process ends, however it ends.
+struct HeldFolder {
+    std::string folder;
+    UniqueFd fd;
+};
+HeldFolder g_heldFolder;
+
+FolderLockResult lockUnavailable(const std::string& text, int err) {
+    return {FolderLock::Unavailable, Failure{text, err}};
+}
+
+}  // namespace
+
+FolderLockResult lockDataFolder(const std::string& dataFolder) {
+    if (g_heldFolder.fd && g_heldFolder.folder == dataFolder) return {FolderLock::Held, {}};
+    const std::string path = dataFolder + kDataFolderLockName;
+    const UniqueFd dir(::open(dataFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return lockUnavailable(vutra::errnoText(errno), errno);
+    // Read-only is enough for flock, and leaves a lock file of another mode usable. No blocking
+    // open either: a FIFO in its place is refused below.
+    UniqueFd fd(::openat(dir.get(), kDataFolderLockName,
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        return lockUnavailable(err == ELOOP ? "\"" + path + "\" is a symbolic link" : vutra::errnoText(err),
+                               err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return lockUnavailable("\"" + path + "\" is not a regular file", 0);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EWOULDBLOCK) return {FolderLock::HeldElsewhere, {}};
+        return lockUnavailable(vutra::errnoText(err), err);
+    }
+    g_heldFolder = HeldFolder{dataFolder, std::move(fd)};
+    return {FolderLock::Held, {}};
+}
+
 bool jobFileBarred(const std::string& path) {
     return g_job.set && !g_job.usable && startsWith(path, g_job.text);
 }

@@ -23,6 +23,22 @@ void clearJobFolder();
 // True when `path` belongs to a job folder that cannot be used.
 bool jobFileBarred(const std::string& path);
 
+// One run per data folder: a second run started while the first still works (a timer, while the
+// first waits on a busy server) would delete the results file the first is about to write.
+inline constexpr const char* kDataFolderLockName = ".vutra.lock";
+enum class FolderLock {
+    Held,           // this process holds it until it ends
+    HeldElsewhere,  // another running process holds it
+    Unavailable,    // none can be taken there (see `failure`): the run goes on without it
+};
+struct FolderLockResult {
+    FolderLock state = FolderLock::Unavailable;
+    Failure failure;  // why it is Unavailable
+};
+// Takes the lock (flock) on `dataFolder` + kDataFolderLockName, created 0600 when absent and never
+// through a symlink, and keeps it until the process ends. Touches nothing else in the folder.
+FolderLockResult lockDataFolder(const std::string& dataFolder);
+
 // Who may read a file once it is in place.
 enum class FileMode {
     Private,   // the owner only (0600): anything that may hold a secret

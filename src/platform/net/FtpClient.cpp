@@ -75,42 +75,6 @@ std::string mdtmText(curl_off_t seconds) {
 
 // What texts say in place of the host, port and user from the credentials document.
 constexpr const char* kServerName = "the update server";
-// A password or pass phrase shorter than this is not cut out of a reply (every "a" of the text
-// would go): a reply holding it is not shown at all.
-constexpr size_t kShortestReplacedSecret = 4;
-
-// Every occurrence of `secret` in `text` (any letter case) replaced by `by`.
-std::string replaceAll(std::string text, const std::string& secret, const std::string& by) {
-    if (secret.empty()) return text;
-    for (size_t at = 0; at + secret.size() <= text.size();) {
-        if (std::equal(secret.begin(), secret.end(), text.begin() + static_cast<long>(at),
-                       [](char a, char b) { return asciiLower(a) == asciiLower(b); })) {
-            text.replace(at, secret.size(), by);
-            at += by.size();
-        } else {
-            ++at;
-        }
-    }
-    return text;
-}
-
-// Every whole number in `text` equal to `number` replaced by `by`.
-std::string replaceNumber(const std::string& text, const std::string& number, const std::string& by) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            out += text[i++];
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        const std::string run = text.substr(i, end - i);
-        out += run == number ? by : run;
-        i = end;
-    }
-    return out;
-}
-
 long useSslLevel(FtpTls ftpTls) {
     switch (ftpTls) {
         case FtpTls::Off:
@@ -353,22 +317,17 @@ struct FtpClient::Impl {
     }
 
     // A server's reply may echo the host, port, user or password it was given: none of them leaves
-    // here. False when the reply holds a password or pass phrase too short to be cut out without
-    // mangling the rest: then none of the reply is shown.
+    // here. False when the reply holds one too short to be cut out without saying what it was:
+    // then none of the reply is shown. The port is no secret when it is FTP's own.
     bool scrub(std::string& text) const {
-        const std::string& passphrase = options.credentialsPassphrase;
-        for (const std::string* secret : {&password, &passphrase}) {
-            if (secret->empty()) continue;
-            if (secret->size() < kShortestReplacedSecret) {
-                if (replaceAll(text, *secret, std::string()) != text) return false;
-            } else {
-                text = replaceAll(std::move(text), *secret,
-                                  *secret == password ? "the password" : "the pass phrase");
-            }
-        }
-        text = replaceAll(std::move(text), user, "the user");
-        text = replaceAll(std::move(text), host, kServerName);
-        text = replaceNumber(text, std::to_string(port), "the port");
+        auto shown = withoutSecrets(text,
+                                    {{password, "the password"},
+                                     {options.credentialsPassphrase, "the pass phrase"},
+                                     {user, "the user"},
+                                     {host, kServerName}},
+                                    port != kDefaultFtpPort ? std::to_string(port) : std::string());
+        if (!shown) return false;
+        text = std::move(*shown);
         return true;
     }
 

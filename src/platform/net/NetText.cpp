@@ -1,6 +1,10 @@
 #include "platform/net/NetText.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "platform/fs/Digits.h"
@@ -168,6 +172,87 @@ std::string printableText(std::string_view text, size_t maxBytes) {
     const size_t first = out.find_first_not_of(' ');
     if (first == std::string::npos) return {};
     return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+namespace {
+
+// The code point of the valid UTF-8 sequence of `n` bytes at s[i].
+char32_t codePoint(std::string_view s, size_t i, size_t n) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+// A letter or digit of any script, by the C library's tables for UTF-8 (whatever this process's
+// own locale is). Without those tables only ASCII counts.
+bool isLetterOrDigit(char32_t cp) {
+    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8 && ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Whether the character that ends at `end` (exclusive) is a letter or digit; invalid UTF-8 is not.
+bool wordCharBefore(std::string_view s, size_t end) {
+    for (size_t n = 1; n <= 4 && n <= end; ++n) {
+        if (utf8Length(s, end - n) == n) return isLetterOrDigit(codePoint(s, end - n, n));
+    }
+    return false;
+}
+
+bool wordCharAt(std::string_view s, size_t i) {
+    const size_t n = i < s.size() ? utf8Length(s, i) : 0;
+    return n != 0 && isLetterOrDigit(codePoint(s, i, n));
+}
+
+bool sameIgnoringAsciiCase(std::string_view text, size_t at, std::string_view word) {
+    if (word.empty() || at + word.size() > text.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (std::tolower(static_cast<unsigned char>(text[at + k])) !=
+            std::tolower(static_cast<unsigned char>(word[k])))
+            return false;
+    }
+    return true;
+}
+
+// `word` stands at `at` as a whole word: where its own edge is a letter or digit, the text's
+// neighbour there is not (an edge that is neither can never continue a word).
+bool wholeWordAt(std::string_view text, size_t at, std::string_view word) {
+    if (!sameIgnoringAsciiCase(text, at, word)) return false;
+    const size_t end = at + word.size();
+    if (wordCharAt(word, 0) && wordCharBefore(text, at)) return false;
+    return !(wordCharBefore(word, word.size()) && wordCharAt(text, end));
+}
+
+}  // namespace
+
+std::optional<std::string> withoutSecrets(std::string_view text, const std::vector<SecretWord>& secrets,
+                                          const std::string& port) {
+    // One pass over the reply as it came, the longest secret first where two begin alike: a
+    // stand-in is never searched again, and a secret inside a longer one goes with it.
+    std::vector<const SecretWord*> byLength;
+    for (const SecretWord& s : secrets) {
+        if (!s.secret.empty()) byLength.push_back(&s);
+    }
+    std::stable_sort(byLength.begin(), byLength.end(), [](const SecretWord* a, const SecretWord* b) {
+        return a->secret.size() > b->secret.size();
+    });
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto found = std::find_if(byLength.begin(), byLength.end(),
+                                        [&](const SecretWord* s) { return wholeWordAt(text, i, s->secret); });
+        if (found != byLength.end()) {
+            if ((*found)->secret.size() < kShortestReplacedSecret) return std::nullopt;
+            out += (*found)->shownAs;
+            i += (*found)->secret.size();
+        } else if (!port.empty() && wholeWordAt(text, i, port)) {
+            out += "the port";
+            i += port.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 std::string xmlEscape(std::string_view text) {

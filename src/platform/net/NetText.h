@@ -2,6 +2,7 @@
 // Checks and encodings for text that reaches a request from outside (instructions, credentials,
 // callers): such text may name a target but never change what the request does.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,21 @@ bool isSha256Hex(std::string_view text);
 std::string printableText(std::string_view text, size_t maxBytes = 512);
 // Escapes text for XML content.
 std::string xmlEscape(std::string_view text);
+
+// A secret a server's reply may echo, and the words shown in its place.
+struct SecretWord {
+    std::string secret;
+    std::string shownAs;
+};
+// A secret shorter than this cannot be cut out wherever it stands as a word without the reply
+// saying what it was ("for ann" leaves little doubt); such a reply is not shown at all.
+inline constexpr size_t kShortestReplacedSecret = 4;
+// `text` with each secret replaced (any ASCII letter case) where it stands as a whole word:
+// bounded on each side by the text's end or a character that is neither a letter nor a digit, so
+// that the user "ann" leaves "channel" whole. Nothing when a secret shorter than
+// kShortestReplacedSecret stands as a word. `port`, when not empty, is replaced by "the port"
+// where it stands as a whole word, and never drops the text.
+std::optional<std::string> withoutSecrets(std::string_view text, const std::vector<SecretWord>& secrets,
+                                          const std::string& port);
 
 }  // namespace vutra::net

@@ -197,6 +197,20 @@ bool holdsDigest(const std::string& path, const std::string& expectedSha256) {
     return equalsIgnoringAsciiCase(sha.hexDigest(), expectedSha256);
 }
 
+bool keepsPart(const std::string& localPath) {
+    const size_t slash = localPath.rfind('/');
+    if (slash == std::string::npos || slash + 1 == localPath.size()) return false;
+    const fs::UniqueFd dir(
+        ::open(slash == 0 ? "/" : localPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    const std::string part = "." + localPath.substr(slash + 1) + kPartSuffix;
+    struct stat st {};
+    const fs::UniqueFd fd = openRegular(dir.get(), part, O_RDONLY, st);
+    if (!fd) return false;
+    const auto record = readRecord(dir.get(), part + kRecordSuffix);
+    return record && record->received > 0 && record->received <= static_cast<uint64_t>(st.st_size);
+}
+
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
     const time_t now = std::time(nullptr);
     const auto old = [&](const struct stat& st) { return now - st.st_mtime > maxAge.count(); };

@@ -33,6 +33,10 @@ namespace vutra::net {
 // (64 hex digits, either case): the download is complete without a transfer.
 bool holdsDigest(const std::string& path, const std::string& expectedSha256);
 
+// True when a part of `localPath` stays beside it for a later download: the running user's, with
+// a record that vouches for some of its bytes.
+bool keepsPart(const std::string& localPath);
+
 // Removes the parts in the folder open on `dirFd` (and their records) that were last written more
 // than `maxAge` ago, only the running user's whose lock can be taken: another running instance's
 // part stays, and so does every file of another user.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "platform/fs/Exit.h"
 #include "platform/fs/Files.h"
@@ -16,14 +17,14 @@ using json = nlohmann::ordered_json;
 
 std::unique_ptr<FrontEnd> g_frontEnd;
 volatile std::sig_atomic_t g_userClose = 0;
-volatile std::sig_atomic_t g_systemClose = 0;
+volatile std::sig_atomic_t g_systemClose = 0;  // the signal of the system's close, or 0
 
 void onSignal(int sig) {
     noteCloseSignal();
     if (sig == SIGINT || sig == SIGHUP) {
         g_userClose = 1;
     } else {
-        g_systemClose = 1;
+        g_systemClose = sig;
     }
 }
 
@@ -220,12 +221,21 @@ void FrontEnd::dispatchSignalCloses() {
         requestClose(kUnloadUser);
     }
     if (g_systemClose) {
+        m_closingSignal = g_systemClose;
         g_systemClose = 0;
         requestClose(kUnloadSystem);
     }
 }
 
+std::string FrontEnd::closingSignalName() const {
+    if (m_closingSignal == 0) return {};
+    const char* abbrev = ::sigabbrev_np(m_closingSignal);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(m_closingSignal);
+}
+
 void FrontEnd::requestClose(int16_t mode) {
+    // The window's last state stays on screen, ended, before whatever the close writes.
+    if (m_loaded) drawClosing();
     int16_t cancel = 0;
     if (m_events && m_loaded) m_events->onQueryUnload(cancel, mode);
     if (cancel) return;

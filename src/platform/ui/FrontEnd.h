@@ -101,6 +101,8 @@ class FrontEnd {
     int run();
 
     bool windowLoaded() const { return m_loaded; }
+    // The signal of the system's close under way ("SIGTERM"); empty when the system asked none.
+    std::string closingSignalName() const;
 
     const std::vector<Row>& rows() const { return m_rows; }
     const std::string& title() const { return m_title; }
@@ -151,6 +153,7 @@ class FrontEnd {
     std::unique_ptr<Transcript> m_transcript;
     bool m_loaded = false;
     bool m_activated = false;
+    int m_closingSignal = 0;
 
     std::string m_title = "Downloading";
     std::string m_status;

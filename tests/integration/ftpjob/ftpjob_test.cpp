@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
@@ -105,7 +106,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     writeVars(kThree);
     writeFile(dd + "vars_downloaded.xml", "old results");
     const auto r = runJob();
-    // The box says "Complete"; the status and the last line say that one entry is missing.
+    // The box says "Complete", with how many arrived; the status and the last line say that one
+    // entry is missing.
     EXPECT_EQ(r.status, 5) << r.err;
 
     const std::string results = readFile(dd + "vars_downloaded.xml");
@@ -123,8 +125,8 @@ TEST_F(FtpJob, ThreeEntriesOfWhichTheSecondFails) {
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0,"done":true})"));
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":1,"done":false})"));
     EXPECT_TRUE(transcriptHas(R"({"op":"MarkCompletedEntry","index":2,"done":true})"));
-    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"The files were downloaded )"
-                              R"(successfully.  Velmora will be upgraded upon exiting.","style":64})"));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"2 of 3 files were downloaded.  )"
+                              R"(Velmora will be upgraded upon exiting.","style":64})"));
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
     // The highlight ends on the last row; one login served every transfer.
     auto lines = transcript();
@@ -1010,7 +1012,69 @@ TEST_F(FtpJob, SignalsThatEndTheProgramLeaveNoTemporaryFileButAResumablePart) {
         const auto r = runScript("\"$0\" \"$1\" & pid=$!; " + kWaitForTemp + "kill -" + sig +
                                  " $pid; wait $pid; echo $?");
         EXPECT_EQ(r.out, "2\n") << r.err;
+        // Whether the part's first record was saved yet depends on the moment.
+        EXPECT_EQ(
+            r.err.rfind("vutra: closed by the system (SIG" + std::string(sig) + "): 0 entries downloaded", 0),
+            0u)
+            << r.err;
         EXPECT_EQ(notNothingOrAResumablePart(dd + "updates", "slow.bin"), "");
+    }
+}
+
+// Four runs of the program, on a terminal and through a pipe, each ended by SIGTERM: while the
+// credentials are being fetched (a site that fails its first nine answers), and once the second
+// entry's part is saved with some bytes (a file that trickles out for seconds).
+TEST_F(FtpJob, ACloseByTheSystemEndsTheStatusLineAndCountsWhatItLeaves) {
+    startFtp();
+    startSite(kFtpPassword, 9);
+    writeVars(R"(<file title="Notes" pname="readme.txt" name="readme.txt"/>)"
+              R"(<file title="Big" pname="slow.bin" name="slow.bin"/>)");
+    const auto recordCounts = [this] {
+        const std::string record = readFile(dd + "updates/.slow.bin.part.json");
+        const size_t at = record.find("\"received\":");
+        return at != std::string::npos && record[at + 11] >= '1' && record[at + 11] <= '9';
+    };
+    const auto fetching = [this] { return countLines(root + "site.log", "/oth/sec/ftp.xml") > 0; };
+    struct Case {
+        std::function<bool()> when;
+        std::string line;
+    } const cases[] = {
+        {fetching, "vutra: closed by the system (SIGTERM): 0 entries downloaded"},
+        {recordCounts,
+         "vutra: closed by the system (SIGTERM): 1 entry downloaded; 1 partly downloaded, "
+         "kept for the next run"},
+    };
+    for (const Case& c : cases) {
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(c.line + (terminal ? " on a terminal" : " through a pipe"));
+            ::unlink((root + "site.log").c_str());
+            vutra::test::Process p(
+                {VUTRA_BIN, root + "env.xml"}, jobEnv({{"VUTRA_UI", terminal ? "terminal" : "headless"}}),
+                terminal ? vutra::test::Process::Stdio::Terminal : vutra::test::Process::Stdio::Pipes);
+            // By the clock: on a terminal output comes all the time, and each read returns at once.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!c.when() && std::chrono::steady_clock::now() < deadline)
+                p.read(std::chrono::milliseconds(20));
+            p.kill(SIGTERM);
+            const auto r = p.wait();
+            EXPECT_EQ(r.status, 2);
+            if (terminal) {
+                // The status line drawn last is ended, then the line follows on its own.
+                const std::string out = r.out;
+                const size_t lastDraw = out.rfind("\033[K");
+                ASSERT_NE(lastDraw, std::string::npos) << out;
+                const std::string tail = out.substr(lastDraw + 3);
+                const size_t end = tail.find("\r\n");
+                ASSERT_NE(end, std::string::npos) << out;
+                EXPECT_NE(tail.find('%'), std::string::npos) << tail;  // the status line, ended
+                EXPECT_EQ(tail.substr(end), "\r\n" + c.line + "\r\n") << out;
+            } else {
+                EXPECT_EQ(r.err, c.line + "\n");
+            }
+            for (const char* name :
+                 {"updates/.slow.bin.part", "updates/.slow.bin.part.json", "updates/readme.txt"})
+                ::unlink((dd + name).c_str());
+        }
     }
 }
 
@@ -1045,19 +1109,51 @@ TEST_F(FtpJob, ARunKilledOutrightLeavesItsPartAndTheNextRunRemovesOnlyDeadTempor
         (std::vector<std::string>{".slow.bin.part", ".slow.bin.part.json", ".vutra-LIVE01", "readme.txt"}));
 }
 
-// Two runs of the program at once over a slow download.
-TEST_F(FtpJob, TwoRunsOnOneDataFolderKeepEachOthersFiles) {
+// Two runs of the program at once over a slow download, then one of each job while another
+// process holds the data folder's lock (flock(1)).
+TEST_F(FtpJob, ASecondRunOnOneDataFolderIsDeferredAndTouchesNothing) {
     startFtp();
     startSite();
     writeFile(root + "ftp/files/slow-small.bin", std::string(300000, 'q'));
     writeVars(R"(<file title="Slow" pname="slow-small.bin" name="slow-small.bin"/>)");
-    const auto r = runScript("\"$0\" \"$1\" & first=$!; " + kWaitForTemp +
-                             "\"$0\" \"$1\"; second=$?; wait $first; echo $? $second");
-    EXPECT_EQ(r.out, "0 0\n") << r.err;
+    const std::string deferred = "vutra: deferred: another vutra is running for this data folder\n";
+    const auto r =
+        runScript("\"$0\" \"$1\" 2>\"$R/first.err\" & first=$!; " + kWaitForTemp +
+                      "VUTRA_TRANSCRIPT=/dev/null \"$0\" \"$1\"; second=$?; wait $first; echo $? $second",
+                  {{"R", root}});
+    EXPECT_EQ(r.out, "0 6\n") << r.err;
+    EXPECT_EQ(r.err, deferred);
+    EXPECT_EQ(readFile(root + "first.err").find("deferred"), std::string::npos)
+        << readFile(root + "first.err");
     EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
+    EXPECT_NE(readFile(dd + "vars_downloaded.xml").find(R"(downloaded="1")"), std::string::npos);
     EXPECT_TRUE(tempFiles(dd + "updates").empty());
-    // Neither lost its file to the other's sweep: no failure was recorded.
-    EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml"));
+    // The second neither fetched the credentials nor logged in.
+    EXPECT_EQ(countLines(root + "site.log", "/oth/sec/ftp.xml"), 1);
+    EXPECT_EQ(countLines(root + "ftp.log", "LOGIN"), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dd + ".vutra.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The job files another run owns stay as they are, stale temporary files included.
+    writeFile(dd + "vars_downloaded.xml", "the other run's results");
+    writeFile(dd + "updates.xml", "the other run's flag");
+    writeFile(dd + ".vutra-DEAD01", "dead");
+    ::chmod((dd + ".vutra-DEAD01").c_str(), 0600);
+    const auto before = vutra::test::listFolder(dd);
+    for (const char* httpJob : {"0", "1"}) {
+        SCOPED_TRACE(httpJob);
+        const auto held = runScript("flock -n \"$UPD/../.vutra.lock\" \"$0\" \"$1\"; echo $?",
+                                    {{"VUTRA_HTTP_JOB", httpJob}});
+        EXPECT_EQ(held.out, "6\n");
+        EXPECT_EQ(held.err, deferred);
+        EXPECT_EQ(vutra::test::listFolder(dd), before);
+        EXPECT_EQ(readFile(dd + "vars_downloaded.xml"), "the other run's results");
+        EXPECT_EQ(readFile(dd + "updates.xml"), "the other run's flag");
+        EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"slow-small.bin"}));
+    }
+    EXPECT_EQ(countLines(root + "site.log", "/"), 1);
 }
 
 // Two runs of the program, each through a shell.

@@ -72,6 +72,8 @@ TEST_F(HttpJob, ThreeEntriesAllDownloading) {
     }
     EXPECT_EQ(updateFlag(), kFlag1);
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"The files were downloaded )"
+                              R"(successfully.  Velmora will be upgraded upon exiting.","style":64})"));
     EXPECT_EQ(readFile(dd + "updates/help file.zip"), "help");
     EXPECT_EQ(readFile(dd + "updates/core.so"), std::string(100000, 'c'));
     // The blank in the name is sent encoded as one path.
@@ -106,7 +108,10 @@ TEST_F(HttpJob, OnlyTheFirstFailingAndNamesThatLeaveTheFolder) {
     const std::string results = readFile(dd + "vars_downloaded.xml");
     EXPECT_NE(results.find(R"(name="../escape.txt" downloaded="0")"), std::string::npos);
     EXPECT_EQ(updateFlag(), kFlag1);
+    // The box the last entry chose, saying that not every entry arrived.
     EXPECT_EQ(boxTitles(), (std::vector<std::string>{"Complete"}));
+    EXPECT_TRUE(transcriptHas(R"({"op":"MsgBox","title":"Complete","text":"2 of 3 files were downloaded.  )"
+                              R"(Velmora will be upgraded upon exiting.","style":64})"));
     // The failed row is left as it was: never marked either way.
     EXPECT_FALSE(transcriptHas(R"({"op":"MarkCompletedEntry","index":0)"));
     EXPECT_FALSE(exists(dd + "escape.txt"));

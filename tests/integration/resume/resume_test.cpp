@@ -72,6 +72,9 @@ struct EndCase {
     Change between = Change::Nothing;  // after the first run
 };
 
+// How the line of a run ended by the user or the system ends when the entry's part stays.
+const std::string kKeptForTheNextRun = "; 1 partly downloaded, kept for the next run\n";
+
 const std::string kHalf = std::to_string(kSize / 2);
 const std::string kThird = std::to_string(kSize / 3);
 const std::vector<std::string> kPaced{"--rate", std::to_string(kSize / 3)};
@@ -466,15 +469,19 @@ TEST_P(TransferEnds, LeaveWhatTheyShould) {
             out >> status >> ms;
             EXPECT_EQ(status, 2) << r.out << r.err;
             EXPECT_LT(ms, 2000) << "the close waited for the back-off";
-            EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
+            EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded" + kKeptForTheNextRun);
             EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
             EXPECT_EQ(recordedBytes(), kept);
         } else if (run.end == End::CancelAt70Percent) {
             EXPECT_EQ(r.status, 2) << r.err;
-            EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded\n");
+            EXPECT_EQ(r.err, "vutra: cancelled: 0 entries downloaded" + kKeptForTheNextRun);
             EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
         } else if (run.end == End::TermAfterARecord || run.end == End::KillAfterARecord) {
             EXPECT_EQ(r.out, run.end == End::TermAfterARecord ? "2\n" : "137\n") << r.err;
+            if (run.end == End::TermAfterARecord) {
+                EXPECT_EQ(r.err,
+                          "vutra: closed by the system (SIGTERM): 0 entries downloaded" + kKeptForTheNextRun);
+            }
             EXPECT_FALSE(exists(dd + "vars_downloaded.xml"));
         } else {
             EXPECT_EQ(r.status, run.downloaded == '1' ? 0 : 5) << r.err;

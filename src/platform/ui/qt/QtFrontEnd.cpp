@@ -12,12 +12,17 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/fs/Exit.h"
 
 namespace vutra::ui {
 namespace {
+
+// Set once, before the handler is installed.
+bool g_everyToolkitMessage = false;
 
 QString qtext(const std::string& text) {
     QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -28,9 +33,15 @@ QString qtext(const std::string& text) {
 }  // namespace
 
 void routeToolkitMessages() {
-    // Debug and info lines only appear when the toolkit's logging rules ask for them. The toolkit
-    // may speak from any of its threads: each message is one bounded line in one write.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+    // The toolkit's debug, info and warning messages ("This plugin does not support
+    // propagateSizeHints()") say nothing the user can act on: they are for whoever debugs the
+    // window, with VUTRA_QT_DEBUG=1 (debug and info only where the toolkit's logging rules ask
+    // for them too). Critical and fatal ones are the run's. The toolkit may speak from any of its
+    // threads: each message is one bounded line in one write.
+    const char* debug = std::getenv("VUTRA_QT_DEBUG");
+    g_everyToolkitMessage = debug && std::strcmp(debug, "1") == 0;
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type != QtCriticalMsg && type != QtFatalMsg && !g_everyToolkitMessage) return;
         char line[1024];
         const std::string text = message.simplified().toStdString();
         const int n = std::snprintf(line, sizeof line, "vutra: the window: %s\n", text.c_str());

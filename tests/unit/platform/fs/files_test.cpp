@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "TestSupport.h"
 #include "errors/Procedure.h"
@@ -190,4 +192,35 @@ TEST(ReadRegularFile, GivesTheContentOrWhyNotWithoutWaiting) {
         ASSERT_FALSE(failed) << path;
         EXPECT_EQ(failed.failure().number, number) << path;
     }
+}
+
+// The run's lock on its data folder is never taken through what stands in the lock file's place,
+// and a folder without one gets it made private.
+TEST(DataFolderLock, IsTakenOnlyOnARegularFileOfItsOwn) {
+    TempDir dir;
+    const std::string victim = dir.path() + "victim";
+    const std::pair<const char*, std::function<void(const std::string&)>> refused[] = {
+        {"a symlink",
+         [&](const std::string& lock) { ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0); }},
+        {"a folder", [](const std::string& lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+        {"a FIFO", [](const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, plant] : refused) {
+        TempDir dd;
+        plant(dd.path() + fs::kDataFolderLockName);
+        const fs::FolderLockResult lock = fs::lockDataFolder(dd.path());
+        EXPECT_EQ(lock.state, fs::FolderLock::Unavailable) << what;
+        EXPECT_FALSE(lock.failure.text.empty()) << what;
+    }
+    EXPECT_FALSE(exists(victim));
+
+    const mode_t before = ::umask(0);
+    const fs::FolderLockResult lock = fs::lockDataFolder(dir.path());
+    ::umask(before);
+    EXPECT_EQ(lock.state, fs::FolderLock::Held);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() + fs::kDataFolderLockName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Asked again by the run that holds it: still held, not taken from itself.
+    EXPECT_EQ(fs::lockDataFolder(dir.path()).state, fs::FolderLock::Held);
 }

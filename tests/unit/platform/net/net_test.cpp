@@ -334,6 +334,50 @@ TEST(NetTextTest, HostsAndPaths) {
     EXPECT_EQ(encodePath("/a b//c%d/../x?y#z"), "a%20b/c%25d/%2E%2E/x%3Fy%23z");
 }
 
+// What a server's reply shows of the login it was given: whole words only, and nothing at all
+// where a short secret would tell itself by what is left.
+TEST(NetTextTest, SecretsInRepliesGoAsWholeWordsOnly) {
+    const std::vector<SecretWord> login{{"s3cret-pw", "the password"},
+                                        {"Qx7!mP2#", "the pass phrase"},
+                                        {"ann", "the user"},
+                                        {"ftp.example.com", "the update server"}};
+    struct Case {
+        const char* reply;
+        const char* port;   // as the FTP client passes it: empty for FTP's own 21
+        const char* shown;  // nullptr: the reply is not shown
+    } const cases[] = {
+        {"SSL/TLS required on the control channel", "", "SSL/TLS required on the control channel"},
+        {"Anna and Joanne, banned", "", "Anna and Joanne, banned"},
+        {"Password required for ann", "", nullptr},
+        {"Password required for ANN.", "", nullptr},
+        {"Login incorrect for (ann)", "2121", nullptr},
+        {"User annÃ© unknown", "", "User annÃ© unknown"},  // a letter beyond ASCII
+        {"Login incorrect: s3cret-pw", "", "Login incorrect: the password"},
+        {"Bad pass x-s3cret-pw-x", "", "Bad pass x-the password-x"},
+        {"Bad pass xs3cret-pw", "", "Bad pass xs3cret-pw"},
+        {"Key !Qx7!mP2# given", "", "Key !the pass phrase given"},
+        {"Connected to ftp.example.com:2121.", "2121", "Connected to the update server:the port."},
+        {"Connected to ftp.example.com:21 (21 users)", "", "Connected to the update server:21 (21 users)"},
+        {"Port 21210 and 12121 differ from 2121", "2121", "Port 21210 and 12121 differ from the port"},
+        {"Connected to FTP.Example.COM", "", "Connected to the update server"},
+        {"Transfer port 990", "990", "Transfer port the port"},  // short, yet never a reason to drop
+        {"Host ftp.example.community", "", "Host ftp.example.community"},
+    };
+    for (const Case& c : cases) {
+        const auto shown = withoutSecrets(c.reply, login, c.port);
+        if (c.shown) {
+            EXPECT_EQ(shown.value_or("(dropped)"), c.shown) << c.reply;
+        } else {
+            EXPECT_FALSE(shown) << c.reply << " -> " << *shown;
+        }
+    }
+    // A short password stands as a word: dropped; inside a word: the reply is shown as it came.
+    const std::vector<SecretWord> shortPassword{{"pw", "the password"}, {"velmora", "the user"}};
+    EXPECT_FALSE(withoutSecrets("Login incorrect for the user velmora password pw", shortPassword, ""));
+    EXPECT_EQ(withoutSecrets("550 pwd: no such file", shortPassword, "").value_or(""),
+              "550 pwd: no such file");
+}
+
 class HttpTest : public NetTest {
   protected:
     void SetUp() override {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "Process.h"
 #include "gtest/gtest.h"
 #include "platform/ui/qt/QtFrontEnd.h"
 
@@ -64,6 +65,38 @@ class QtWindow : public testing::Test {
     static inline std::unique_ptr<QtFrontEnd> s_frontEnd;
     RecordingEvents m_events;
 };
+
+// What the toolkit says of itself reaches the run's lines only when it is critical or fatal, unless
+// whoever runs it debugs the window. Each run in a child, which installs the handler for good.
+TEST(ToolkitMessages, OnlyCriticalOnesUnlessTheWindowIsDebugged) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "vutra: the window: a critical one\n"},
+        {"0", "vutra: the window: a critical one\n"},
+        {"1", "vutra: the window: a warning\nvutra: the window: a critical one\n"},
+    };
+    for (const auto& [debug, err] : cases) {
+        SCOPED_TRACE(debug ? debug : "(not set)");
+        test::Process child([debug = debug] {
+            if (debug) {
+                ::setenv("VUTRA_QT_DEBUG", debug, 1);
+            } else {
+                ::unsetenv("VUTRA_QT_DEBUG");
+            }
+            routeToolkitMessages();
+            qInfo("an info");
+            qWarning("a warning");
+            qCritical("a  critical\none");
+            return 0;
+        });
+        const test::RunResult r = child.wait();
+        EXPECT_EQ(r.status, 0);
+        // Info lines follow the toolkit's own logging rules too, which may leave them out.
+        std::string shown = r.err;
+        if (const size_t info = shown.find("vutra: the window: an info\n"); info != std::string::npos)
+            shown.erase(info, std::string("vutra: the window: an info\n").size());
+        EXPECT_EQ(shown, err);
+    }
+}
 
 TEST_F(QtWindow, LayoutTextsAndFonts) {
     EXPECT_EQ(window().windowTitle(), "Downloading");

@@ -1,7 +1,7 @@
 #pragma once
 // The downloads a client has begun ahead of their turn, in the order it began them: what the FTP
-// and HTTP clients keep alike. `T` has `file` (its UpcomingFile), `easy`, `part`, `running` and
-// `current`; `stop` takes a running one out of the engine as its client must.
+// and HTTP clients keep alike. `T` has `file` (its UpcomingFile), `easy`, `part`, `running`,
+// `whole`, `current` and `gaveWay`; `stop` takes a running one out of the engine as its client must.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,7 +43,8 @@ class AheadList {
                                      [&](const auto& a) { return a->file.localPath == localPath; });
         if (it == m_items.end()) return nullptr;
         T& a = **it;
-        if (a.file.remotePath == source && a.file.sha256 == expected && a.file.size == listedSize) {
+        if (!a.gaveWay && a.file.remotePath == source && a.file.sha256 == expected &&
+            a.file.size == listedSize) {
             a.current = true;
             return &a;
         }
@@ -51,6 +52,49 @@ class AheadList {
         a.part->discard();
         m_items.erase(it);
         return nullptr;
+    }
+
+    // Frees at least `bytes` of disk space for the turn: the downloads begun ahead of later entries
+    // give up their parts, the latest in `order` first, and are fetched again in their own turn.
+    // None gives way when all of them together hold too little. Called from inside a transfer's
+    // callback, where the engine cannot be touched: the running ones only stop taking data, and
+    // their watch ends them; prune() lets the others go.
+    bool giveWay(uint64_t bytes, const std::vector<UpcomingFile>& order) {
+        const auto rank = [&](const T& a) {
+            const auto at = std::find_if(order.begin(), order.end(), [&](const UpcomingFile& f) {
+                return f.localPath == a.file.localPath;
+            });
+            return static_cast<size_t>(at - order.begin());  // one no longer asked for counts as last
+        };
+        std::vector<std::pair<size_t, T*>> holding;
+        uint64_t held = 0;
+        for (const auto& a : m_items) {
+            if (a->current || a->gaveWay) continue;
+            const uint64_t h = a->part->spaceHeld();
+            if (h == 0) continue;
+            held += h;
+            holding.emplace_back(rank(*a), a.get());
+        }
+        if (held < bytes) return false;
+        std::sort(holding.begin(), holding.end(),
+                  [](const auto& x, const auto& y) { return x.first > y.first; });
+        uint64_t freed = 0;
+        for (const auto& entry : holding) {
+            if (freed >= bytes) break;
+            T* const a = entry.second;
+            freed += a->part->spaceHeld();
+            a->part->discard();
+            a->gaveWay = true;
+            a->whole = false;
+        }
+        return true;
+    }
+
+    // Lets go of those that gave way and no longer run.
+    void prune() {
+        m_items.erase(std::remove_if(m_items.begin(), m_items.end(),
+                                     [](const auto& a) { return a->gaveWay && !a->running && !a->current; }),
+                      m_items.end());
     }
 
     // Takes `a` out of the list (its part closes).

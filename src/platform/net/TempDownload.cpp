@@ -439,10 +439,11 @@ bool TempDownload::roomUpTo(uint64_t end) {
             return true;
         }
         m_device = static_cast<uint64_t>(st.st_dev);
+        m_slack = kSlackBlocks * vfs.f_frsize;
         const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         const uint64_t others = grantedOn(m_device);
         const uint64_t free = available > others ? available - others : 0;
-        const uint64_t need = (end > covered() ? end - covered() : 0) + kSlackBlocks * vfs.f_frsize;
+        const uint64_t need = (end > covered() ? end - covered() : 0) + m_slack;
         if (free >= keep && free - keep >= need) {
             m_allowed = end + std::min(kSpaceCheckEvery, free - keep - need);
             settleGrant();
@@ -455,10 +456,11 @@ bool TempDownload::roomUpTo(uint64_t end) {
     return false;
 }
 
-// This download's share of the grants: what it may still write that the file system does not count.
+// This download's share of the grants: what it may still write that the file system does not count,
+// and its slack.
 void TempDownload::settleGrant() noexcept {
-    if (m_allowed == UINT64_MAX) return;
-    const uint64_t share = m_allowed > covered() ? m_allowed - covered() : 0;
+    if (m_allowed == UINT64_MAX || m_device == 0) return;
+    const uint64_t share = (m_allowed > covered() ? m_allowed - covered() : 0) + m_slack;
     changeGrant(m_device, m_granted, share);
     m_granted = share;
 }
@@ -676,7 +678,7 @@ void TempDownload::reset() noexcept {
     m_misannounced = -1;
     m_pastListed = false;
     changeGrant(m_device, m_granted, 0);
-    m_granted = m_allowed = m_device = 0;
+    m_granted = m_allowed = m_device = m_slack = 0;
     m_makeRoom = nullptr;
     m_recordSaved = false;
     m_outlivesRun = false;

@@ -158,6 +158,7 @@ class TempDownload {
     uint64_t m_allowed = 0;
     uint64_t m_granted = 0;
     uint64_t m_device = 0;
+    uint64_t m_slack = 0;  // what a check counts beside the data: a partial block, the record's
     MakeRoom m_makeRoom;
     PartSource m_recorded;
     int64_t m_created = -1;  // set before the saver runs, changed only while it is stopped

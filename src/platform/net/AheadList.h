@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/TempDownload.h"
 #include "platform/net/Upcoming.h"
 
 namespace vutra::net {
@@ -41,6 +42,7 @@ class AheadList {
                std::optional<uint64_t> listedSize) {
         const auto it = std::find_if(m_items.begin(), m_items.end(),
                                      [&](const auto& a) { return a->file.localPath == localPath; });
+        m_setAside.erase(std::remove(m_setAside.begin(), m_setAside.end(), localPath), m_setAside.end());
         if (it == m_items.end()) return nullptr;
         T& a = **it;
         if (!a.gaveWay && a.file.remotePath == source && a.file.sha256 == expected &&
@@ -54,38 +56,38 @@ class AheadList {
         return nullptr;
     }
 
+    // Takes `it`, which ended unfinished, out of the list; the part it kept is remembered until its
+    // turn, as space a download begun ahead holds.
+    void letGo(typename std::vector<std::unique_ptr<T>>::iterator it) {
+        m_setAside.push_back((*it)->file.localPath);
+        m_items.erase(it);
+    }
+
     // Frees at least `bytes` of disk space for the turn: the downloads begun ahead of later entries
-    // give up their parts, the latest in `order` first, and are fetched again in their own turn.
-    // None gives way when all of them together hold too little. Called from inside a transfer's
-    // callback, where the engine cannot be touched: the running ones only stop taking data, and
-    // their watch ends them; prune() lets the others go.
+    // (those under way or done, and the parts kept by those that ended unfinished) give up their
+    // parts, the latest in `order` first, and are fetched again in their own turn. None gives way
+    // when all of them together hold too little. Called from inside a transfer's callback, where the
+    // engine cannot be touched: the running ones only stop taking data, and their watch ends them;
+    // prune() lets the others go.
     bool giveWay(uint64_t bytes, const std::vector<UpcomingFile>& order) {
-        const auto rank = [&](const T& a) {
-            const auto at = std::find_if(order.begin(), order.end(), [&](const UpcomingFile& f) {
-                return f.localPath == a.file.localPath;
-            });
-            return static_cast<size_t>(at - order.begin());  // one no longer asked for counts as last
-        };
-        std::vector<std::pair<size_t, T*>> holding;
+        std::vector<Holder> holding = holders(order);
         uint64_t held = 0;
-        for (const auto& a : m_items) {
-            if (a->current || a->gaveWay) continue;
-            const uint64_t h = a->part->spaceHeld();
-            if (h == 0) continue;
-            held += h;
-            holding.emplace_back(rank(*a), a.get());
-        }
-        if (held < bytes) return false;
+        for (const Holder& h : holding) held += h.space;
+        if (held == 0 || held < bytes) return false;
         std::sort(holding.begin(), holding.end(),
-                  [](const auto& x, const auto& y) { return x.first > y.first; });
+                  [](const Holder& x, const Holder& y) { return x.rank > y.rank; });
         uint64_t freed = 0;
-        for (const auto& entry : holding) {
+        for (const Holder& h : holding) {
             if (freed >= bytes) break;
-            T* const a = entry.second;
-            freed += a->part->spaceHeld();
-            a->part->discard();
-            a->gaveWay = true;
-            a->whole = false;
+            if (h.space == 0) continue;
+            freed += h.space;
+            if (h.ahead) {
+                h.ahead->part->discard();
+                h.ahead->gaveWay = true;
+                h.ahead->whole = false;
+            } else {
+                dropKeptPart(*h.path);
+            }
         }
         return true;
     }
@@ -128,11 +130,40 @@ class AheadList {
             if (a->running) m_stop(*a);
         }
         m_items.clear();
+        m_setAside.clear();
     }
 
   private:
+    // What gives way for the turn: one begun ahead (`ahead`), or the part one of them set aside.
+    struct Holder {
+        size_t rank;  // where its entry comes in the order; one no longer asked for counts as last
+        T* ahead;
+        const std::string* path;
+        uint64_t space;
+    };
+    std::vector<Holder> holders(const std::vector<UpcomingFile>& order) const {
+        const auto rank = [&](const std::string& localPath) {
+            const auto at = std::find_if(order.begin(), order.end(),
+                                         [&](const UpcomingFile& f) { return f.localPath == localPath; });
+            return static_cast<size_t>(at - order.begin());
+        };
+        std::vector<Holder> holding;
+        for (const auto& a : m_items) {
+            if (!a->current && !a->gaveWay)
+                holding.push_back(
+                    {rank(a->file.localPath), a.get(), &a->file.localPath, a->part->spaceHeld()});
+        }
+        for (const std::string& path : m_setAside) {
+            // Only a later entry's: the turn's own part may be among them.
+            if (rank(path) < order.size())
+                holding.push_back({rank(path), nullptr, &path, keptPartSpace(path)});
+        }
+        return holding;
+    }
+
     std::function<void(T&)> m_stop;
     std::vector<std::unique_ptr<T>> m_items;
+    std::vector<std::string> m_setAside;  // local paths of the parts kept by those let go
 };
 
 }  // namespace vutra::net

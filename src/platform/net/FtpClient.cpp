@@ -628,7 +628,7 @@ struct FtpClient::Impl {
                 a.part->discard();
             }
             // The one GetFile waits for stays for it to see.
-            if (!a.current) aheads.items().erase(it);
+            if (!a.current) aheads.letGo(it);
         }
         beginAheads();
     }

@@ -724,7 +724,7 @@ struct HttpClient::Impl {
             if (!a.gaveWay && turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
             putAsideAhead(a, out.stalled || out.headersLate || isTransientCode(out.code));
             // The one Download waits for stays for it to see.
-            if (!a.current) aheads.items().erase(it);
+            if (!a.current) aheads.letGo(it);
         }
         beginAheads();
     }

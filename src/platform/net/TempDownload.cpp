@@ -263,6 +263,44 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
     }
 }
 
+namespace {
+
+// The part kept for `localPath`, locked, with its folder and name; nothing when another holds it.
+struct KeptPart {
+    fs::UniqueFd dir, fd;
+    std::string name;
+    uint64_t space = 0;
+};
+
+std::optional<KeptPart> lockKeptPart(const std::string& localPath) {
+    auto placement = fs::openPlacement(localPath);
+    if (!placement) return {};
+    KeptPart kept;
+    kept.dir = std::move(placement->dir);
+    kept.name = "." + placement->name + kPartSuffix;
+    struct stat st {};
+    kept.fd = openRegular(kept.dir.get(), kept.name, O_RDONLY, st);
+    if (!kept.fd || ::flock(kept.fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !stillNamed(kept.dir.get(), kept.name, st))
+        return {};
+    kept.space = static_cast<uint64_t>(st.st_blocks) * 512;
+    return kept;
+}
+
+}  // namespace
+
+uint64_t keptPartSpace(const std::string& localPath) {
+    const auto kept = lockKeptPart(localPath);
+    return kept ? kept->space : 0;
+}
+
+void dropKeptPart(const std::string& localPath) {
+    const auto kept = lockKeptPart(localPath);
+    if (!kept) return;
+    removeOwn(kept->dir.get(), kept->name + kRecordSuffix);
+    ::unlinkat(kept->dir.get(), kept->name.c_str(), 0);
+}
+
 TempDownload::TempDownload(uint64_t minFreeSpace) : m_minFreeSpace(minFreeSpace) {}
 
 TempDownload::~TempDownload() {

@@ -41,6 +41,11 @@ bool holdsDigest(const std::string& path, const std::string& expectedSha256);
 // their records vouch for (nothing without one): a run that was killed left its reservation.
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge);
 
+// The disk space the part kept for `localPath` takes, when no one holds it (0 when there is none).
+uint64_t keptPartSpace(const std::string& localPath);
+// Removes that part and its record, when no one holds them.
+void dropKeptPart(const std::string& localPath);
+
 class TempDownload {
   public:
     // Every write leaves `minFreeSpace` bytes free on the destination's file system (0: no reserve),

@@ -23,6 +23,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/net/AheadList.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/Retry.h"
 
@@ -442,6 +443,62 @@ TEST_F(PartFiles, TheSweepCutsThePartsNoOneHoldsToTheirRecords) {
     EXPECT_GE(allocated(dir.path() + ".held.part"), static_cast<uint64_t>(kFalseSize));
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{".held.part", ".held.part.json", ".kept.part",
                                                                 ".kept.part.json", ".unrecorded.part"}));
+}
+
+// What a client keeps of a download begun ahead, as far as giving way goes.
+struct Ahead {
+    UpcomingFile file;
+    std::unique_ptr<TempDownload> part;
+    bool running = false;
+    bool whole = true;
+    bool current = false;
+    bool gaveWay = false;
+};
+
+// The turn short of space: the downloads begun ahead of later entries give it up, the latest in the
+// list first and no more than it needs, the part one kept when it ended unfinished among them; none
+// when all of them together hold too little, and never the turn's own.
+TEST_F(PartFiles, DownloadsBegunAheadGiveWayToTheTurnLatestFirst) {
+    AheadList<Ahead> aheads([](Ahead& a) { a.running = false; });
+    const auto begin = [&](const std::string& name, size_t mib) {
+        auto a = std::make_unique<Ahead>();
+        a->file.localPath = dir.path() + name;
+        a->file.remotePath = name;
+        a->part = std::make_unique<TempDownload>(0);
+        EXPECT_TRUE(a->part->open(a->file.localPath, "", kSource));
+        const std::string data(mib << 20, 'a');
+        EXPECT_TRUE(a->part->receive(data.data(), data.size(), -1));
+        aheads.add(std::move(a));
+    };
+    begin("a", 3);  // the turn's
+    begin("b", 1);
+    begin("c", 2);
+    begin("d", 3);
+    ASSERT_TRUE(aheads.current("a", dir.path() + "a", "", std::nullopt));
+    // c ended unfinished: its part is kept and it leaves the list.
+    aheads.items()[2]->part->keep();
+    aheads.letGo(aheads.items().begin() + 2);
+    std::vector<UpcomingFile> order;
+    for (const char* name : {"b", "c", "d", "e"})
+        order.push_back({name, dir.path() + name, "", std::nullopt});
+    const auto parts = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : listFolder(dir.path())) {
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+        }
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_FALSE(aheads.giveWay(7u << 20, order));
+    EXPECT_EQ(parts(), (Names{".a.part", ".b.part", ".c.part", ".d.part"}));
+    EXPECT_TRUE(aheads.giveWay(1u << 20, order));
+    EXPECT_EQ(parts(), (Names{".a.part", ".b.part", ".c.part"}));
+    EXPECT_TRUE(aheads.giveWay(5u << 19, order));
+    EXPECT_EQ(parts(), (Names{".a.part"}));
+    EXPECT_FALSE(aheads.giveWay(1, order));
+    aheads.prune();
+    ASSERT_EQ(aheads.size(), 1u);
+    EXPECT_TRUE(aheads.items()[0]->current);
 }
 
 // Bodies of no announced size on a 96 MiB disk that must keep 32M free, in pieces smaller than a

@@ -48,15 +48,30 @@ RunResult JobFixture::runScript(const std::string& script, std::map<std::string,
     return run({"/bin/bash", "-c", script, VUTRA_BIN, root + "env.xml"}, jobEnv(std::move(env)), 120);
 }
 
-RunResult JobFixture::runOnASmallDisk(std::map<std::string, std::string> env) {
-    const std::string inside =
-        "mount -t tmpfs -o size=64k tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
+RunResult JobFixture::runOnASmallDisk(std::map<std::string, std::string> env, const std::string& size) {
+    const std::string inside = "mount -t tmpfs -o size=" + size +
+                               " tmpfs \"$UPD\" && { \"$0\" \"$1\"; s=$?; ls -A \"$UPD\"; echo $s; }";
     RunResult r;
     for (const char* how : {"unshare -Urm", "unshare -m"}) {
         r = runScript(std::string(how) + " bash -c '" + inside + "' \"$0\" \"$1\"", env);
         if (!r.out.empty()) break;
     }
     return r;
+}
+
+std::string JobFixture::placedOnTheSmallDisk(const RunResult& r, const std::vector<std::string>& names) {
+    std::vector<std::string> held;
+    size_t start = 0;
+    for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        held.push_back(r.out.substr(start, end - start));
+    if (!held.empty()) held.pop_back();  // the status
+    std::string bits, others;
+    for (const auto& name : names)
+        bits += std::find(held.begin(), held.end(), name) != held.end() ? '1' : '0';
+    for (const auto& name : held) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) others += " " + name;
+    }
+    return bits + others;
 }
 
 std::vector<std::string> JobFixture::transcript() {

@@ -33,11 +33,14 @@ class JobFixture : public ::testing::Test {
     // Runs the job from a bash script: "$0" is the program, "$1" the environment file, $UPD the
     // updates folder.
     RunResult runScript(const std::string& script, std::map<std::string, std::string> env = {});
-    // Runs the job (with `env`, as runJob) with a 64 KiB file system over the updates folder, in a
-    // mount namespace of its own (as root, or as a user in a user namespace). Its output is the
-    // folder's listing from inside, before the file system goes, then the job's status; empty when
-    // none can be mounted.
-    RunResult runOnASmallDisk(std::map<std::string, std::string> env = {});
+    // Runs the job (with `env`, as runJob) with a file system of `size` (64 KiB unless said) over
+    // the updates folder, in a mount namespace of its own (as root, or as a user in a user
+    // namespace). Its output is the folder's listing from inside, before the file system goes, then
+    // the job's status; empty when none can be mounted.
+    RunResult runOnASmallDisk(std::map<std::string, std::string> env = {}, const std::string& size = "64k");
+    // Of such a run: for each of `names`, '1' when the folder held that file at the end and '0'
+    // when not, then each other name it held after a blank ("11000000 .g2.bin.part").
+    static std::string placedOnTheSmallDisk(const RunResult& r, const std::vector<std::string>& names);
 
     // The transcript's lines, each a JSON object as text.
     std::vector<std::string> transcript();

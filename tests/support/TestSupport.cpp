@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,21 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(m_path, ec);
+}
+
+SmallDisk::SmallDisk(const std::string& path, const std::string& size) : m_path(path) {
+    const std::string options = "size=" + size;
+    const char* step = "unshare";
+    // What is mounted from here on stays in this namespace.
+    if (::unshare(CLONE_NEWNS) == 0 && (step = "mount --make-rprivate /") &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && (step = "mount tmpfs") &&
+        ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        return;
+    m_failure = std::string(step) + ": " + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (m_failure.empty()) ::umount2(m_path.c_str(), MNT_DETACH);
 }
 
 std::string readFile(const std::string& path) {

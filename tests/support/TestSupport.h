@@ -25,6 +25,23 @@ class TempDir {
     int m_owner;
 };
 
+// A file system of a fixed size (a tmpfs, "96m") mounted over the folder `path`, in a mount
+// namespace of this process's own, so that nothing outside sees it and it goes with the process;
+// unmounted at the end of the scope. Needs root, and a process that runs one thread.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& path, const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Why none could be mounted; empty when it is.
+    const std::string& failure() const { return m_failure; }
+
+  private:
+    std::string m_path;
+    std::string m_failure;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);

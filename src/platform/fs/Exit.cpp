@@ -1,9 +1,11 @@
 #include "platform/fs/Exit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,16 @@ std::array<Slot, kSlots> g_temp{};
 // takes no lock: it only reads the slots.
 std::mutex g_tempLock;
 volatile std::sig_atomic_t g_closeSignalled = 0;
+
+// The kept parts, in fixed slots for the same reason. A slot is taken when its descriptor is set
+// (last, after the file's identity); the exit path reads the slots without the lock.
+struct PartSlot {
+    std::atomic<int> fd{-1};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::atomic<uint64_t> length{0};
+};
+std::array<PartSlot, kSlots> g_parts{};
 
 void remember(int dirFd, const std::string& path) {
     if (path.empty() || path.size() >= kPathMax) return;
@@ -73,6 +85,49 @@ void removeTempFiles() noexcept {
     }
 }
 
+void registerKeptPart(int fd, uint64_t length) noexcept {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    const std::lock_guard<std::mutex> hold(g_tempLock);
+    for (auto& slot : g_parts) {
+        if (slot.fd.load() == fd) slot.fd.store(-1);
+    }
+    for (auto& slot : g_parts) {
+        if (slot.fd.load() >= 0) continue;
+        slot.dev = st.st_dev;
+        slot.ino = st.st_ino;
+        slot.length.store(length);
+        slot.fd.store(fd);
+        return;
+    }
+}
+
+void setKeptPartLength(int fd, uint64_t length) noexcept {
+    for (auto& slot : g_parts) {
+        if (fd >= 0 && slot.fd.load() == fd) slot.length.store(length);
+    }
+}
+
+void unregisterKeptPart(int fd) noexcept {
+    if (fd < 0) return;
+    const std::lock_guard<std::mutex> hold(g_tempLock);
+    for (auto& slot : g_parts) {
+        if (slot.fd.load() == fd) slot.fd.store(-1);
+    }
+}
+
+void trimKeptParts() noexcept {
+    for (auto& slot : g_parts) {
+        const int fd = slot.fd.load();
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != slot.dev || st.st_ino != slot.ino) continue;
+        const uint64_t length = slot.length.load();
+        if (static_cast<uint64_t>(st.st_size) > length && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+            continue;  // nothing more can be done on the way out
+        }
+    }
+}
+
 void noteCloseSignal() noexcept {
     g_closeSignalled = 1;
 }
@@ -86,6 +141,7 @@ bool closeSignalled() noexcept {
 }
 
 void endProgram(int status) noexcept {
+    trimKeptParts();
     removeTempFiles();
     std::fflush(nullptr);
     ::_exit(status);

@@ -1,6 +1,7 @@
 #pragma once
 // The one way out of the process, and the registry of temporary files it cleans up first.
 
+#include <cstdint>
 #include <string>
 
 namespace vutra {
@@ -23,6 +24,16 @@ void registerTempFile(int dirFd, const std::string& name);
 void unregisterTempFile(int dirFd, const std::string& name);
 // Removes every registered file. Async-signal-safe, so crash paths may call it.
 void removeTempFiles() noexcept;
+
+// Download parts kept for a later run, by the descriptor the program writes them through: every
+// exit path cuts each to the length its record vouches for, so that space reserved for the rest of
+// a file is not held after the program ends. A descriptor that no longer leads to the file it was
+// registered with is left alone.
+void registerKeptPart(int fd, uint64_t length) noexcept;
+void setKeptPartLength(int fd, uint64_t length) noexcept;  // any thread
+void unregisterKeptPart(int fd) noexcept;
+// Cuts every registered part. Async-signal-safe.
+void trimKeptParts() noexcept;
 
 // A close asked for by a signal and not yet taken by the window: noted by the signal handler
 // (async-signal-safe), so that a wait in a call that raises no events can end early; cleared

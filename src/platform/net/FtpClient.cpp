@@ -166,6 +166,7 @@ struct FtpClient::Impl {
         bool running = true;
         bool whole = false;    // every announced byte arrived
         bool current = false;  // GetFile is at its turn
+        bool gaveWay = false;  // its part went to make room for the turn's
 
         static size_t onHeader(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Ahead*>(user);
@@ -189,6 +190,7 @@ struct FtpClient::Impl {
 
         static size_t onData(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Ahead*>(user);
+            if (self->gaveWay) return 0;
             if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
             const size_t n = size * count;
             self->bytes += n;
@@ -519,12 +521,18 @@ struct FtpClient::Impl {
         a.running = false;
     }
 
+    // The turn's download takes the space it needs from those begun ahead of later entries.
+    TempDownload::MakeRoom makeRoom() {
+        return [this](uint64_t bytes) { return aheads.giveWay(bytes, upcoming); };
+    }
+
     // Downloads begun ahead under way, but for the one GetFile waits for: that one holds the
     // connection kept for the turn.
     int runningAheads() const { return aheads.running(true); }
 
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
     void beginAheads() {
+        aheads.prune();
         if (!parallel() || !connected || closeRequested) return;
         const size_t window = aheadWindow(options.connections);
         for (const UpcomingFile& f : upcoming) {
@@ -558,6 +566,7 @@ struct FtpClient::Impl {
         watch.stall = std::chrono::seconds(stall);
         watch.bytes = [raw = a.get()] { return raw->bytes; };
         watch.floorCap = floorShare();
+        watch.abortRequested = [raw = a.get()] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -573,11 +582,11 @@ struct FtpClient::Impl {
         Ahead& a = **it;
         a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && !a.invalid &&
+        if (out.code == CURLE_OK && !a.invalid && !a.gaveWay &&
             (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
             a.whole = true;
         } else {
-            if (connectionRefused(a, out)) {
+            if (!a.gaveWay && connectionRefused(a, out)) {
                 // The library too opens no more than the server took.
                 underWayLimit = std::max(1, runningAheads() + 1);
                 loop.engine().limitConnections(underWayLimit);
@@ -589,7 +598,7 @@ struct FtpClient::Impl {
                 a.part->discard();
             }
             // The one GetFile waits for stays for it to see.
-            if (!a.current) aheads.items().erase(it);
+            if (!a.current) aheads.letGo(it);
         }
         beginAheads();
     }
@@ -671,6 +680,7 @@ struct FtpClient::Impl {
         if (parallel()) {
             aheads.forgetStale(localPath, upcoming);
             if (Ahead* ahead = aheads.current(remotePath, localPath, expected, listedSize)) {
+                ahead->part->setMakeRoom(makeRoom());
                 const fs::MeterScope meter;
                 const AheadEnd end = finishAhead(*ahead, remotePath);
                 aheads.forget(ahead);
@@ -699,6 +709,7 @@ struct FtpClient::Impl {
         if (Status opened = file.open(localPath, expected, sourceOf(*target)); !opened)
             return refuse(opened.error());
         if (listedSize) file.expectSize(*listedSize);
+        if (parallel()) file.setMakeRoom(makeRoom());
 
         const fs::MeterScope meter;
         const bool whole = [&] {

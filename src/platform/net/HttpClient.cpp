@@ -202,6 +202,7 @@ struct HttpClient::Impl {
         bool running = true;
         bool whole = false;    // a 200 with every announced byte
         bool current = false;  // Download is at its turn
+        bool gaveWay = false;  // its part went to make room for the turn's
 
         // What the part's record gives as the file's size, as Download's would.
         int64_t sourceSize() const { return contentLength >= 0 ? contentLength : listed; }
@@ -231,6 +232,7 @@ struct HttpClient::Impl {
 
         static size_t onData(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Ahead*>(user);
+            if (self->gaveWay) return 0;
             if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
             const size_t n = size * count;
             self->bytes += n;
@@ -584,6 +586,7 @@ struct HttpClient::Impl {
             loadCookies();
             aheads.forgetStale(localPath, upcoming);
             if (Ahead* ahead = aheads.current(address, localPath, expected, listedSize)) {
+                ahead->part->setMakeRoom(makeRoom());
                 bool aborted = false;
                 std::optional<Status> ended;
                 {
@@ -606,6 +609,7 @@ struct HttpClient::Impl {
         const std::string digest = addressDigest(address);
         if (Status opened = file.open(localPath, expected, digest); !opened) return opened;
         if (listedSize) file.expectSize(*listedSize);
+        if (parallel()) file.setMakeRoom(makeRoom());
         listed = listedSize && !expected.empty() ? static_cast<int64_t>(*listedSize) : -1;
         known = file.recorded();
         known.digest = digest;
@@ -648,6 +652,11 @@ struct HttpClient::Impl {
         }
     }
 
+    // Download's own part takes the space it needs from those begun ahead of later entries.
+    TempDownload::MakeRoom makeRoom() {
+        return [this](uint64_t bytes) { return aheads.giveWay(bytes, upcoming); };
+    }
+
     int aheadsRunning() const { return aheads.running(); }
     bool aheadRunning() const { return aheadsRunning() > 0; }
 
@@ -663,6 +672,7 @@ struct HttpClient::Impl {
 
     // Begins the upcoming files not yet begun, in order, while connections and the window allow.
     void beginAheads() {
+        aheads.prune();
         // Without the one cookie store, a download begun ahead would not send what Download sends.
         if (!parallel() || (!cookieFile.empty() && (!cookieStore || !cookiesLoaded))) return;
         const size_t window = aheadWindow(options.connections);
@@ -698,6 +708,7 @@ struct HttpClient::Impl {
         watch.stall = std::chrono::seconds(std::max(1, options.stallSeconds));
         watch.bytes = [raw] { return raw->bytes; };
         watch.awaitingHeaders = [raw] { return !raw->headersEnded; };
+        watch.abortRequested = [raw] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -713,14 +724,14 @@ struct HttpClient::Impl {
         Ahead& a = **it;
         a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && a.status == 200 && !a.lengthInvalid &&
+        if (out.code == CURLE_OK && a.status == 200 && !a.lengthInvalid && !a.gaveWay &&
             (a.contentLength < 0 || a.part->received() == static_cast<uint64_t>(a.contentLength))) {
             a.whole = true;
         } else {
-            if (turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
+            if (!a.gaveWay && turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
             putAsideAhead(a, out.stalled || out.headersLate || isTransientCode(out.code));
             // The one Download waits for stays for it to see.
-            if (!a.current) aheads.items().erase(it);
+            if (!a.current) aheads.letGo(it);
         }
         beginAheads();
     }

@@ -40,9 +40,13 @@ constexpr std::chrono::seconds kPartMaxAge{14 * 24 * 3600};
 // A record is one short line; anything much longer is not one.
 constexpr size_t kRecordMax = size_t{16} * 1024;
 constexpr size_t kReadBlock = 1 << 20;
-// How often the free space is looked at while data arrives beyond any reservation: a statvfs costs
-// about as much as a small write, so once a MiB is nothing beside the data.
+// How much may be written beyond any reservation before the free space is looked at again: a
+// statvfs costs about as much as a small write, so once a MiB is nothing beside the data.
 constexpr uint64_t kSpaceCheckEvery = 1u << 20;
+// Beside the data, a check counts two blocks: the last one the data only begins, and the record's.
+constexpr uint64_t kSlackBlocks = 2;
+// A download asking for room again and again when what it was given back did not suffice.
+constexpr int kRoomRounds = 16;
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kRecordSuffix = ".json";
 
@@ -122,6 +126,35 @@ bool hashPrefix(int fd, uint64_t length, crypto::Sha256& sha) {
     return true;
 }
 
+// The space each file system has granted to downloads and not yet counted as taken (data still to
+// be written after its check), by device: a download counts the others' before it takes more.
+std::mutex g_grantLock;
+std::vector<std::pair<uint64_t, uint64_t>> g_granted;
+
+uint64_t grantedOn(uint64_t device) {
+    const std::lock_guard<std::mutex> hold(g_grantLock);
+    for (const auto& [dev, bytes] : g_granted) {
+        if (dev == device) return bytes;
+    }
+    return 0;
+}
+
+// Replaces a download's share `before` on `device` by `after`.
+void changeGrant(uint64_t device, uint64_t before, uint64_t after) noexcept {
+    if (before == after) return;
+    const std::lock_guard<std::mutex> hold(g_grantLock);
+    for (auto& [dev, bytes] : g_granted) {
+        if (dev != device) continue;
+        bytes = bytes - std::min(bytes, before) + after;
+        return;
+    }
+    try {
+        g_granted.emplace_back(device, after);
+    } catch (...) {
+        // Not counted for the others: each download still judges its own.
+    }
+}
+
 // The folders whose old parts this process has swept already.
 std::vector<std::pair<dev_t, ino_t>> g_partsSwept;
 
@@ -139,7 +172,25 @@ std::vector<std::string> partNamesIn(int dirFd) {
     return names;
 }
 
-// A part, with its record, when it is old and no one holds it.
+// A part no one holds, cut to what its record vouches for, or to nothing without one: the data past
+// the saved count is not trusted anyway, and a run that was killed may have reserved the rest of a
+// large file.
+void trimToRecord(int dirFd, const std::string& name) {
+    struct stat st {};
+    const fs::UniqueFd fd = openRegular(dirFd, name, O_RDWR, st);
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, st)) return;
+    const std::string recordName = name + kRecordSuffix;
+    struct stat recordStat {};
+    // Another user's record: not this program's to judge.
+    if (::fstatat(dirFd, recordName.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 && !ownedByUs(recordStat))
+        return;
+    const auto record = readRecord(dirFd, recordName);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t vouched = record && record->received <= size ? record->received : 0;
+    if (size > vouched && ::ftruncate(fd.get(), static_cast<off_t>(vouched)) != 0) return;
+}
+
+// A part, with its record, when it is old and no one holds it; else cut to its record.
 void sweepPart(int dirFd, const std::string& name, const std::function<bool(const struct stat&)>& old) {
     struct stat held {};
     // A part's age is its record's (saved whenever data arrives), or its own when it has none.
@@ -149,7 +200,10 @@ void sweepPart(int dirFd, const std::string& name, const std::function<bool(cons
     struct stat recordStat {};
     const bool hasRecord = ::fstatat(dirFd, record.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISREG(recordStat.st_mode);
-    if (!old(hasRecord ? recordStat : held)) return;
+    if (!old(hasRecord ? recordStat : held)) {
+        trimToRecord(dirFd, name);
+        return;
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(dirFd, name, held)) return;
     if (hasRecord) removeOwn(dirFd, record);
     ::unlinkat(dirFd, name.c_str(), 0);
@@ -221,6 +275,44 @@ void sweepOldParts(int dirFd, std::chrono::seconds maxAge) {
             sweepRecord(dirFd, name, old);
         }
     }
+}
+
+namespace {
+
+// The part kept for `localPath`, locked, with its folder and name; nothing when another holds it.
+struct KeptPart {
+    fs::UniqueFd dir, fd;
+    std::string name;
+    uint64_t space = 0;
+};
+
+std::optional<KeptPart> lockKeptPart(const std::string& localPath) {
+    auto placement = fs::openPlacement(localPath);
+    if (!placement) return {};
+    KeptPart kept;
+    kept.dir = std::move(placement->dir);
+    kept.name = "." + placement->name + kPartSuffix;
+    struct stat st {};
+    kept.fd = openRegular(kept.dir.get(), kept.name, O_RDONLY, st);
+    if (!kept.fd || ::flock(kept.fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !stillNamed(kept.dir.get(), kept.name, st))
+        return {};
+    kept.space = static_cast<uint64_t>(st.st_blocks) * 512;
+    return kept;
+}
+
+}  // namespace
+
+uint64_t keptPartSpace(const std::string& localPath) {
+    const auto kept = lockKeptPart(localPath);
+    return kept ? kept->space : 0;
+}
+
+void dropKeptPart(const std::string& localPath) {
+    const auto kept = lockKeptPart(localPath);
+    if (!kept) return;
+    removeOwn(kept->dir.get(), kept->name + kRecordSuffix);
+    ::unlinkat(kept->dir.get(), kept->name.c_str(), 0);
 }
 
 TempDownload::TempDownload(uint64_t minFreeSpace) : m_minFreeSpace(minFreeSpace) {}
@@ -316,6 +408,7 @@ bool TempDownload::openPart(const std::string& sourceDigest) {
         m_registered = true;
     }
     m_source.digest = sourceDigest;
+    registerKeptPart(m_part.get(), offset);
     return true;
 }
 
@@ -335,9 +428,12 @@ Status TempDownload::restart() {
         return Failure{"cannot write \"" + printableText(m_localPath) + "\": " + fs::writeErrorText(err),
                        err};
     }
+    if (!m_usingFallback) setKeptPartLength(m_part.get(), 0);
     m_received = m_written = m_resumed = m_lastAsked = 0;
     m_reserved = false;
-    m_reservedSize = m_unchecked = 0;
+    m_reservedSize = 0;
+    changeGrant(m_device, m_granted, 0);
+    m_granted = m_allowed = 0;
     m_recorded = PartSource{};
     m_created = std::time(nullptr);
     {
@@ -360,11 +456,14 @@ bool TempDownload::reserve(uint64_t size) {
     if (fd() < 0 || m_writeErrno != 0) return false;
     if (m_reserved || size == 0) return true;
     m_reserved = true;
-    if (!leavesReserve(size > m_written ? size - m_written : 0)) return false;
+    if (!roomUpTo(size)) return false;
     // From the start of the file: the data already there stays as it is.
     const Status reserved = fs::reserveFileSpace(fd(), size);
     if (reserved) {
+        // Nothing past the size is taken, so nothing more is granted.
         m_reservedSize = size;
+        m_allowed = size;
+        settleGrant();
         return true;
     }
     m_writeErrno = reserved.failure().number;
@@ -372,15 +471,38 @@ bool TempDownload::reserve(uint64_t size) {
     return false;
 }
 
-// The file system keeps the reserve once `more` bytes are added to it; otherwise the transfer
-// is stopped as by a full disk. A file system that cannot say is not held against the download.
-bool TempDownload::leavesReserve(uint64_t more) {
+// Lets receive() reach `end` bytes, and some more up to the next look, where the file system keeps
+// the reserve with what this download and the others of the process may write meanwhile; a
+// download that must give way to this one is dropped first when that makes the room. Otherwise the
+// transfer is stopped as by a full disk. A file system that cannot say is not held against it.
+bool TempDownload::roomUpTo(uint64_t end) {
     const uint64_t keep = m_minFreeSpace;
-    if (keep == 0) return true;
-    struct statvfs vfs {};
-    if (::fstatvfs(fd(), &vfs) != 0) return true;
-    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (available >= more && available - more >= keep) return true;
+    if (keep == 0) {
+        m_allowed = UINT64_MAX;
+        return true;
+    }
+    changeGrant(m_device, m_granted, 0);
+    m_granted = 0;
+    for (int round = 0; round < kRoomRounds; ++round) {
+        struct statvfs vfs {};
+        struct stat st {};
+        if (::fstatvfs(fd(), &vfs) != 0 || ::fstat(fd(), &st) != 0) {
+            m_allowed = UINT64_MAX;
+            return true;
+        }
+        m_device = static_cast<uint64_t>(st.st_dev);
+        m_slack = kSlackBlocks * vfs.f_frsize;
+        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const uint64_t others = grantedOn(m_device);
+        const uint64_t free = available > others ? available - others : 0;
+        const uint64_t need = (end > covered() ? end - covered() : 0) + m_slack;
+        if (free >= keep && free - keep >= need) {
+            m_allowed = end + std::min(kSpaceCheckEvery, free - keep - need);
+            settleGrant();
+            return true;
+        }
+        if (!m_makeRoom || !m_makeRoom(keep + need - free)) break;
+    }
     m_writeErrno = ENOSPC;
     m_reserveKept = keep;
     return false;
@@ -390,6 +512,21 @@ bool TempDownload::acceptsAnnounced(int64_t announced) {
     if (m_listed < 0 || announced < 0 || announced == m_listed) return true;
     m_misannounced = announced;
     return false;
+}
+
+// This download's share of the grants: what it may still write that the file system does not count,
+// and its slack.
+void TempDownload::settleGrant() noexcept {
+    if (m_allowed == UINT64_MAX || m_device == 0) return;
+    const uint64_t share = (m_allowed > covered() ? m_allowed - covered() : 0) + m_slack;
+    changeGrant(m_device, m_granted, share);
+    m_granted = share;
+}
+
+uint64_t TempDownload::spaceHeld() const {
+    struct stat st {};
+    if (fd() < 0 || ::fstat(fd(), &st) != 0) return m_granted;
+    return static_cast<uint64_t>(st.st_blocks) * 512 + m_granted;
 }
 
 bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
@@ -411,16 +548,10 @@ bool TempDownload::receive(const char* data, size_t size, int64_t announced) {
         m_overrun = announced;
         return false;
     }
+    // Beyond the reservation the data takes new space as it comes: judged before it is written,
+    // the first piece included (a disk already at its reserve stops the download at once).
+    if (m_received + size > m_allowed && !roomUpTo(m_received + size)) return false;
     m_received += size;
-    // Without a reservation the data takes new space as it comes: looked at once a MiB, the first
-    // piece included (a disk already at its reserve stops the download at once).
-    if (!m_reserved || m_reservedSize < m_received) {
-        m_unchecked += size;
-        if (m_unchecked >= kSpaceCheckEvery || m_received == size + m_resumed) {
-            m_unchecked = 0;
-            if (!leavesReserve(m_pending.size() + size)) return false;
-        }
-    }
     if (!write(data, size)) return false;
     maybeSave();
     return true;
@@ -436,6 +567,7 @@ bool TempDownload::write(const char* data, size_t size) {
         if (m_pending.empty() && size >= kWriteBlock) {
             m_writeErrno = fs::writeAll(fd(), data, size);
             if (m_writeErrno == 0) m_written += size;
+            settleGrant();
             return m_writeErrno == 0;
         }
         if (m_pending.capacity() < kWriteBlock) m_pending.reserve(kWriteBlock);
@@ -453,6 +585,7 @@ bool TempDownload::flush() {
     if (m_writeErrno == 0) {
         m_writeErrno = fs::writeAll(fd(), m_pending.data(), m_pending.size());
         if (m_writeErrno == 0) m_written += m_pending.size();
+        settleGrant();
     }
     m_pending.clear();
     return m_writeErrno == 0;
@@ -521,6 +654,8 @@ void TempDownload::stopSaver() noexcept {
 // data on disk. A record torn by a crash does not read back, so it only costs the resume.
 bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept {
     if (::fdatasync(m_part.get()) != 0) return false;
+    // Before the record: a way out meanwhile cuts the part to no less than either record vouches for.
+    setKeptPartLength(m_part.get(), count);
     if (m_recordSaved) return writeRecord(count, source);
     // The first record is registered for removal like the part until it is whole: a signal
     // meanwhile takes both, so neither a part without its record nor a record that was never
@@ -584,6 +719,7 @@ void TempDownload::dropPart() noexcept {
 
 void TempDownload::reset() noexcept {
     m_record.reset();
+    unregisterKeptPart(m_part.get());
     m_part.reset();
     m_dir.reset();
     m_usingFallback = false;
@@ -599,7 +735,9 @@ void TempDownload::reset() noexcept {
     m_listed = -1;
     m_misannounced = -1;
     m_pastListed = false;
-    m_unchecked = 0;
+    changeGrant(m_device, m_granted, 0);
+    m_granted = m_allowed = m_device = m_slack = 0;
+    m_makeRoom = nullptr;
     m_recordSaved = false;
     m_outlivesRun = false;
     m_recorded = PartSource{};
@@ -610,6 +748,8 @@ void TempDownload::reset() noexcept {
 Status TempDownload::commit() {
     if (fd() < 0) return Failure{"no file is open"};
     stopSaver();
+    // Whole: from here on it becomes the file, which no way out may cut.
+    unregisterKeptPart(m_part.get());
     if (!flush()) {
         Failure failure{writeError(), m_writeErrno};
         discard();
@@ -678,7 +818,9 @@ void TempDownload::keep() noexcept {
             source = m_source;
         } catch (...) {
         }
-        if (m_written == 0 || !saveRecord(m_written, source)) dropPart();
+        // What was reserved past the data goes back: the resumed transfer reserves it again.
+        const bool cut = m_written > 0 && ::ftruncate(m_part.get(), static_cast<off_t>(m_written)) == 0;
+        if (!cut || !saveRecord(m_written, source)) dropPart();
     }
     reset();
 }

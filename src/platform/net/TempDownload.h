@@ -8,10 +8,12 @@
 // Nothing is buffered whole: the library hands data over in small pieces, which are gathered and
 // written a large block at a time, since every write costs the kernel about as much as the copy.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +41,19 @@ bool keepsPart(const std::string& localPath);
 
 // Removes the parts in the folder open on `dirFd` (and their records) that were last written more
 // than `maxAge` ago, only the running user's whose lock can be taken: another running instance's
-// part stays, and so does every file of another user.
+// part stays, and so does every file of another user. The younger ones no one holds are cut to what
+// their records vouch for (nothing without one): a run that was killed left its reservation.
 void sweepOldParts(int dirFd, std::chrono::seconds maxAge);
+
+// The disk space the part kept for `localPath` takes, when no one holds it (0 when there is none).
+uint64_t keptPartSpace(const std::string& localPath);
+// Removes that part and its record, when no one holds them.
+void dropKeptPart(const std::string& localPath);
 
 class TempDownload {
   public:
-    // Every write leaves `minFreeSpace` bytes free on the destination's file system (0: no reserve).
+    // Every write leaves `minFreeSpace` bytes free on the destination's file system (0: no reserve),
+    // counting what the other downloads of the process may write before they look again.
     explicit TempDownload(uint64_t minFreeSpace = TransferOptions{}.minFreeSpace);
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
@@ -85,12 +94,20 @@ class TempDownload {
     bool receive(const char* data, size_t size, int64_t announced);
     // Bytes of the file so far: resumed and new.
     uint64_t received() const { return m_received; }
+    // Asked for `bytes` more free space than the disk keeps beside the reserve: frees them by
+    // dropping downloads that must give way to this one, and says whether it dropped any. Set after
+    // open(); it lasts until the part closes. Called from inside receive().
+    using MakeRoom = std::function<bool(uint64_t bytes)>;
+    void setMakeRoom(MakeRoom makeRoom) { m_makeRoom = std::move(makeRoom); }
+    // The disk space dropping this download would give back: its blocks, and what it may still
+    // write before it looks at the free space again.
+    uint64_t spaceHeld() const;
     // Writes what waits, checks the hash over the whole file, gives the file the usual mode for new
     // files and renames it into place (not synced); the record goes. On any failure the data is
     // discarded.
     Status commit();
     // The transfer ended unfinished but may be continued: the record is saved durably and the part
-    // kept when it holds anything; else both are removed.
+    // kept, cut to what the record vouches for, when it holds anything; else both are removed.
     void keep() noexcept;
     // The data is not the file (a hash mismatch, a false size claim, a permanent failure): the part
     // and its record are removed.
@@ -106,7 +123,9 @@ class TempDownload {
   private:
     int fd() const;
     bool reserve(uint64_t size);
-    bool leavesReserve(uint64_t more);
+    bool roomUpTo(uint64_t end);
+    uint64_t covered() const { return std::max(m_written, m_reservedSize); }
+    void settleGrant() noexcept;
     bool write(const char* data, size_t size);
     bool flush();
     void maybeSave();
@@ -147,7 +166,13 @@ class TempDownload {
     int64_t m_listed = -1;        // the size the file must have, or -1 when none is known
     int64_t m_misannounced = -1;  // the size announced against the listed one, or -1
     bool m_pastListed = false;    // the server sent more than the listed size
-    uint64_t m_unchecked = 0;     // bytes received since the free space was last looked at
+    // What receive() may reach before the free space is looked at again, and of that what the file
+    // system does not count yet (this download's share of the process's grants, on m_device).
+    uint64_t m_allowed = 0;
+    uint64_t m_granted = 0;
+    uint64_t m_device = 0;
+    uint64_t m_slack = 0;  // what a check counts beside the data: a partial block, the record's
+    MakeRoom m_makeRoom;
     PartSource m_recorded;
     int64_t m_created = -1;  // set before the saver runs, changed only while it is stopped
 

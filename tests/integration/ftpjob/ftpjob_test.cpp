@@ -1331,6 +1331,42 @@ TEST_F(FtpParallelJob, TheRateCapHoldsForTheSum) {
     EXPECT_GT(countLines(root + "ftp.log", "LOGIN velmora"), 1);
 }
 
+// Eight files of 20,000,000 bytes on a 100 MiB disk that must keep 30M free: one connection places
+// the first three, and eight place the same three however their transfers race, the downloads
+// begun ahead giving way to the entry whose turn it is. Each round moves 60 to 160 MB over
+// loopback into memory: a few seconds in all.
+TEST_F(FtpParallelJob, ASmallDiskHoldsWhatOneConnectionPlaces) {
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("g" + std::to_string(i) + ".bin");
+        const std::string path = root + "ftp/files/" + names.back();
+        writeFile(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), 20000000), 0);
+        list += R"(<file title="G" pname=")" + names.back() + R"(" name=")" + names.back() + R"("/>)";
+    }
+    startFtp();
+    startSite();
+    writeVars(list);
+    std::vector<std::string> alone;
+    for (const char* connections : {"1", "8", "8", "8"}) {
+        SCOPED_TRACE(std::string(connections) + " connections");
+        clean();
+        const auto r =
+            runOnASmallDisk({{"VUTRA_CONNECTIONS", connections}, {"VUTRA_MIN_FREE_SPACE", "30M"}}, "100m");
+        if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
+        EXPECT_EQ(placedOnTheSmallDisk(r, names), "11100000") << r.err;
+        EXPECT_NE(readFile(dd + "err_ftp_getfile.xml")
+                      .find("the data folder's disk would keep less than 30M free (min_free_space)"),
+                  std::string::npos);
+        if (alone.empty()) {
+            alone = seen(r);
+        } else {
+            EXPECT_EQ(seen(r), alone);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

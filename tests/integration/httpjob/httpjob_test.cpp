@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -447,6 +448,44 @@ TEST_F(HttpParallelJob, AServerAllowingTwoConnectionsStillGetsEveryFile) {
     const auto r = runJob({{"VUTRA_CONNECTIONS", "4"}, {"VUTRA_RETRIES", "0"}});
     EXPECT_EQ(r.status, 0) << r.err;
     for (char c = 'a'; c <= 'f'; ++c) EXPECT_EQ(readFile(dd + "updates/" + c + ".txt"), std::string(5000, c));
+}
+
+// Eight files of 20,000,000 bytes on a 100 MiB disk that must keep 30M free: one connection places
+// the first three, and eight place the same three however their transfers race, the downloads
+// begun ahead giving way to the entry whose turn it is. Each round moves 60 to 160 MB over
+// loopback into memory: a few seconds in all.
+TEST_F(HttpJob, ASmallDiskHoldsWhatOneConnectionPlaces) {
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("g" + std::to_string(i) + ".bin");
+        const std::string path = root + "site/files/updates/" + names.back();
+        writeFile(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), 20000000), 0);
+        list += (i ? "," : "") + names.back();
+    }
+    writeVars(list);
+    std::vector<std::string> alone;
+    for (const char* connections : {"1", "8", "8", "8"}) {
+        SCOPED_TRACE(std::string(connections) + " connections");
+        for (const char* f : {"vars_downloaded.xml", "updates.xml"}) std::remove((dd + f).c_str());
+        std::remove((root + "transcript.jsonl").c_str());
+        const auto r =
+            runOnASmallDisk({{"VUTRA_CONNECTIONS", connections}, {"VUTRA_MIN_FREE_SPACE", "30M"}}, "100m");
+        if (r.out.empty()) GTEST_SKIP() << "no small file system can be mounted here: " << r.err;
+        EXPECT_EQ(placedOnTheSmallDisk(r, names), "11100000") << r.err;
+        EXPECT_NE(r.err.find("the data folder's disk would keep less than 30M free (min_free_space)"),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::string> seen = transcriptWithoutProgress();
+        seen.push_back(r.err);
+        seen.push_back(readFile(dd + "vars_downloaded.xml"));
+        if (alone.empty()) {
+            alone = seen;
+        } else {
+            EXPECT_EQ(seen, alone);
+        }
+    }
 }
 
 // With update_keys set: the signed manifest of the site's update folder, and each attack on it.

@@ -248,6 +248,22 @@ TEST_F(FtpResumeTest, AClosing421IsQuotedNotTakenForATimeOut) {
               "GetFile failed for big.bin: the server replied 421 Refused on request of the test.");
 }
 
+// A server that announces 120 MiB, sends 50,000 bytes and replies 426, with no retry: the part
+// kept for the next call holds the bytes its record vouches for, not the 120 MiB reserved.
+TEST_F(FtpResumeTest, APartKeptAfterAFalseSizeHoldsOnlyWhatArrived) {
+    writeFile(m_root + "/lie.bin", randomBytes(100000, 9));
+    setRetries(0);
+    start({"--size-reply", std::to_string(120 << 20), "--cut-once", "50000"});
+    EXPECT_EQ(m_ftp.GetFile("lie.bin", m_out + "/lie.bin"), 0);
+    const auto record = parsePartRecord(readFile(m_out + "/.lie.bin.part.json"));
+    ASSERT_TRUE(record) << m_ftp.GetLastErrorText();
+    EXPECT_EQ(record->received, 50000u);
+    struct stat st {};
+    ASSERT_EQ(::stat((m_out + "/.lie.bin.part").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50000);
+    EXPECT_LE(st.st_blocks * 512, (50000 + 4095) / 4096 * 4096 + 4096);
+}
+
 // A part left by a call cut with no retry has no date of the file, only its own: the next call
 // continues it while the server's file is the old one, and starts over once a file of the same
 // size replaced it.

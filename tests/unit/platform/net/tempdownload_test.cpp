@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/Exit.h"
 #include "platform/fs/SafeFiles.h"
+#include "platform/net/AheadList.h"
 #include "platform/net/PartRecord.h"
 #include "platform/net/Retry.h"
 
@@ -334,6 +337,215 @@ TEST_F(PartFiles, TheSweepRemovesOnlyOldPartsWhoseLockItCanTake) {
     ::close(dirFd);
     ::close(held);
     EXPECT_EQ(listFolder(dir.path()), kept);
+}
+
+// What a file takes on its disk.
+uint64_t allocated(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// At most what `bytes` of data take, in 4 KiB blocks, and one more for the file system's own use.
+uint64_t blocksFor(uint64_t bytes) {
+    return (bytes + 4095) / 4096 * 4096 + 4096;
+}
+
+constexpr int64_t kFalseSize = int64_t{120} << 20;
+
+// A server that announces 120 MiB and sends 50,000 bytes: the part kept holds what its record
+// vouches for, not the reservation; continuing it reserves the whole size again.
+TEST_F(PartFiles, AKeptPartHoldsOnlyWhatItsRecordVouchesFor) {
+    const std::string data = bytes(50000, 4);
+    {
+        TempDownload file(0);
+        ASSERT_TRUE(file.open(dest, "", kSource));
+        file.describeSource(kFalseSize, "20261216120000", "");
+        receiveAll(file, data, kFalseSize);
+        if (allocated(part) < static_cast<uint64_t>(kFalseSize))
+            GTEST_SKIP() << "the file system here reserves no space";
+        file.keep();
+    }
+    EXPECT_EQ(fileSize(part), data.size());
+    EXPECT_LE(allocated(part), blocksFor(data.size()));
+    const auto saved = parsePartRecord(readFile(rec));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->received, data.size());
+
+    TempDownload file(0);
+    ASSERT_TRUE(file.open(dest, "", kSource));
+    EXPECT_EQ(file.resumeOffset(), data.size());
+    ASSERT_TRUE(file.receive(data.data(), 1000, kFalseSize));
+    EXPECT_GE(allocated(part), static_cast<uint64_t>(kFalseSize));
+    file.discard();
+}
+
+// Every way out of the program (Cancel, a signal, an error handler: all end in endProgram, with no
+// destructor run) cuts the parts it keeps to what their records vouch for. Here a child process
+// ends so while its download holds a reservation of 120 MiB and a record of 8 MiB or more.
+TEST_F(PartFiles, TheWayOutOfTheProgramCutsAKeptPartToItsRecord) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TempDownload file(0);
+        if (!file.open(dest, "", kSource)) ::_exit(3);
+        file.describeSource(kFalseSize, "20261216120000", "");
+        const std::string piece(1u << 20, 'k');
+        // Past 8 MiB a record is due.
+        for (int i = 0; i < 9; ++i) {
+            if (!file.receive(piece.data(), piece.size(), kFalseSize)) ::_exit(4);
+        }
+        for (int i = 0; i < 500 && !file.outlivesRun(); ++i) std::this_thread::sleep_for(10ms);
+        if (allocated(part) < static_cast<uint64_t>(kFalseSize)) ::_exit(5);
+        endProgram(kExitCancelled);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the file system here reserves no space";
+    ASSERT_EQ(WEXITSTATUS(status), kExitCancelled);
+    const auto saved = parsePartRecord(readFile(rec));
+    ASSERT_TRUE(saved);
+    EXPECT_GE(saved->received, 8u << 20);
+    EXPECT_EQ(fileSize(part), saved->received);
+    EXPECT_LE(allocated(part), blocksFor(saved->received));
+}
+
+// A run that was killed left its parts as they were, reservation and all: the next run's sweep
+// cuts each part no one holds to what its record vouches for, and one without a record to nothing.
+TEST_F(PartFiles, TheSweepCutsThePartsNoOneHoldsToTheirRecords) {
+    const auto make = [&](const std::string& name, bool withRecord) {
+        const std::string path = dir.path() + name;
+        writeFile(path, bytes(50000, 5));
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_TRUE(fs::reserveFileSpace(fd, static_cast<uint64_t>(kFalseSize)));
+        ::close(fd);
+        if (withRecord) writeFile(path + ".json", record(50000));
+    };
+    make(".kept.part", true);
+    make(".unrecorded.part", false);
+    make(".held.part", true);
+    if (allocated(dir.path() + ".kept.part") < static_cast<uint64_t>(kFalseSize))
+        GTEST_SKIP() << "the file system here reserves no space";
+    const int held = ::open((dir.path() + ".held.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int dirFd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sweepOldParts(dirFd, std::chrono::hours(14 * 24));
+    ::close(dirFd);
+    ::close(held);
+    EXPECT_EQ(fileSize(dir.path() + ".kept.part"), 50000u);
+    EXPECT_LE(allocated(dir.path() + ".kept.part"), blocksFor(50000));
+    EXPECT_EQ(allocated(dir.path() + ".unrecorded.part"), 0u);
+    EXPECT_GE(allocated(dir.path() + ".held.part"), static_cast<uint64_t>(kFalseSize));
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{".held.part", ".held.part.json", ".kept.part",
+                                                                ".kept.part.json", ".unrecorded.part"}));
+}
+
+// What a client keeps of a download begun ahead, as far as giving way goes.
+struct Ahead {
+    UpcomingFile file;
+    std::unique_ptr<TempDownload> part;
+    bool running = false;
+    bool whole = true;
+    bool current = false;
+    bool gaveWay = false;
+};
+
+// The turn short of space: the downloads begun ahead of later entries give it up, the latest in the
+// list first and no more than it needs, the part one kept when it ended unfinished among them; none
+// when all of them together hold too little, and never the turn's own.
+TEST_F(PartFiles, DownloadsBegunAheadGiveWayToTheTurnLatestFirst) {
+    AheadList<Ahead> aheads([](Ahead& a) { a.running = false; });
+    const auto begin = [&](const std::string& name, size_t mib) {
+        auto a = std::make_unique<Ahead>();
+        a->file.localPath = dir.path() + name;
+        a->file.remotePath = name;
+        a->part = std::make_unique<TempDownload>(0);
+        EXPECT_TRUE(a->part->open(a->file.localPath, "", kSource));
+        const std::string data(mib << 20, 'a');
+        EXPECT_TRUE(a->part->receive(data.data(), data.size(), -1));
+        aheads.add(std::move(a));
+    };
+    begin("a", 3);  // the turn's
+    begin("b", 1);
+    begin("c", 2);
+    begin("d", 3);
+    ASSERT_TRUE(aheads.current("a", dir.path() + "a", "", std::nullopt));
+    // c ended unfinished: its part is kept and it leaves the list.
+    aheads.items()[2]->part->keep();
+    aheads.letGo(aheads.items().begin() + 2);
+    std::vector<UpcomingFile> order;
+    for (const char* name : {"b", "c", "d", "e"})
+        order.push_back({name, dir.path() + name, "", std::nullopt});
+    const auto parts = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : listFolder(dir.path())) {
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+        }
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_FALSE(aheads.giveWay(7u << 20, order));
+    EXPECT_EQ(parts(), (Names{".a.part", ".b.part", ".c.part", ".d.part"}));
+    EXPECT_TRUE(aheads.giveWay(1u << 20, order));
+    EXPECT_EQ(parts(), (Names{".a.part", ".b.part", ".c.part"}));
+    EXPECT_TRUE(aheads.giveWay(5u << 19, order));
+    EXPECT_EQ(parts(), (Names{".a.part"}));
+    EXPECT_FALSE(aheads.giveWay(1, order));
+    aheads.prune();
+    ASSERT_EQ(aheads.size(), 1u);
+    EXPECT_TRUE(aheads.items()[0]->current);
+}
+
+// Bodies of no announced size on a 96 MiB disk that must keep 32M free, in pieces smaller than a
+// write block, larger than one, and larger than the rhythm of the checks, one download alone and
+// several at once: no write takes the free space below the reserve, the parts kept included, and
+// the downloads stop near it.
+TEST_F(PartFiles, NoWriteTakesTheDiskBelowTheReserve) {
+    const std::string disk = dir.path() + "disk/";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    const test::SmallDisk small(disk, "96m");
+    if (!small.failure().empty())
+        GTEST_SKIP() << "no small file system can be mounted here: " << small.failure();
+    constexpr uint64_t kKeep = 32u << 20;
+    const auto freeSpace = [&] {
+        struct statvfs vfs {};
+        EXPECT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    };
+    struct Case {
+        size_t piece;
+        int downloads;
+    } const cases[] = {{16384, 1}, {700 * 1024, 1}, {3u << 20, 1}, {16384, 3}, {300 * 1024, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.downloads) + " downloads in pieces of " + std::to_string(c.piece));
+        const std::string piece(c.piece, 'e');
+        std::vector<std::unique_ptr<TempDownload>> files;
+        for (int i = 0; i < c.downloads; ++i) {
+            files.push_back(std::make_unique<TempDownload>(kKeep));
+            ASSERT_TRUE(files.back()->open(disk + "endless" + std::to_string(i), "", kSource));
+        }
+        for (bool any = true; any;) {
+            any = false;
+            for (const auto& f : files) {
+                if (f->writeError().empty() && f->receive(piece.data(), piece.size(), -1)) any = true;
+            }
+        }
+        EXPECT_GE(freeSpace(), kKeep);
+        for (const auto& f : files) {
+            EXPECT_EQ(f->writeError(),
+                      "the data folder's disk would keep less than 32M free (min_free_space)");
+            f->keep();
+        }
+        const uint64_t left = freeSpace();
+        EXPECT_GE(left, kKeep);
+        EXPECT_LT(left, kKeep + static_cast<uint64_t>(c.downloads) * (c.piece + (2u << 20)));
+        for (const auto& name : listFolder(disk)) ::unlink((disk + name).c_str());
+    }
 }
 
 TEST(HoldsDigest, OnlyARegularFileWithThatDigest) {

@@ -21,6 +21,7 @@ packages=(build-essential cmake pkg-config git
   ca-certificates   # libcurl's trust store: without it no certificate checks, even with ca_file
   clang-14 libclang-rt-14-dev  # scripts/run-fuzz.sh: libFuzzer and the sanitizers' run-time (only recommended by clang)
   clang-tidy-14                # scripts/run-tidy.sh
+  proftpd-core proftpd-mod-crypto  # a third-party FTP server (per-host limits, mod_tls) for the tests
 )
 "$top/scripts/install-missing.sh" "${packages[@]}"
 

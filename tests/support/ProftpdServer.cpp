@@ -1,0 +1,138 @@
+#include "ProftpdServer.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace vutra::test {
+namespace {
+
+// proftpd checks passwords with crypt(3): a SHA-512 hash made by openssl.
+std::string passwordHash(const std::string& password) {
+    const RunResult r = run({"/usr/bin/openssl", "passwd", "-6", "-salt", "vutratest", password});
+    if (r.status != 0) throw std::runtime_error("openssl passwd failed: " + r.err);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's table rather than by
+// connecting: a probe connection would count against the per-host limit.
+bool listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+// Whether the process `pid` has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    if (!(stat >> pidText >> name >> state)) return true;
+    return state == "Z" || state == "X";
+}
+
+std::string userName() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw ? pw->pw_name : std::to_string(::getuid());
+}
+
+std::string groupName() {
+    const group* gr = ::getgrgid(::getgid());
+    return gr ? gr->gr_name : std::to_string(::getgid());
+}
+
+}  // namespace
+
+ProftpdServer::ProftpdServer(Options options) : m_options(std::move(options)) {
+    const std::string& w = m_options.workDir;
+    // The server runs as the running user, who is also the virtual user's owner: the test's
+    // folders need no other rights. As root, proftpd must be told that root may log in.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    writeFile(w + "users", m_options.user + ":" + passwordHash(m_options.password) + ":" +
+                               std::to_string(uid) + ":" + std::to_string(gid) + "::" + m_options.root +
+                               ":/bin/sh\n");
+    writeFile(w + "groups", "ftp:x:" + std::to_string(gid) + ":\n");
+    ::chmod((w + "users").c_str(), 0600);
+    for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
+        if (startOn(deadPort())) break;
+    }
+}
+
+ProftpdServer::~ProftpdServer() {
+    if (m_process) m_process->kill(SIGTERM);
+}
+
+bool ProftpdServer::startOn(int port) {
+    const std::string& w = m_options.workDir;
+    std::ostringstream conf;
+    conf << "ServerType standalone\n"
+         << "ServerName \"vutra test\"\n"
+         << "Port " << port << "\n"
+         << "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
+         << "User " << userName() << "\nGroup " << groupName() << "\n"
+         << (::getuid() == 0 ? "RootLogin on\n" : "") << "AuthOrder mod_auth_file.c\n"
+         << "AuthUserFile " << w << "users\nAuthGroupFile " << w << "groups\n"
+         << "RequireValidShell off\nDefaultRoot ~\nWtmpLog off\nUseReverseDNS off\n"
+         << "PidFile " << w << "proftpd.pid\nScoreboardFile " << w << "proftpd.scoreboard\n"
+         << "DelayTable none\nTransferLog none\n";
+    if (m_options.maxClientsPerHost) {
+        conf << "MaxClientsPerHost " << *m_options.maxClientsPerHost
+             << " \"Sorry, at most %m connections from your host\"\n";
+    }
+    if (m_options.tls) {
+        const Certificate& c = certificate();
+        conf << "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
+             << "TLSEngine on\nTLSLog " << w << "tls.log\n"
+             << "TLSRSACertificateFile " << c.cert << "\nTLSRSACertificateKeyFile " << c.key << "\n";
+    }
+    writeFile(w + "proftpd.conf", conf.str());
+    std::remove((w + "proftpd.log").c_str());
+    // In the foreground its log goes to standard error: into a file, which nothing has to read.
+    m_process = std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec /usr/sbin/proftpd -n -c \"$0\" 2>>\"$1\"",
+                                 w + "proftpd.conf", w + "proftpd.log"},
+        std::map<std::string, std::string>{}, Process::Stdio::Pipes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (listening(port)) {
+            m_port = port;
+            return true;
+        }
+        // It ends at once on a port taken since it was chosen, or a configuration it refuses.
+        if (ended(m_process->pid())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_startupLog = readFile(w + "proftpd.log");
+    m_process.reset();
+    return false;
+}
+
+std::string ProftpdServer::log() const {
+    return exists(m_options.workDir + "proftpd.log") ? readFile(m_options.workDir + "proftpd.log") : "";
+}
+
+std::string ProftpdServer::tlsLog() const {
+    return exists(m_options.workDir + "tls.log") ? readFile(m_options.workDir + "tls.log") : "";
+}
+
+}  // namespace vutra::test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -85,25 +86,25 @@ ProftpdServer::~ProftpdServer() {
 bool ProftpdServer::startOn(int port) {
     const std::string& w = m_options.workDir;
     std::ostringstream conf;
-    conf << "ServerType standalone\n"
-         << "ServerName \"vutra test\"\n"
-         << "Port " << port << "\n"
-         << "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
-         << "User " << userName() << "\nGroup " << groupName() << "\n"
-         << (::getuid() == 0 ? "RootLogin on\n" : "") << "AuthOrder mod_auth_file.c\n"
-         << "AuthUserFile " << w << "users\nAuthGroupFile " << w << "groups\n"
-         << "RequireValidShell off\nDefaultRoot ~\nWtmpLog off\nUseReverseDNS off\n"
-         << "PidFile " << w << "proftpd.pid\nScoreboardFile " << w << "proftpd.scoreboard\n"
-         << "DelayTable none\nTransferLog none\n";
+    conf << "ServerType standalone\nServerName \"vutra test\"\n";
+    conf << "Port " << port << "\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n";
+    conf << "User " << userName() << "\nGroup " << groupName() << "\n";
+    // Only root may chroot; without it the user's folder is still where the session starts.
+    if (::getuid() == 0) conf << "RootLogin on\nDefaultRoot ~\n";
+    conf << "AuthOrder mod_auth_file.c\nAuthUserFile " << w << "users\nAuthGroupFile " << w << "groups\n";
+    conf << "RequireValidShell off\nWtmpLog off\nUseReverseDNS off\nDelayTable none\nTransferLog none\n";
+    conf << "PidFile " << w << "proftpd.pid\nScoreboardFile " << w << "proftpd.scoreboard\n";
+    // Its control socket is one path for every instance: servers of tests run at once would clash.
+    conf << "ControlsEngine off\n";
     if (m_options.maxClientsPerHost) {
         conf << "MaxClientsPerHost " << *m_options.maxClientsPerHost
              << " \"Sorry, at most %m connections from your host\"\n";
     }
     if (m_options.tls) {
         const Certificate& c = certificate();
-        conf << "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
-             << "TLSEngine on\nTLSLog " << w << "tls.log\n"
-             << "TLSRSACertificateFile " << c.cert << "\nTLSRSACertificateKeyFile " << c.key << "\n";
+        conf << "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\nTLSEngine on\n";
+        conf << "TLSLog " << w << "tls.log\n";
+        conf << "TLSRSACertificateFile " << c.cert << "\nTLSRSACertificateKeyFile " << c.key << "\n";
     }
     writeFile(w + "proftpd.conf", conf.str());
     std::remove((w + "proftpd.log").c_str());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -41,6 +42,14 @@ bool listening(int port) {
         if (local == wanted && state == "0A") return true;
     }
     return false;
+}
+
+// Where proftpd's files are: the root, or the files of its two packages unpacked (dpkg-deb -x)
+// under VUTRA_PROFTPD_PREFIX, for a machine that keeps vsftpd, whose package conflicts with
+// proftpd's (the benchmark installs vsftpd).
+std::string prefix() {
+    const char* p = std::getenv("VUTRA_PROFTPD_PREFIX");
+    return p ? p : "";
 }
 
 // Whether the process `pid` has ended (gone, or a zombie not yet reaped).
@@ -102,15 +111,22 @@ bool ProftpdServer::startOn(int port) {
     }
     if (m_options.tls) {
         const Certificate& c = certificate();
-        conf << "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\nTLSEngine on\n";
+        conf << "ModulePath " << prefix() << "/usr/lib/proftpd\nLoadModule mod_tls.c\nTLSEngine on\n";
         conf << "TLSLog " << w << "tls.log\n";
         conf << "TLSRSACertificateFile " << c.cert << "\nTLSRSACertificateKeyFile " << c.key << "\n";
     }
     writeFile(w + "proftpd.conf", conf.str());
     std::remove((w + "proftpd.log").c_str());
+    const std::string program = prefix() + "/usr/sbin/proftpd";
+    if (::access(program.c_str(), X_OK) != 0) {
+        m_startupLog = program +
+                       " is missing: scripts/setup.sh installs proftpd-core and proftpd-mod-crypto "
+                       "(installing vsftpd removes them, as their packages conflict)";
+        return false;
+    }
     // In the foreground its log goes to standard error: into a file, which nothing has to read.
     m_process = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec /usr/sbin/proftpd -n -c \"$0\" 2>>\"$1\"",
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -n -c \"$1\" 2>>\"$2\"", program,
                                  w + "proftpd.conf", w + "proftpd.log"},
         std::map<std::string, std::string>{}, Process::Stdio::Pipes);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

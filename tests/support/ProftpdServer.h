@@ -1,8 +1,10 @@
 #pragma once
 // Debian's proftpd as a loopback test server: one virtual user from an AuthUserFile, starting in
-// a folder (chrooted to it when run as root), in the foreground on 127.0.0.1 on a free port. Optionally a
-// per-host client limit and mod_tls at its defaults (session reuse required on the data connections) with the
-// tests' throwaway certificate. Stopped when the object goes.
+// a folder (chrooted to it when run as root), in the foreground on 127.0.0.1 on a free port.
+// Optionally a per-host client limit and mod_tls at its defaults (session reuse required on the
+// data connections) with the tests' throwaway certificate. Stopped when the object goes. Runs
+// /usr/sbin/proftpd, or the one under VUTRA_PROFTPD_PREFIX where its packages are unpacked
+// (dpkg-deb -x) rather than installed.
 
 #include <memory>
 #include <optional>

@@ -1164,7 +1164,7 @@ class FtpProftpdJob : public FtpParallelJob {
 // fetched on a refused connection. Rounds, because which download meets the refusal depends on
 // timing. Nine runs of the program: several seconds.
 TEST_F(FtpProftpdJob, APerHostLimitRefusingAtPassLeavesFewerConnectionsAndEveryFile) {
-    startProftpd(2, false);
+    ASSERT_NO_FATAL_FAILURE(startProftpd(2, false));
     writeVars(everyFile());
     for (const char* connections : {"3", "4", "8"}) {
         for (int round = 1; round <= 3; ++round) {
@@ -1174,8 +1174,12 @@ TEST_F(FtpProftpdJob, APerHostLimitRefusingAtPassLeavesFewerConnectionsAndEveryF
             expectEveryFile(r, std::string(connections) + " connections, round " + std::to_string(round));
         }
     }
-    // The limit was met, and more than one connection served the files.
-    EXPECT_NE(proftpd->log().find("Connection refused (MaxClientsPerHost 2)"), std::string::npos);
+    // The limit was met, and more than one connection served the files. An extra connection is
+    // never asked again, nor is one opened after a refusal: at most those begun before the first
+    // refusal came back (connections - 2 a run) are refused.
+    const int refused = countLines(root + "proftpd/proftpd.log", "Connection refused (MaxClientsPerHost 2)");
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 3 * ((3 - 2) + (4 - 2) + (8 - 2)));
     EXPECT_GT(countLines(root + "proftpd/proftpd.log", "USER velmora: Login successful."), 9);
 }
 
@@ -1183,7 +1187,7 @@ TEST_F(FtpProftpdJob, APerHostLimitRefusingAtPassLeavesFewerConnectionsAndEveryF
 // its own control connection: with four connections every file still arrives. Two runs, several
 // TLS connections each: a few seconds.
 TEST_F(FtpProftpdJob, FtpsWithSeveralConnectionsReusesEachControlConnectionsSession) {
-    startProftpd(std::nullopt, true);
+    ASSERT_NO_FATAL_FAILURE(startProftpd(std::nullopt, true));
     writeVars(everyFile());
     for (int round = 1; round <= 2; ++round) {
         clean();

@@ -1175,11 +1175,12 @@ TEST_F(FtpProftpdJob, APerHostLimitRefusingAtPassLeavesFewerConnectionsAndEveryF
         }
     }
     // The limit was met, and more than one connection served the files. An extra connection is
-    // never asked again, nor is one opened after a refusal: at most those begun before the first
-    // refusal came back (connections - 2 a run) are refused.
+    // never asked again, nor is one opened after a refusal: a run meets at most one refusal for
+    // each of its connections - 1 extra ones (all of them when the last run's sessions still hold
+    // their places on the server).
     const int refused = countLines(root + "proftpd/proftpd.log", "Connection refused (MaxClientsPerHost 2)");
     EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 3 * ((3 - 2) + (4 - 2) + (8 - 2)));
+    EXPECT_LE(refused, 3 * ((3 - 1) + (4 - 1) + (8 - 1)));
     EXPECT_GT(countLines(root + "proftpd/proftpd.log", "USER velmora: Login successful."), 9);
 }
 

@@ -25,6 +25,8 @@ packages=(build-essential cmake pkg-config git
 "$top/scripts/install-missing.sh" "${packages[@]}"
 
 [ "$build" = "--packages" ] && exit 0
+# A third-party FTP server for the tests (per-host limits, mod_tls at its defaults).
+"$top/scripts/unpack-proftpd.sh" "$build/proftpd-root"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUTRA_WERROR=ON ${VUTRA_CMAKE_ARGS:-} >/dev/null
 shift || true
 targets=()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -116,7 +117,33 @@ void unregisterKeptPart(int fd) noexcept {
     }
 }
 
+namespace {
+std::atomic<int> g_recordSaves{0};
+std::atomic<bool> g_cutting{false};
+}  // namespace
+
+bool beginRecordSave(int fd, uint64_t length) noexcept {
+    g_recordSaves.fetch_add(1);
+    if (g_cutting.load()) {
+        g_recordSaves.fetch_sub(1);
+        return false;
+    }
+    setKeptPartLength(fd, length);
+    return true;
+}
+
+void endRecordSave() noexcept {
+    g_recordSaves.fetch_sub(1);
+}
+
 void trimKeptParts() noexcept {
+    g_cutting.store(true);
+    // A save under way ends within a write and a flush; one that never ends (a crash inside it)
+    // is waited for no longer than this.
+    for (int waited = 0; g_recordSaves.load() > 0 && waited < 2000; ++waited) {
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
     for (auto& slot : g_parts) {
         const int fd = slot.fd.load();
         struct stat st {};

@@ -32,6 +32,11 @@ void removeTempFiles() noexcept;
 void registerKeptPart(int fd, uint64_t length) noexcept;
 void setKeptPartLength(int fd, uint64_t length) noexcept;  // any thread
 void unregisterKeptPart(int fd) noexcept;
+// A record's save of a new length, from that length to the record on disk: the way out waits for
+// one under way before it cuts (so that no record vouches for more than the part keeps), and once
+// it has begun no save begins (false: write no record). Any thread.
+bool beginRecordSave(int fd, uint64_t length) noexcept;
+void endRecordSave() noexcept;
 // Cuts every registered part. Async-signal-safe.
 void trimKeptParts() noexcept;
 

@@ -75,6 +75,16 @@ std::string mdtmText(curl_off_t seconds) {
 
 // What texts say in place of the host, port and user from the credentials document.
 constexpr const char* kServerName = "the update server";
+// A share holding one control connection's connection cache and TLS session cache: null when the
+// library could not make it.
+ShareHandle newLineShare() {
+    ShareHandle share = newShare();
+    if (share && (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+        share.reset();
+    return share;
+}
+
 long useSslLevel(FtpTls ftpTls) {
     switch (ftpTls) {
         case FtpTls::Off:
@@ -119,6 +129,21 @@ struct FtpClient::Impl {
     std::string expectedSha256;
     std::optional<uint64_t> expectedSize;
 
+    // With several connections, each control connection is a line of its own: its connection cache
+    // and TLS session cache are a share that only the transfers set on that line use. So each
+    // transfer finds its line's logged-in connection and no other, and each data connection resumes
+    // its own control connection's TLS session, which servers such as proftpd's mod_tls require
+    // (the library's own cache hands a data connection whichever session came last). The shares
+    // outlive every handle that uses them.
+    struct Line {
+        ShareHandle share;
+        bool loggedIn = false;  // a transfer on it got past the login
+        bool refused = false;   // its connect or login failed: it is not used again
+    };
+    std::vector<Line> lines;
+    size_t turnLine = 0;        // GetFile's turn's own, never given to a download begun ahead
+    bool extraRefused = false;  // an extra connection failed to connect or log in: none is opened
+
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -158,7 +183,9 @@ struct FtpClient::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::string address;
         std::unique_ptr<TempDownload> part;
-        uint64_t bytes = 0;  // replies and data, for the stall watch
+        size_t line = 0;
+        bool pastLogin = false;  // a reply came that only a logged-in connection gets
+        uint64_t bytes = 0;      // replies and data, for the stall watch
         long replyCode = 0;
         long long announced = -1;
         bool invalid = false;    // announced sizes that disagree: the data is not trusted
@@ -177,6 +204,9 @@ struct FtpClient::Impl {
             const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
             if (!code || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return n;
             self->replyCode = *code;
+            // The greeting (220) and the answer to AUTH (234) come before the login; every other
+            // success after it, also on a connection reused from an earlier transfer.
+            if (*code >= 200 && *code < 300 && *code != 220 && *code != 234) self->pastLogin = true;
             const auto announced =
                 announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
             if (!announced) return n;
@@ -204,11 +234,6 @@ struct FtpClient::Impl {
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
     std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
     std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
-    // Transfers under way at most: connections, fewer once the server refused one. One of them is
-    // always kept for GetFile's turn, so that the download asked for now never waits for a
-    // connection (or a login the server may refuse) behind those begun ahead.
-    int underWayLimit = 1;
-    bool topUpDue = false;  // begin more once GetFile's own transfer holds its connection
 
     bool parallel() const { return options.connections > 1; }
     // Transfers sharing a low rate cap each get their share of it: none of them is a trickle
@@ -220,7 +245,6 @@ struct FtpClient::Impl {
     }
 
     void configureEngine() {
-        underWayLimit = std::max(1, options.connections);
         if (!parallel()) return;
         loop.engine().limitConnections(options.connections);
         loop.engine().setTotalRate(options.maxRate);
@@ -342,6 +366,28 @@ struct FtpClient::Impl {
     void applyOptions(long responseTimeout) {
         caFile = options.caFile;
         applyOptionsTo(easy.get(), responseTimeout, errorBuffer, onHeader, onData, this);
+        curl_easy_setopt(easy.get(), CURLOPT_SHARE, turnShare());
+    }
+
+    // The share of the turn's line; none with one connection (the engine's cache serves it).
+    CURLSH* turnShare() {
+        if (!parallel()) return nullptr;
+        if (lines.empty()) {
+            lines.resize(static_cast<size_t>(options.connections));
+            for (Line& l : lines) {
+                l.share = newLineShare();
+                l.refused = !l.share;
+            }
+        }
+        return lines[turnLine].share.get();
+    }
+
+    // Every line closes with its connection (an FTP session ends with QUIT): only once no handle
+    // uses one.
+    void closeLines() {
+        lines.clear();
+        turnLine = 0;
+        extraRefused = false;
     }
 
     void applyOptionsTo(CURL* handle, long responseTimeout, char* errors, Receiver header, Receiver body,
@@ -427,20 +473,16 @@ struct FtpClient::Impl {
         errorBuffer[0] = '\0';
         bytesSeen = 0;
         TransferLoop::Watch watch;
-        watch.onStep = [this] {
-            emitProgress();
-            if (topUpDue) {
-                topUpDue = false;
-                beginAheads();
-            }
-        };
+        watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
         watch.bytesSeen = &bytesSeen;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.floorCap = floorShare();
-        return loop.run(easy.get(), watch);
+        const TransferLoop::Outcome out = loop.run(easy.get(), watch);
+        if (out.code == CURLE_OK && turnLine < lines.size()) lines[turnLine].loggedIn = true;
+        return out;
     }
 
     std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) const {
@@ -526,25 +568,49 @@ struct FtpClient::Impl {
         return [this](uint64_t bytes) { return aheads.giveWay(bytes, upcoming); };
     }
 
-    // Downloads begun ahead under way, but for the one GetFile waits for: that one holds the
-    // connection kept for the turn.
-    int runningAheads() const { return aheads.running(true); }
+    // A line for a download begun ahead: an idle logged-in one first, else one not yet opened while
+    // no extra connection has failed; never the turn's (the download asked for now never waits for
+    // a connection, or a login the server may refuse, behind those begun ahead), never a refused one.
+    std::optional<size_t> freeLine() {
+        std::optional<size_t> unopened;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const Line& l = lines[i];
+            if (i == turnLine || l.refused) continue;
+            const bool taken = std::any_of(aheads.items().begin(), aheads.items().end(),
+                                           [i](const auto& a) { return a->running && a->line == i; });
+            if (taken) continue;
+            if (l.loggedIn) return i;
+            if (!unopened && !extraRefused) unopened = i;
+        }
+        return unopened;
+    }
 
-    // Begins the upcoming files not yet begun, in order, while connections and the window allow.
+    // Begins the upcoming files not yet begun, in order, while lines and the window allow.
     void beginAheads() {
         aheads.prune();
-        if (!parallel() || !connected || closeRequested) return;
+        if (!parallel() || !connected || closeRequested || lines.empty()) return;
         const size_t window = aheadWindow(options.connections);
         for (const UpcomingFile& f : upcoming) {
-            if (runningAheads() >= underWayLimit - 1 || aheads.size() >= window) return;
+            if (aheads.size() >= window) return;
+            const std::optional<size_t> line = freeLine();
+            if (!line) return;
             if (aheads.begun(f.localPath)) continue;
             // Begun now, or never: its turn does the rest.
             if (!passedOver.insert(f.localPath).second) continue;
-            beginAhead(f);
+            beginAhead(f, *line);
         }
     }
 
-    void beginAhead(const UpcomingFile& f) {
+    // The turn takes the line of the download begun ahead that it waits for, once that is past the
+    // login, and gives its own to the downloads after it: so the turn always holds a logged-in
+    // connection, and every line stays busy.
+    void adoptLine(const Ahead& a) {
+        if (a.line == turnLine || !a.pastLogin) return;
+        turnLine = a.line;
+        beginAheads();
+    }
+
+    void beginAhead(const UpcomingFile& f, size_t line) {
         const auto target = fileTarget(f.remotePath);
         if (!target || leftForItsTurn(f)) return;
         auto a = std::make_unique<Ahead>();
@@ -560,6 +626,8 @@ struct FtpClient::Impl {
         const int stall = std::max(1, options.stallSeconds);
         a->address = url(target->dirs, target->absolute, target->file);
         applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get());
+        a->line = line;
+        curl_easy_setopt(a->easy.get(), CURLOPT_SHARE, lines[line].share.get());
         curl_easy_setopt(a->easy.get(), CURLOPT_URL, a->address.c_str());
         curl_easy_setopt(a->easy.get(), CURLOPT_NOBODY, 0L);
         TransferEngine::Watch watch;
@@ -572,8 +640,7 @@ struct FtpClient::Impl {
     }
 
     // A download begun ahead ended: whole, it waits for its turn; else its part is kept where it
-    // may be continued, and its turn fetches it as usual. A refused extra connection lowers the
-    // number of transfers under way to those that run.
+    // may be continued, and its turn fetches it as usual, on the turn's own line.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
         const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
@@ -585,12 +652,9 @@ struct FtpClient::Impl {
         if (out.code == CURLE_OK && !a.invalid && !a.gaveWay &&
             (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
             a.whole = true;
-        } else {
-            if (!a.gaveWay && connectionRefused(a, out)) {
-                // The library too opens no more than the server took.
-                underWayLimit = std::max(1, runningAheads() + 1);
-                loop.engine().limitConnections(underWayLimit);
-            }
+        }
+        lineEnded(a, out.code != CURLE_OK && !a.gaveWay);
+        if (!a.whole) {
             const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
             if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
                 a.part->keep();
@@ -603,21 +667,18 @@ struct FtpClient::Impl {
         beginAheads();
     }
 
-    // A new connection of a download begun ahead that the server would not take, or not log in:
-    // too many connections from this address, for most servers.
-    static bool connectionRefused(const Ahead& a, const TransferEngine::Outcome& out) {
-        long connects = 0;
-        curl_easy_getinfo(a.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
-        if (connects == 0 || a.part->received() > 0 || out.stalled) return false;
-        switch (out.code) {
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_LOGIN_DENIED:
-            case CURLE_WEIRD_SERVER_REPLY:
-            case CURLE_GOT_NOTHING:
-            case CURLE_RECV_ERROR:
-                return true;
-            default:
-                return a.replyCode == 421 || a.replyCode == 530;
+    // What a download begun ahead showed of its line. Past the login, the line is logged in. An
+    // extra connection whose connect or login failed in any way (refused, too many connections,
+    // cut, silent) is never asked again: its line is not used again, and after it no further extra
+    // connection is opened in this job; the job goes on with the connections it has.
+    void lineEnded(const Ahead& a, bool failed) {
+        Line& line = lines[a.line];
+        if (a.pastLogin) {
+            line.loggedIn = true;
+        } else if (failed) {
+            line.loggedIn = false;
+            line.refused = true;
+            extraRefused = true;
         }
     }
 
@@ -634,8 +695,10 @@ struct FtpClient::Impl {
     AheadEnd finishAhead(Ahead& a, const std::string& remotePath) {
         const BusyScope running(busy);
         if (a.running) {
+            adoptLine(a);
             beginAheads();
             const bool goOn = driveAheads([&] {
+                adoptLine(a);
                 if (a.announced > 0) {
                     fs::meterUpdate(a.part->received(), a.announced);
                     const int pct = static_cast<int>(std::min<uint64_t>(
@@ -714,10 +777,8 @@ struct FtpClient::Impl {
         const fs::MeterScope meter;
         const bool whole = [&] {
             const BusyScope running(busy);
-            topUpDue = true;
-            const bool done = download(*target, remotePath, localPath, file, !expected.empty());
-            topUpDue = false;
-            return done;
+            beginAheads();
+            return download(*target, remotePath, localPath, file, !expected.empty());
         }();
         if (!whole) {
             finishClose();
@@ -1047,6 +1108,7 @@ struct FtpClient::Impl {
         aheads.drop();
         easy.reset();
         loop.closeConnections();
+        closeLines();
     }
 };
 
@@ -1206,6 +1268,7 @@ void FtpClient::Disconnect() {
     m->aheads.drop();
     m->easy.reset();
     m->loop.closeConnections();
+    m->closeLines();
 }
 
 int32_t FtpClient::IsConnected() const {

@@ -654,8 +654,11 @@ void TempDownload::stopSaver() noexcept {
 // data on disk. A record torn by a crash does not read back, so it only costs the resume.
 bool TempDownload::saveRecord(uint64_t count, const PartSource& source) noexcept {
     if (::fdatasync(m_part.get()) != 0) return false;
-    // Before the record: a way out meanwhile cuts the part to no less than either record vouches for.
-    setKeptPartLength(m_part.get(), count);
+    // The length the way out cuts to and the record that vouches for it change together.
+    if (!beginRecordSave(m_part.get(), count)) return false;
+    struct SaveEnd {
+        ~SaveEnd() { endRecordSave(); }
+    } saveEnd;
     if (m_recordSaved) return writeRecord(count, source);
     // The first record is registered for removal like the part until it is whole: a signal
     // meanwhile takes both, so neither a part without its record nor a record that was never

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "JobFixture.h"
+#include "ProftpdServer.h"
 #include "SignedCases.h"
 #include "platform/xml/Manifest.h"
 
@@ -1365,6 +1366,99 @@ TEST_F(FtpParallelJob, ASmallDiskHoldsWhatOneConnectionPlaces) {
             EXPECT_EQ(seen(r), alone);
         }
     }
+}
+
+// Debian's proftpd in place of the test server: its refusals and its TLS are its own.
+class FtpProftpdJob : public FtpParallelJob {
+  protected:
+    void SetUp() override {
+        FtpParallelJob::SetUp();
+        writeFile(root + "ftp/files/empty.bin", "");
+        makeFolders({"proftpd"});
+    }
+
+    void startProftpd(std::optional<int> maxClientsPerHost, bool tls) {
+        vutra::test::ProftpdServer::Options o;
+        o.user = ftpUser;
+        o.password = kFtpPassword;
+        o.root = root + "ftp";
+        o.workDir = root + "proftpd/";
+        o.maxClientsPerHost = maxClientsPerHost;
+        o.tls = tls;
+        proftpd.emplace(o);
+        ASSERT_NE(proftpd->port(), 0) << proftpd->startupLog();
+        ftpHost = proftpd->hostPort();
+        startSite();
+    }
+
+    // Every small file of the folder, the empty one among them, each its own entry.
+    static std::string everyFile() {
+        std::string list;
+        for (const char* name : {"a.txt", "b.txt", "empty.bin", "c.txt", "d.txt", "e.txt", "f.txt",
+                                 "readme.txt", "core/libcore.so", "help.zip"}) {
+            const std::string local = std::string(name) == "core/libcore.so" ? "libcore.so" : name;
+            list += std::string(R"(<file title=")") + name + R"(" pname=")" + name + R"(" name=")" + local +
+                    R"("/>)";
+        }
+        return list;
+    }
+
+    // Every entry of everyFile() arrived whole, and nothing failed.
+    void expectEveryFile(const vutra::test::RunResult& r, const std::string& round) {
+        EXPECT_EQ(r.status, 0) << round << ": " << r.err;
+        for (char c = 'a'; c <= 'f'; ++c)
+            EXPECT_EQ(readFile(dd + "updates/" + c + ".txt"), std::string(5000, c)) << round;
+        EXPECT_EQ(readFile(dd + "updates/empty.bin"), "") << round;
+        EXPECT_EQ(readFile(dd + "updates/readme.txt"), "notes") << round;
+        EXPECT_EQ(readFile(dd + "updates/libcore.so"), std::string(200000, 'c')) << round;
+        EXPECT_EQ(readFile(dd + "updates/help.zip"), "help files") << round;
+        EXPECT_FALSE(vutra::test::exists(dd + "err_ftp_getfile.xml")) << round;
+    }
+
+    std::optional<vutra::test::ProftpdServer> proftpd;
+};
+
+// proftpd's MaxClientsPerHost refuses a third connection at PASS, with a 530 that names the limit:
+// for every number of connections above the limit, every entry arrives in every round, none
+// fetched on a refused connection. Rounds, because which download meets the refusal depends on
+// timing. Nine runs of the program: several seconds.
+TEST_F(FtpProftpdJob, APerHostLimitRefusingAtPassLeavesFewerConnectionsAndEveryFile) {
+    ASSERT_NO_FATAL_FAILURE(startProftpd(2, false));
+    writeVars(everyFile());
+    for (const char* connections : {"3", "4", "8"}) {
+        for (int round = 1; round <= 3; ++round) {
+            clean();
+            // Without retries a refusal met in an entry's own turn would fail it.
+            const auto r = runJob({{"VUTRA_CONNECTIONS", connections}, {"VUTRA_RETRIES", "0"}});
+            expectEveryFile(r, std::string(connections) + " connections, round " + std::to_string(round));
+        }
+    }
+    // The limit was met, and more than one connection served the files. An extra connection is
+    // never asked again, nor is one opened after a refusal: a run meets at most one refusal for
+    // each of its connections - 1 extra ones (all of them when the last run's sessions still hold
+    // their places on the server).
+    const int refused = countLines(root + "proftpd/proftpd.log", "Connection refused (MaxClientsPerHost 2)");
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 3 * ((3 - 1) + (4 - 1) + (8 - 1)));
+    EXPECT_GT(countLines(root + "proftpd/proftpd.log", "USER velmora: Login successful."), 9);
+}
+
+// proftpd's mod_tls at its defaults takes a data connection only when it reuses the TLS session of
+// its own control connection: with four connections every file still arrives. Two runs, several
+// TLS connections each: a few seconds.
+TEST_F(FtpProftpdJob, FtpsWithSeveralConnectionsReusesEachControlConnectionsSession) {
+    ASSERT_NO_FATAL_FAILURE(startProftpd(std::nullopt, true));
+    writeVars(everyFile());
+    for (int round = 1; round <= 2; ++round) {
+        clean();
+        const auto r = runJob({{"VUTRA_CONNECTIONS", "4"},
+                               {"VUTRA_RETRIES", "0"},
+                               {"VUTRA_FTP_TLS", "require"},
+                               {"VUTRA_CA_FILE", vutra::test::certificate().cert}});
+        expectEveryFile(r, "round " + std::to_string(round));
+    }
+    EXPECT_EQ(proftpd->tlsLog().find("did not reuse"), std::string::npos) << proftpd->tlsLog();
+    EXPECT_GT(countLines(root + "proftpd/proftpd.log", "USER velmora: Login successful."), 2);
 }
 
 }  // namespace

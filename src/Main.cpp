@@ -9,6 +9,7 @@
 #include "platform/xml/XmlElement.h"
 #include "startup/Globals.h"
 #include "startup/modGlobal.h"
+#include "window/JobFiles.h"
 #include "window/frmDownloader.h"
 
 namespace vutra {
@@ -73,6 +74,8 @@ void Main() {
     g_strDataDir = kXml->GetItem("data_dir");
     proc.at(115);
     g_strThisUserVelmoraDataDir = kXml->GetItem("this_user_app_data_dir");
+    // One run per data folder, decided before any window: a deferred run shows none.
+    jobfiles::holdDataFolder(g_strThisUserVelmoraDataDir);
     proc.at(120);
     g_strAllUsersVelmoraDataDir = kXml->GetItem("all_users_app_data_dir");
     proc.at(125);

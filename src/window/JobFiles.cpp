@@ -49,12 +49,13 @@ std::optional<std::string> expectedSha256(xml::XmlElement& entry) {
 }
 
 JobFolderScope::JobFolderScope(const std::string& dataFolder) {
-    if (!dataFolder.empty() && dataFolder.front() == '/' && dataFolder.back() == '/')
-        holdDataFolder(dataFolder);
+    holdDataFolder(dataFolder);
     fs::setJobFolder(dataFolder);
 }
 
-void JobFolderScope::holdDataFolder(const std::string& dataFolder) {
+void holdDataFolder(const std::string& dataFolder) {
+    // Any other data folder is the job's to refuse, with its own line.
+    if (dataFolder.empty() || dataFolder.front() != '/' || dataFolder.back() != '/') return;
     const fs::FolderLockResult lock = fs::lockDataFolder(dataFolder);
     if (lock.state == fs::FolderLock::HeldElsewhere) {
         // The other run owns every job file, the results file included: this one leaves them all.

@@ -35,18 +35,20 @@ std::string entryNameProblem(const std::string& name);
 // given as a text that matches nothing, since the client reads empty as "no check".
 std::optional<std::string> expectedSha256(xml::XmlElement& entry);
 
-// The job's files are written only inside its data folder, for as long as the job runs. A usable
-// data folder is first locked for the rest of the run; when another run holds it, this one ends
-// at once with exit status 6, having touched nothing there.
+// Locks a usable data folder (an absolute path ending in "/") for the rest of the run; when another
+// run holds it, this one ends at once with exit status 6, having touched nothing there. Start-up
+// calls it before any window, so that a deferred run never shows one; the job's call then finds
+// the lock held.
+void holdDataFolder(const std::string& dataFolder);
+
+// The job's files are written only inside its data folder, for as long as the job runs, which
+// holds the data folder's lock first.
 class JobFolderScope {
   public:
     explicit JobFolderScope(const std::string& dataFolder);
     ~JobFolderScope();
     JobFolderScope(const JobFolderScope&) = delete;
     JobFolderScope& operator=(const JobFolderScope&) = delete;
-
-  private:
-    static void holdDataFolder(const std::string& dataFolder);
 };
 
 // Which row of the window's list belongs to which entry. The title walk records a row for every

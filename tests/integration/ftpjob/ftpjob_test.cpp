@@ -1120,10 +1120,13 @@ TEST_F(FtpJob, ASecondRunOnOneDataFolderIsDeferredAndTouchesNothing) {
     const std::string deferred = "vutra: deferred: another vutra is running for this data folder\n";
     const auto r =
         runScript("\"$0\" \"$1\" 2>\"$R/first.err\" & first=$!; " + kWaitForTemp +
-                      "VUTRA_TRANSCRIPT=/dev/null \"$0\" \"$1\"; second=$?; wait $first; echo $? $second",
+                      "VUTRA_TRANSCRIPT=\"$R/second.jsonl\" \"$0\" \"$1\"; second=$?; wait $first; "
+                      "echo $? $second",
                   {{"R", root}});
     EXPECT_EQ(r.out, "0 6\n") << r.err;
     EXPECT_EQ(r.err, deferred);
+    // Deferred before the window: not one window operation.
+    EXPECT_EQ(readFile(root + "second.jsonl"), "");
     EXPECT_EQ(readFile(root + "first.err").find("deferred"), std::string::npos)
         << readFile(root + "first.err");
     EXPECT_EQ(readFile(dd + "updates/slow-small.bin"), std::string(300000, 'q'));
@@ -1143,16 +1146,29 @@ TEST_F(FtpJob, ASecondRunOnOneDataFolderIsDeferredAndTouchesNothing) {
     writeFile(dd + ".vutra-DEAD01", "dead");
     ::chmod((dd + ".vutra-DEAD01").c_str(), 0600);
     const auto before = vutra::test::listFolder(dd);
+    // Each job, and the real window as well as the headless front end.
+    ::mkdir((root + "run").c_str(), 0700);
+    const std::string bin = VUTRA_BIN;
+    const bool withWindow = vutra::test::exists(bin.substr(0, bin.rfind('/') + 1) + "vutra-qt.so");
     for (const char* httpJob : {"0", "1"}) {
-        SCOPED_TRACE(httpJob);
-        const auto held = runScript("flock -n \"$UPD/../.vutra.lock\" \"$0\" \"$1\"; echo $?",
-                                    {{"VUTRA_HTTP_JOB", httpJob}});
-        EXPECT_EQ(held.out, "6\n");
-        EXPECT_EQ(held.err, deferred);
-        EXPECT_EQ(vutra::test::listFolder(dd), before);
-        EXPECT_EQ(readFile(dd + "vars_downloaded.xml"), "the other run's results");
-        EXPECT_EQ(readFile(dd + "updates.xml"), "the other run's flag");
-        EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"slow-small.bin"}));
+        for (const char* ui : {"headless", "qt"}) {
+            SCOPED_TRACE(std::string(httpJob) + " " + ui);
+            if (std::string(ui) == "qt" && !withWindow) continue;
+            std::remove((root + "held.jsonl").c_str());
+            const auto held = runScript("flock -n \"$UPD/../.vutra.lock\" \"$0\" \"$1\"; echo $?",
+                                        {{"VUTRA_HTTP_JOB", httpJob},
+                                         {"VUTRA_UI", ui},
+                                         {"QT_QPA_PLATFORM", "offscreen"},
+                                         {"XDG_RUNTIME_DIR", root + "run"},
+                                         {"VUTRA_TRANSCRIPT", root + "held.jsonl"}});
+            EXPECT_EQ(held.out, "6\n");
+            EXPECT_EQ(held.err, deferred);
+            EXPECT_EQ(readFile(root + "held.jsonl"), "");
+            EXPECT_EQ(vutra::test::listFolder(dd), before);
+            EXPECT_EQ(readFile(dd + "vars_downloaded.xml"), "the other run's results");
+            EXPECT_EQ(readFile(dd + "updates.xml"), "the other run's flag");
+            EXPECT_EQ(vutra::test::listFolder(dd + "updates"), (std::vector<std::string>{"slow-small.bin"}));
+        }
     }
     EXPECT_EQ(countLines(root + "site.log", "/"), 1);
 }

@@ -1337,4 +1337,17 @@ TEST_F(FtpJob, AnOlderReleaseInTheOtherFolderIsRefused) {
     }
 }
 
+// The demo, as a reader of the README runs it: the maker's key, a signed release, the servers, the
+// job to its end. Its settings file takes keygen's output, so a change of that output shows here.
+TEST(Demo, RunsTheSignedReleaseToTheEnd) {
+    const vutra::test::TempDir tmp;
+    const std::string bin = std::string(VUTRA_BIN).substr(0, std::string(VUTRA_BIN).rfind('/'));
+    const auto r =
+        vutra::test::run({"/bin/bash", VUTRA_DEMO_SCRIPT},
+                         {{"VUTRA_UI", "headless"}, {"VUTRA_BIN_DIR", bin}, {"TMPDIR", tmp.path()}}, 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("vutra ended with exit status 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vutra: downloaded 3 of 3 entries into "), std::string::npos) << r.err;
+}
+
 }  // namespace

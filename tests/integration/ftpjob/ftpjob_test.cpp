@@ -463,6 +463,27 @@ TEST_F(FtpJob, TheWaitShowsOnTheTerminalsStatusLine) {
         << away.out;
 }
 
+// The rate shown after a wait counts the bytes since it ended over the time since, not the wait:
+// two refusals (about 1 s and 2 s of waiting), then 400 KiB sent at 200 KiB/s (about 2 s). Counting
+// the waits would show at most about 94 KiB/s; the bound leaves room for a busy machine.
+TEST_F(FtpJob, TheRateAfterAWaitLeavesTheWaitOut) {
+    writeFile(root + "ftp/files/paced.bin", std::string(400 << 10, 'p'));
+    startFtp({"--fail-first", "2", "--fail-code", "450", "--rate", std::to_string(200 << 10)});
+    startSite();
+    writeVars(R"(<file title="Paced" pname="paced.bin" name="paced.bin"/>)");
+    const std::string onAPty = "P=\"$0\" E=\"$1\" script -qefc '\"$P\" \"$E\"' /dev/null";
+    const auto r = runScript(onAPty, {{"VUTRA_UI", "terminal"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("retrying in "), std::string::npos) << r.out;
+    std::vector<long> rates;
+    for (size_t at = 0; (at = r.out.find(" KiB/s", at)) != std::string::npos; ++at) {
+        const size_t from = r.out.find_last_not_of("0123456789", at - 1) + 1;
+        rates.push_back(std::stol(r.out.substr(from, at - from)));
+    }
+    ASSERT_FALSE(rates.empty()) << r.out;
+    for (const long rate : rates) EXPECT_GE(rate, 120) << r.out;
+}
+
 TEST_F(FtpJob, BothFoldersRefusedIsRecordedAndTheDownloadsStillTried) {
     startFtp();
     startSite();

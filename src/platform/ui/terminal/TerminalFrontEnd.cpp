@@ -148,7 +148,7 @@ std::string TerminalFrontEnd::meterText(bool withRate) const {
     std::string text = byteText(m->received);
     if (m->total > 0) text += " of " + byteText(static_cast<uint64_t>(m->total));
     if (!withRate || m->seconds < 0.5) return text;
-    const double rate = static_cast<double>(m->received) / m->seconds;
+    const double rate = static_cast<double>(m->moved) / m->seconds;
     text += "  " + byteText(static_cast<uint64_t>(rate)) + "/s";
     if (m->total > 0 && static_cast<uint64_t>(m->total) > m->received && rate > 0) {
         const long left =

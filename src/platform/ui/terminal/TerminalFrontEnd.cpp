@@ -179,7 +179,9 @@ std::string TerminalFrontEnd::statusLine() const {
     const bool waiting = !waitNote().empty();
     std::string meter = waiting ? printable(waitNote(), false) : meterText(true);
     if (!waiting && meter.size() + 2 > room) meter = meterText(false);
-    if (meter.size() + 2 > room) meter.clear();
+    // A wait cut short still says that the job waits, where no figure would.
+    if (meter.size() + 2 > room)
+        meter = waiting && room >= 2 + 4 ? fitColumns(meter, room - 2) : std::string();
     if (!meter.empty()) room -= meter.size() + 2;
     const std::string text = printable(status(), false);
     const size_t textNeeds = text.empty() ? 0 : 2 + std::min(kStatusRoom, displayWidth(text));

@@ -456,7 +456,8 @@ def signed_cost(work, env, passphrase, servers):
     # entries' pnames). The inner folder's pair is its own: the outer manifest leaves it out.
     seal = os.path.join(BIN, "vutra-seal")
     key = os.path.join(work, "maker.pem")
-    pub = subprocess.run([seal, "keygen", key], capture_output=True, text=True, check=True).stdout.strip()
+    # The first line is the key; the second, its fingerprint, is for people.
+    pub = subprocess.run([seal, "keygen", key], capture_output=True, text=True, check=True).stdout.splitlines()[0]
     signing = {}
     for folder in (files, os.path.join(root, "files")):
         t0 = time.perf_counter()

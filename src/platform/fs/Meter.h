@@ -11,12 +11,16 @@ namespace vutra::fs {
 struct TransferMeter {
     uint64_t received = 0;  // bytes so far
     int64_t total = -1;     // the announced size; -1 while unknown
-    double seconds = 0;     // since the download began
+    // The rate's base: the bytes that came in the last `seconds`, since the download began or, after
+    // a wait between tries, since its first figure after the wait, so that a wait is not speed.
+    uint64_t moved = 0;
+    double seconds = 0;
 };
 
 void meterBegin();  // a download starts
 void meterUpdate(uint64_t received, int64_t total);
-void meterEnd();  // the download ended, however
+void meterResume();  // a wait between tries ended: the rate starts again
+void meterEnd();     // the download ended, however
 // The download under way, or nothing between downloads.
 std::optional<TransferMeter> meterNow();
 

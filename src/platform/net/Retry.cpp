@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/fs/Meter.h"
 #include "platform/net/Watchdog.h"
 
 namespace vutra::net {
@@ -77,6 +78,7 @@ bool waitTold(const RetryPlan& plan, std::chrono::milliseconds delay, bool busy,
     const bool ended = plan.wait(delay, stop);
     if (busy) plan.busy->spend(from, clock.now());
     if (plan.showWait) plan.showWait({});
+    fs::meterResume();
     return ended;
 }
 

@@ -466,6 +466,27 @@ TEST_F(FtpJob, TheWaitShowsOnTheTerminalsStatusLine) {
         << away.out;
 }
 
+// The rate shown after a wait counts the bytes since it ended over the time since, not the wait:
+// two refusals (about 1 s and 2 s of waiting), then 400 KiB sent at 200 KiB/s (about 2 s). Counting
+// the waits would show at most about 94 KiB/s; the bound leaves room for a busy machine.
+TEST_F(FtpJob, TheRateAfterAWaitLeavesTheWaitOut) {
+    writeFile(root + "ftp/files/paced.bin", std::string(400 << 10, 'p'));
+    startFtp({"--fail-first", "2", "--fail-code", "450", "--rate", std::to_string(200 << 10)});
+    startSite();
+    writeVars(R"(<file title="Paced" pname="paced.bin" name="paced.bin"/>)");
+    const std::string onAPty = "P=\"$0\" E=\"$1\" script -qefc '\"$P\" \"$E\"' /dev/null";
+    const auto r = runScript(onAPty, {{"VUTRA_UI", "terminal"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("retrying in "), std::string::npos) << r.out;
+    std::vector<long> rates;
+    for (size_t at = 0; (at = r.out.find(" KiB/s", at)) != std::string::npos; ++at) {
+        const size_t from = r.out.find_last_not_of("0123456789", at - 1) + 1;
+        rates.push_back(std::stol(r.out.substr(from, at - from)));
+    }
+    ASSERT_FALSE(rates.empty()) << r.out;
+    for (const long rate : rates) EXPECT_GE(rate, 120) << r.out;
+}
+
 TEST_F(FtpJob, BothFoldersRefusedIsRecordedAndTheDownloadsStillTried) {
     startFtp();
     startSite();
@@ -1577,6 +1598,19 @@ TEST_F(FtpJob, AnOlderReleaseInTheOtherFolderIsRefused) {
         ASSERT_EQ(::rename((root + "ftp/gone").c_str(), (root + "ftp/files").c_str()), 0);
         ::unlink((root + "ftp.commands").c_str());
     }
+}
+
+// The demo, as a reader of the README runs it: the maker's key, a signed release, the servers, the
+// job to its end. Its settings file takes keygen's output, so a change of that output shows here.
+TEST(Demo, RunsTheSignedReleaseToTheEnd) {
+    const vutra::test::TempDir tmp;
+    const std::string bin = std::string(VUTRA_BIN).substr(0, std::string(VUTRA_BIN).rfind('/'));
+    const auto r =
+        vutra::test::run({"/bin/bash", VUTRA_DEMO_SCRIPT},
+                         {{"VUTRA_UI", "headless"}, {"VUTRA_BIN_DIR", bin}, {"TMPDIR", tmp.path()}}, 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("vutra ended with exit status 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vutra: downloaded 3 of 3 entries into "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ std::string TerminalFrontEnd::meterText(bool withRate) const {
     std::string text = byteText(m->received);
     if (m->total > 0) text += " of " + byteText(static_cast<uint64_t>(m->total));
     if (!withRate || m->seconds < 0.5) return text;
-    const double rate = static_cast<double>(m->received) / m->seconds;
+    const double rate = static_cast<double>(m->moved) / m->seconds;
     text += "  " + byteText(static_cast<uint64_t>(rate)) + "/s";
     if (m->total > 0 && static_cast<uint64_t>(m->total) > m->received && rate > 0) {
         const long left =
@@ -179,7 +179,9 @@ std::string TerminalFrontEnd::statusLine() const {
     const bool waiting = !waitNote().empty();
     std::string meter = waiting ? printable(waitNote(), false) : meterText(true);
     if (!waiting && meter.size() + 2 > room) meter = meterText(false);
-    if (meter.size() + 2 > room) meter.clear();
+    // A wait cut short still says that the job waits, where no figure would.
+    if (meter.size() + 2 > room)
+        meter = waiting && room >= 2 + 4 ? fitColumns(meter, room - 2) : std::string();
     if (!meter.empty()) room -= meter.size() + 2;
     const std::string text = printable(status(), false);
     const size_t textNeeds = text.empty() ? 0 : 2 + std::min(kStatusRoom, displayWidth(text));

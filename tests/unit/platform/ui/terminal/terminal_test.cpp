@@ -293,6 +293,16 @@ TEST(Terminal, AWaitTakesThePlaceOfTheFigures) {
     EXPECT_EQ(waiting.find("MiB"), std::string::npos) << waiting;
     EXPECT_NE(lines[lines.size() - 2].find("50%  retrying in 3 s (2 of 3)"), std::string::npos);
     EXPECT_NE(lines.back().find("50%  1.5 MiB of 3.0 MiB"), std::string::npos) << lines.back();
+    // On a narrow terminal the wait is cut, not left out.
+    for (const auto& [columns, shown] :
+         {std::pair{40, "  0%  server busy, asking again in..."}, std::pair{20, "  0%  server b..."}}) {
+        const auto narrow = drawnLines(onATerminal(columns, [](TerminalFrontEnd& fe, auto&&...) {
+            fe.setStatusText("Connecting to Velmora...");
+            fe.showWaitNote("server busy, asking again in 12 s");
+        }));
+        ASSERT_FALSE(narrow.empty());
+        EXPECT_EQ(narrow.back(), shown);
+    }
 
     test::TempDir dir;
     const std::string path = dir.path() + "log.txt";

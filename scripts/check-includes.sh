@@ -23,7 +23,7 @@ layers=(
   startup
   window
   Main
-  main.cpp
+  vutra.cpp
 )
 
 # Third-party headers and the only folder that may include them.

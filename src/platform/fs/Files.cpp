@@ -113,23 +113,28 @@ bool deleteFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, uint64_t limit, const FileVetting& vet) {
     const auto failed = [&path](int err) {
         return Failure{"cannot read \"" + path + "\": " + vutra::errnoText(err), err};
     };
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return failed(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (vet) {
+        if (Status fit = vet(st); !fit) return fit.failure();
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) return failed(EFBIG);
     std::string text;
     text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
     for (;;) {
-        char buf[65536];
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(errno);
+        if (text.size() + static_cast<uint64_t>(n) > limit) return failed(EFBIG);
         text.append(buf, static_cast<size_t>(n));
     }
     return text;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +28,16 @@ bool deleteFile(const std::string& path);
 
 void sleepMilliseconds(int milliseconds);
 
-// The whole content of a regular file. Opening never waits (a FIFO would); a folder fails with
-// EISDIR, any other kind of file with EINVAL, each as the failure's number.
-Result<std::string> readRegularFile(const std::string& path);
+// Looks at a file's status before anything of it is read; a failure refuses the file.
+using FileVetting = std::function<Status(const struct stat&)>;
+
+// The whole content of a regular file of at most `limit` bytes. Opening never waits (a FIFO
+// would); the size is checked before reading and again while reading, so a file that grows
+// meanwhile is bounded too. `vet`'s failure is returned as it is; any other failure says "cannot
+// read "PATH": REASON", with the errno as its number: EISDIR for a folder, EINVAL for any other
+// kind of file, EFBIG past the limit.
+Result<std::string> readRegularFile(const std::string& path, uint64_t limit = UINT64_MAX,
+                                    const FileVetting& vet = {});
 
 // Why a settings file, or a folder or file that code is loaded from, cannot be trusted; empty when
 // it can. As ssh judges its own files: it must be owned by root or the running user, writable by

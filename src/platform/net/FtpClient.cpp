@@ -20,6 +20,7 @@
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
+#include "platform/net/Watchdog.h"
 
 namespace vutra::net {
 
@@ -486,7 +487,7 @@ struct FtpClient::Impl {
     }
 
     std::string outcomeDetail(const TransferLoop::Outcome& out, int stallSeconds) const {
-        if (out.aborted) return "aborted";
+        if (out.aborted) return kAbortedText;
         if (out.stalled) return "the server sent nothing for " + std::to_string(stallSeconds) + " s";
         if (announcementInvalid)
             return std::string(kServerName) + " announced an invalid or conflicting size";
@@ -714,7 +715,7 @@ struct FtpClient::Impl {
                 if (a.running) loop.engine().remove(a.easy.get());
                 a.running = false;
                 a.part->keep();
-                fail("GetFile", remotePath, remotePath, a.file.localPath, "aborted",
+                fail("GetFile", remotePath, remotePath, a.file.localPath, kAbortedText,
                      CURLE_ABORTED_BY_CALLBACK);
                 return AheadEnd::Aborted;
             }
@@ -821,7 +822,7 @@ struct FtpClient::Impl {
     void failAfter(const std::string& op, const std::string& remotePath, const std::string& localPath,
                    const RetryEnd& end, const Tried& last, int stall) {
         if (end.verdict == Verdict::Aborted) {
-            fail(op, remotePath, remotePath, localPath, "aborted", CURLE_ABORTED_BY_CALLBACK);
+            fail(op, remotePath, remotePath, localPath, kAbortedText, CURLE_ABORTED_BY_CALLBACK);
             return;
         }
         if (!last.detail.empty()) {
@@ -1091,7 +1092,7 @@ struct FtpClient::Impl {
     // the library's "Timeout was reached" for a 421), else the library's description.
     void failLogin(const RetryEnd& end, const TransferLoop::Outcome& out) {
         if (end.verdict == Verdict::Aborted) {
-            fail("Connect", kServerName, "", "", "aborted", CURLE_ABORTED_BY_CALLBACK);
+            fail("Connect", kServerName, "", "", kAbortedText, CURLE_ABORTED_BY_CALLBACK);
             return;
         }
         std::string detail = outcomeDetail(out, 0);

@@ -22,6 +22,7 @@
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
+#include "platform/net/Watchdog.h"
 
 namespace vutra::net {
 
@@ -544,7 +545,7 @@ struct HttpClient::Impl {
             retryPlan());
         if (end.verdict == Verdict::Done) return {};
         out.clear();
-        if (end.verdict == Verdict::Aborted) return Failure{"aborted"};
+        if (end.verdict == Verdict::Aborted) return Failure{kAbortedText};
         return Failure{last.text + retriesNote(end.retried)};
     }
 
@@ -647,7 +648,7 @@ struct HttpClient::Impl {
             underWayLimit = std::max(1, beside);
             if (!loop.driveUnlessAborted([&] { return aheadsRunning() < beside; },
                                          [this] { return abortRequested(); }))
-                return {Verdict::Aborted, "aborted", {}};
+                return {Verdict::Aborted, kAbortedText, {}};
             if (aheadsRunning() >= beside) return tried;  // none could end: judged as it is
         }
     }
@@ -764,7 +765,7 @@ struct HttpClient::Impl {
                 a.running = false;
                 putAsideAhead(a, true);
                 aborted = true;
-                return Failure{"aborted"};
+                return Failure{kAbortedText};
             }
         }
         saveCookies();
@@ -796,7 +797,7 @@ struct HttpClient::Impl {
                 return file.commit();
             case Verdict::Aborted:
                 putAside(file);
-                return Failure{"aborted"};
+                return Failure{kAbortedText};
             case Verdict::Again:
                 putAside(file);
                 break;
@@ -890,7 +891,7 @@ struct HttpClient::Impl {
     // An attempt that ended before its answer could be judged: aborted, silent, or with headers
     // that never ended.
     std::optional<Judgement> cutShort(const Chain& chain) const {
-        if (chain.out.aborted) return Judgement{Verdict::Aborted, "aborted", {}};
+        if (chain.out.aborted) return Judgement{Verdict::Aborted, kAbortedText, {}};
         if (chain.out.stalled) {
             return Judgement{Verdict::Again,
                              "the server sent nothing for " + std::to_string(chain.stallSeconds) + " s",

@@ -6,7 +6,7 @@ namespace vutra::net {
 
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kPoll = kAbortRhythm;
 // The longest the library may go on receiving before the engine takes a turn: half the poll
 // interval, so that the abort check, due every poll interval, is never two turns late.
 constexpr auto kTurn = kPoll / 2;

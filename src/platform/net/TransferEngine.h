@@ -1,9 +1,9 @@
 #pragma once
 // The one driver of libcurl transfers: a multi handle that holds any number of easy handles, each
 // with its own watch (its stall, rate floor, header limit and abort check, and its rate cap), all
-// driven by the caller's thread with a short poll and judged on the clock handed in. The 20 ms
-// poll is both the rhythm of the abort check and what keeps libcurl from idling about a second
-// before the data connection of a reused FTP session. The multi handle owns the connection cache,
+// driven by the caller's thread with a short poll and judged on the clock handed in. The poll,
+// kAbortRhythm, is both the rhythm of the abort check and what keeps libcurl from idling about a
+// second before the data connection of a reused FTP session. The multi handle owns the connection cache,
 // so keeping one engine per client keeps its connections (and FTP login) alive.
 
 #include <chrono>
@@ -40,7 +40,7 @@ class TransferEngine {
         // The longest wait on the sockets, and whether the first 300 ms poll every millisecond:
         // libcurl 7.88 sometimes sleeps on a timer after an FTP EPSV reply instead of on the data
         // socket.
-        Clock::Duration longestPoll = std::chrono::milliseconds(20);
+        Clock::Duration longestPoll = kAbortRhythm;
         bool quickStart = true;
     };
     struct Outcome {

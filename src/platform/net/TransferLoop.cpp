@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/fs/Meter.h"
 #include "platform/net/Retry.h"
 
 namespace vutra::net {
@@ -19,15 +18,6 @@ void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffe
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, user);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, user);
-}
-
-int meterAndPercent(CURL* easy) {
-    curl_off_t now = 0, total = -1;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now);
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    fs::meterUpdate(static_cast<uint64_t>(std::max<curl_off_t>(now, 0)), total);
-    if (total <= 0) return -1;
-    return static_cast<int>(std::clamp<curl_off_t>(now * 100 / total, 0, 100));
 }
 
 TransferLoop::TransferLoop(Clock& clock) : m_clock(clock), m_engine(clock) {}

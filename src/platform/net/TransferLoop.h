@@ -30,10 +30,6 @@ using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
 void setTransferDefaults(CURL* easy, const std::string& caFile, char* errorBuffer, Receiver onHeader,
                          Receiver onData, void* user);
 
-// The percentage done of the download running on `easy`, after recording its bytes in the
-// transfer meter; -1 while its size is unknown.
-int meterAndPercent(CURL* easy);
-
 class TransferLoop {
   public:
     explicit TransferLoop(Clock& clock = steadyClock());
@@ -42,7 +38,7 @@ class TransferLoop {
 
     struct Watch {
         std::function<void()> onStep;          // after every step of the library (progress)
-        std::function<bool()> abortRequested;  // about every 20 ms; true stops at once
+        std::function<bool()> abortRequested;  // about every kAbortRhythm; true stops at once
         int stallSeconds = 0;                  // > 0: fail when bytesSeen stands still this long
         const uint64_t* bytesSeen = nullptr;   // bytes received so far (replies and data)
         uint64_t maxRate = 0;                  // > 0: bytesSeen may grow this many a second at most

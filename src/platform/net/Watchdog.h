@@ -30,6 +30,8 @@ constexpr int kRateWindowStalls = 5;
 
 // How often the caller's abort check runs while a transfer is under way.
 constexpr std::chrono::milliseconds kAbortRhythm{20};
+// What a failure says when the caller's abort check stopped it.
+constexpr const char* kAbortedText = "aborted";
 
 // Judges the rate of a byte count over a sliding window, from samples taken as it is looked at.
 class RateFloor {

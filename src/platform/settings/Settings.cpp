@@ -307,39 +307,23 @@ bool looksLikeKey(const std::string& name) {
 // regular file of at most 1 MiB that nobody but root and the running user can have written
 // (fs::whyNotTrusted): settings choose the code that is loaded.
 Result<std::optional<std::string>> readWhole(const SettingsFile& file) {
-    const auto failed = [&file](int err) {
-        return Failure{
-            "vutra: " + file.path + ": the settings file cannot be read (" + vutra::errnoText(err) + ")",
-            err};
-    };
-    const fs::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
-        return failed(err);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    if (const std::string why = fs::whyNotTrusted(st); !why.empty())
+    bool distrusted = false;
+    const auto trusted = [&file, &distrusted](const struct stat& st) -> Status {
+        const std::string why = fs::whyNotTrusted(st);
+        if (why.empty()) return {};
+        distrusted = true;
         return Failure{"vutra: " + file.path + ": the settings file is not used: it is " + why, EPERM};
-    const auto tooLarge = [&file] {
-        return Failure{"vutra: " + file.path + ": the settings file is larger than 1 MiB", EFBIG};
     };
-    if (st.st_size > kMostSettingsBytes) return tooLarge();
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    // A file that grows while it is read is stopped at the limit all the same.
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMostSettingsBytes)) return tooLarge();
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return std::optional<std::string>(std::move(text));
+    Result<std::string> text =
+        fs::readRegularFile(file.path, static_cast<uint64_t>(kMostSettingsBytes), trusted);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (distrusted) return text.failure();
+    const int err = text.failure().number;
+    if (err == EFBIG)
+        return Failure{"vutra: " + file.path + ": the settings file is larger than 1 MiB", EFBIG};
+    if ((err == ENOENT || err == ENOTDIR) && !file.mustExist) return std::optional<std::string>();
+    return Failure{
+        "vutra: " + file.path + ": the settings file cannot be read (" + vutra::errnoText(err) + ")", err};
 }
 
 // The key and value of a "key = value" line, each trimmed; nothing when the line is not one.

@@ -1,9 +1,5 @@
 #include "platform/xml/XmlElement.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +10,6 @@
 #include "platform/fs/Files.h"
 #include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
-#include "platform/fs/UniqueFd.h"
 #include "platform/net/Fetch.h"
 #include "runtime/Runtime.h"
 
@@ -97,33 +92,16 @@ std::string parse(pugi::xml_document& doc, const std::string& text) {
     }
 }
 
-// Why a file could not be read, fit to follow its path.
-// The whole of a regular file of at most kMaxFileBytes. Opening never waits (a FIFO would); the
-// size is checked before reading and while reading, so a file that grows meanwhile is bounded too.
+// The whole of a regular file of at most kMaxFileBytes, bounded while it is read too.
 Result<std::string> readBoundedFile(const std::string& path) {
-    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return Failure{"", errno};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Failure{"", S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
-    const auto tooLarge = [] {
+    Result<std::string> text = fs::readRegularFile(path, kMaxFileBytes);
+    if (text) return text;
+    if (text.failure().number == EFBIG)
         return Failure{"is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB"};
-    };
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge();
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure{"", errno};
-        if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) return tooLarge();
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
+    return Failure{"", text.failure().number};
 }
 
+// Why a file could not be read, fit to follow its path.
 std::string readProblem(const Failure& failure) {
     if (failure.number == EISDIR) return "is a folder";
     if (failure.number == EINVAL) return "is not a regular file";

@@ -194,6 +194,38 @@ TEST(ReadRegularFile, GivesTheContentOrWhyNotWithoutWaiting) {
     }
 }
 
+// The limit holds before reading and while reading (a /proc file says it is empty and is not), and
+// a refusal of the file's status is the caller's own failure.
+TEST(ReadRegularFile, BoundedAndVetted) {
+    TempDir dir;
+    writeFile(dir.path() + "five", "12345");
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        int number;  // 0: read whole
+    };
+    const Case cases[] = {
+        {dir.path() + "five", 5, 0},
+        {dir.path() + "five", 4, EFBIG},
+        {"/proc/self/status", 1u << 20, 0},
+        {"/proc/self/status", 16, EFBIG},
+    };
+    for (const Case& c : cases) {
+        const auto read = fs::readRegularFile(c.path, c.limit);
+        EXPECT_EQ(read ? 0 : read.failure().number, c.number) << c.path << " at most " << c.limit;
+    }
+    int vetted = 0;
+    const auto refused =
+        fs::readRegularFile(dir.path() + "five", 5, [&vetted](const struct stat& st) -> Status {
+            ++vetted;
+            EXPECT_EQ(st.st_size, 5);
+            return Failure{"not this one", EPERM};
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(vetted, 1);
+    EXPECT_EQ(refused.error(), "not this one");
+}
+
 // The run's lock on its data folder is never taken through what stands in the lock file's place,
 // and a folder without one gets it made private.
 TEST(DataFolderLock, IsTakenOnlyOnARegularFileOfItsOwn) {

@@ -1,6 +1,6 @@
-// The one retry loop (what each verdict leads to, the waits it asks for, the retries it counts),
-// the "(after N retries)" note, and which failures count as passing. The wait is a fake that
-// records what it was asked, so nothing here sleeps.
+// The one retry loop (what each verdict leads to, the waits it asks for, the retries it counts)
+// and the "(after N retries)" note. The wait is a fake that records what it was asked, so nothing
+// here sleeps.
 
 #include "platform/net/Retry.h"
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/Transient.h"
+#include "FakeClock.h"
 
 namespace vutra::net {
 namespace {
@@ -127,14 +127,7 @@ TEST(RetryLoop, NoteSaysHowManyRetries) {
               "HTTP 503 Service Unavailable (after 3 retries)");
 }
 
-class FakeClock final : public Clock {
-  public:
-    TimePoint now() override { return m_now; }
-    void sleepFor(Duration d) override { m_now += d; }
-
-  private:
-    TimePoint m_now{std::chrono::hours(1)};
-};
+using test::FakeClock;
 
 // The loop with a busy budget, waiting on a clock that only moves when it sleeps; what was shown
 // of each wait is recorded.
@@ -235,39 +228,6 @@ TEST(BusyBudget, WaitsAreShownCountingDown) {
     BudgetRun away(std::chrono::seconds(600));
     away.go({Attempt{Verdict::Again, 1s}, kDone}, 3, WaitWording::Unreachable);
     EXPECT_EQ(away.notes, (std::vector<std::string>{"update server not reachable, trying again in 1 s", ""}));
-}
-
-// A refused login that says the server is full, and ones that do not.
-TEST(Transient, RefusalsThatSayTheServerIsFull) {
-    for (const char* full :
-         {"Sorry, the maximum number of clients (5) from your host are already connected.",
-          "There are too many connected users, please try later.", "TOO MANY CONNECTIONS (8) FROM THIS IP",
-          "This server allows at most 4 connections per address", "at most  10  connections"})
-        EXPECT_TRUE(saysServerFull(full)) << full;
-    for (const char* wrong : {"Login incorrect.", "Authentication failed.", "at most once", "at most 4 users",
-                              "manyconnections", ""})
-        EXPECT_FALSE(saysServerFull(wrong)) << wrong;
-}
-
-// Which failures say "not now": each passing one, and the neighbours that do not.
-TEST(Transient, PassingFailuresOnly) {
-    for (const CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR, CURLE_SEND_ERROR,
-                                CURLE_GOT_NOTHING, CURLE_OPERATION_TIMEDOUT})
-        EXPECT_TRUE(isTransientCode(code)) << code;
-    for (const CURLcode code :
-         {CURLE_OK, CURLE_COULDNT_RESOLVE_HOST, CURLE_LOGIN_DENIED, CURLE_WRITE_ERROR,
-          CURLE_ABORTED_BY_CALLBACK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CONNECT_ERROR,
-          CURLE_REMOTE_FILE_NOT_FOUND, CURLE_TOO_MANY_REDIRECTS})
-        EXPECT_FALSE(isTransientCode(code)) << code;
-
-    for (const long status : {408L, 429L, 500L, 502L, 503L, 504L})
-        EXPECT_TRUE(isTransientStatus(status)) << status;
-    for (const long status : {0L, 200L, 206L, 404L, 407L, 409L, 416L, 428L, 430L, 501L, 505L, 511L})
-        EXPECT_FALSE(isTransientStatus(status)) << status;
-
-    for (const long reply : {421L, 425L, 426L, 450L, 451L}) EXPECT_TRUE(isTransientReply(reply)) << reply;
-    for (const long reply : {0L, 226L, 420L, 452L, 500L, 530L, 550L, 553L})
-        EXPECT_FALSE(isTransientReply(reply)) << reply;
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // vutra: the background update downloader. Started with the path of an environment file.
 
-#include "Main.h"
-
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Main.h"
 #include "platform/fs/Exit.h"
 #include "platform/settings/Settings.h"
 #include "platform/ui/FrontEnd.h"

@@ -60,7 +60,8 @@ VERDICTS = []
 RELEASE_MAX_CLIENTS = 20  # the release-day server's max_clients
 RELEASE_FILES = 10  # of 1 MiB, for each release-day client
 RELEASE_CONNECTIONS = (1, 4)
-FLOCK = "/usr/bin/flock"
+# A release-day client: wait (at most 120 s) for a shared lock on the gate ($0), then run.
+GATED = 'exec 9<"$0" && flock -s -w 120 9 || exit 99; exec 9<&- "$@"'
 # Debian's vsftpd conflicts with other FTP servers' packages; run-bench.sh then unpacks its own.
 VSFTPD = os.environ.get("BENCH_VSFTPD") or "/usr/sbin/vsftpd"
 
@@ -1097,8 +1098,10 @@ def crowd(work, n, c, alone, bounded, client, outcome):
             actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                        (os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                        (os.POSIX_SPAWN_DUP2, 1, 2)]
-            # Its own process group, so that one killed at the deadline goes with the vutra under it.
-            pid = os.posix_spawn(FLOCK, [FLOCK, "-s", "-w", "120", gate, *cmd], e, file_actions=actions,
+            # The shell waits for a shared lock on the gate, then becomes the client (closing the
+            # gate's descriptor): the pid waited for is vutra's. Its own process group, so that a
+            # kill at the deadline reaches anything it started.
+            pid = os.posix_spawn("/bin/sh", ["/bin/sh", "-c", GATED, gate, *cmd], e, file_actions=actions,
                                  setpgroup=0)
             pids[pid] = i
         end = time.monotonic() + 60
@@ -1123,6 +1126,7 @@ def crowd(work, n, c, alone, bounded, client, outcome):
                 statuses[pids[pid]] = os.waitstatus_to_exitcode(status)
         load_end = os.getloadavg()[0]
         cpu_end = cpu_times()
+        stopped = time.perf_counter() - t0
     finally:
         for pid, i in pids.items():
             if i not in ends:
@@ -1149,7 +1153,8 @@ def crowd(work, n, c, alone, bounded, client, outcome):
         except FileNotFoundError:
             last = ""
         failures[("killed at the deadline" if status is None else f"exit {status}", last)] += 1
-    last_end = max(ends.values()) if ends else 0.0
+    # One killed at the deadline was still running then.
+    last_end = stopped if killed else max(ends.values())
     title = f"release day, N = {n}, connections = {c}"
     shown = "; ".join(f"{status}: {count}" for status, count in sorted(collections.Counter(
         "killed" if i not in statuses else str(statuses[i]) for i in range(n)).items()))

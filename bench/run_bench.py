@@ -1160,6 +1160,8 @@ def crowd(work, n, c, alone, bounded, client, outcome):
         "killed" if i not in statuses else str(statuses[i]) for i in range(n)).items()))
     print(f"\n{title}: {done} of {n} clients got every file, {wrong_files} wrong file{'s' if wrong_files != 1 else ''}; "
           f"the last ended {last_end:.1f} s after the start"
+          + (f" (half by {statistics.median(ends.values()):.1f} s, 90 % by "
+             f"{sorted(ends.values())[max(0, -(-9 * len(ends) // 10) - 1)]:.1f} s)" if ends else "")
           + (f" ({killed} killed at the deadline of {deadline_s:.0f} s)" if killed else "")
           + f"; capacity bound {capacity:.1f} s ({n} x {alone:.3f} s / {RELEASE_MAX_CLIENTS}), "
           f"ratio {last_end / capacity:.2f}", flush=True)

@@ -13,11 +13,17 @@
 # BENCH_RESUME_ROUNDS (default 1) rounds of the misbehaving servers' scenarios: their back-off
 # waits are real seconds. BENCH_LATENCY_LARGE_ROUNDS (default 1, at most BENCH_ROUNDS; 0 leaves
 # them out) rounds of the latency part's 1,000-file cases, which take minutes each.
+# release (release day: N clients at once against a vsftpd with max_clients = 20): BENCH_RELEASE_COUNTS
+# (default 100,300) the bounded crowds, BENCH_RELEASE_LARGE (default 1000; 0 leaves it out) one
+# without a bound where the machine holds it, BENCH_RELEASE_TIMEOUT (seconds) kills what still runs.
+# BENCH_VUTRA: the vutra binary to measure (default BIN_DIR/vutra); BENCH_VSFTPD: vsftpd's binary.
 #
 # Every figure is the median of the rounds; ours and curl's runs alternate, so load from other
 # work on the machine falls on both. CPU is user + system time of the whole process: on a shared
 # machine it is steadier than wall time. Each figure that has a bound is printed with it and
 # PASS or FAIL; the exit status is 1 when any failed.
+import collections
+import fcntl
 import filecmp
 import hashlib
 import json
@@ -25,6 +31,7 @@ import os
 import secrets
 import select
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -35,6 +42,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.join(os.path.dirname(HERE), "tests", "servers")
 BIN = sys.argv[1]
+# The vutra under test; the other tools (vutra-seal, bench_net) come from BIN.
+VUTRA = os.path.abspath(os.environ.get("BENCH_VUTRA") or os.path.join(BIN, "vutra"))
 BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "1024"))
 SMALL_COUNT = int(os.environ.get("BENCH_SMALL_COUNT", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
@@ -45,9 +54,16 @@ LATENCY_COUNTS = (100, 1000)  # files of 4 KiB
 LATENCY_CONNECTIONS = (1, 4, 8)
 MIB = 1024 * 1024
 FTP_USER, FTP_PASSWORD = "anonymous", "bench@example.org"
-PARTS = {"throughput", "signed", "latency", "cut", "killed", "flaky", "rate"}
+PARTS = {"throughput", "signed", "latency", "cut", "killed", "flaky", "rate", "release"}
 RESUME = ["cut", "killed", "flaky", "rate"]
 VERDICTS = []
+RELEASE_MAX_CLIENTS = 20  # the release-day server's max_clients
+RELEASE_FILES = 10  # of 1 MiB, for each release-day client
+RELEASE_CONNECTIONS = (1, 4)
+# A release-day client: wait (at most 120 s) for a shared lock on the gate ($0), then run.
+GATED = 'exec 9<"$0" && flock -s -w 120 9 || exit 99; exec 9<&- "$@"'
+# Debian's vsftpd conflicts with other FTP servers' packages; run-bench.sh then unpacks its own.
+VSFTPD = os.environ.get("BENCH_VSFTPD") or "/usr/sbin/vsftpd"
 
 
 
@@ -74,7 +90,7 @@ def selected_parts():
             chosen.add(word)
         else:
             raise SystemExit(f"BENCH_ONLY: unknown part {word!r} (throughput, signed, latency, cut, killed, flaky, "
-                             "rate, resume)")
+                             "rate, resume, release)")
     return chosen or set(PARTS)
 
 
@@ -105,9 +121,9 @@ def wait_port(port, proc, what):
     raise SystemExit(f"{what} does not answer on port {port}")
 
 
-def start_vsftpd(work, root):
+def start_vsftpd(work, root, extra=""):
     """Anonymous, read-only, in the foreground on 127.0.0.1; needs root (it changes into the
-    ftp account and a secure folder)."""
+    ftp account and a secure folder). `extra`: more configuration lines."""
     port = free_port()
     own = tempfile.mkdtemp(prefix="vsftpd-", dir=work)  # each part starts its own
     empty = os.path.join(own, "empty")
@@ -116,23 +132,26 @@ def start_vsftpd(work, root):
     with open(conf, "w") as f:
         f.write(f"listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port={port}\nbackground=NO\n"
                 f"anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\nno_anon_password=YES\n"
-                f"anon_root={root}\nxferlog_enable=NO\nseccomp_sandbox=NO\nsecure_chroot_dir={empty}\n")
-    p = subprocess.Popen(["/usr/sbin/vsftpd", conf])
+                f"anon_root={root}\nxferlog_enable=NO\nseccomp_sandbox=NO\nsecure_chroot_dir={empty}\n{extra}")
+    p = subprocess.Popen([VSFTPD, conf])
     wait_port(port, p, "vsftpd")
     return p, port
 
 
-def start_nginx(work, root, tls=None):
-    """In the foreground on 127.0.0.1; with tls = (certificate, key) over HTTPS, offering HTTP/2."""
+def start_nginx(work, root, tls=None, clients=64):
+    """In the foreground on 127.0.0.1; with tls = (certificate, key) over HTTPS, offering HTTP/2;
+    `clients` connections at once (the listen queue and open files sized for them)."""
     port = free_port()
     prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)  # each part starts its own
-    listen = (f"listen 127.0.0.1:{port} ssl http2; ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]};"
-              if tls else f"listen 127.0.0.1:{port};")
+    backlog = f" backlog={clients}" if clients > 511 else ""  # nginx's own is 511
+    listen = (f"listen 127.0.0.1:{port} ssl http2{backlog}; ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]};"
+              if tls else f"listen 127.0.0.1:{port}{backlog};")
     temps = "".join(f"  {k}_temp_path {prefix}/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
         f.write(("user root;\n" if os.geteuid() == 0 else "") +
                 f"daemon off;\nworker_processes 1;\npid {prefix}/nginx.pid;\nerror_log stderr warn;\n"
-                f"events {{ worker_connections 64; }}\nhttp {{\n  access_log off;\n  sendfile on;\n"
+                + (f"worker_rlimit_nofile {2 * clients + 64};\n" if clients > 64 else "") +
+                f"events {{ worker_connections {clients}; }}\nhttp {{\n  access_log off;\n  sendfile on;\n"
                 f"  default_type application/octet-stream;\n{temps}"
                 f"  server {{ {listen} root {root}; }}\n}}\n")
     p = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-c", os.path.join(prefix, "nginx.conf"), "-e", "stderr"])
@@ -229,7 +248,7 @@ def job_files(folder, names, sha256=None):
     with open(os.path.join(folder, "env.xml"), "w") as f:
         f.write(f"<env><app_ver>5.2.1</app_ver><data_dir>{dd}</data_dir>"
                 f"<this_user_app_data_dir>{dd}</this_user_app_data_dir><silent>true</silent></env>")
-    return [os.path.join(BIN, "vutra"), os.path.join(folder, "env.xml")], dd
+    return [VUTRA, os.path.join(folder, "env.xml")], dd
 
 
 def clear(folder):
@@ -951,10 +970,225 @@ def resilience(work, env, passphrase, parts, servers):
                 scenarios[part](kind, r)
 
 
+def cpu_times():
+    """Busy and total jiffies of all cores together, from /proc/stat."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    return sum(values) - values[3] - values[4], sum(values)  # idle and iowait are not busy
+
+
+def lock_waiters(path):
+    """How many processes wait for a lock on `path` (the blocked entries of /proc/locks)."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line.split() and any(t.endswith(f":{inode}") for t in line.split()))
+
+
+def release_day(work, env, passphrase, servers):
+    """Release day: N clients, each with its own data folder, started at once against one vsftpd
+    that takes RELEASE_MAX_CLIENTS clients, the credentials document served by nginx. For each N
+    and `connections`: the clients that got every file, the wrong files, the time until the last
+    one ended, and that time against the capacity bound (N x one client's time alone / the
+    server's clients)."""
+    counts = [int(n) for n in os.environ.get("BENCH_RELEASE_COUNTS", "100,300").split(",") if n.strip()]
+    large = int(os.environ.get("BENCH_RELEASE_LARGE", "1000"))
+    cores = os.cpu_count() or 1
+    root = os.path.join(work, "rel-srv")
+    files = os.path.join(root, "files", "updates")
+    os.makedirs(files)
+    os.makedirs(os.path.join(root, "oth", "sec"))
+    names = [f"r{i:02d}.bin" for i in range(RELEASE_FILES)]
+    for n in names:
+        write_random(os.path.join(files, n), MIB)
+    sources = {}
+    for n in names:
+        with open(os.path.join(files, n), "rb") as f:
+            sources[n] = f.read()
+    for d in (root, os.path.join(root, "files"), files):
+        os.chmod(d, 0o755)
+    ftp, ftp_port = start_vsftpd(work, root, f"max_clients={RELEASE_MAX_CLIENTS}\n")
+    servers.append(ftp)
+    http, http_port = start_nginx(work, root, clients=2 * max(counts + [large]) + 64)
+    servers.append(http)
+    with open(os.path.join(root, "oth", "sec", "ftp.xml"), "w") as f:
+        f.write(seal_credentials(env, passphrase, f"127.0.0.1:{ftp_port}", FTP_USER, FTP_PASSWORD))
+    base_env = dict(job_environment(env, work, passphrase, f"127.0.0.1:{http_port}"), VUTRA_HTTP_JOB="0")
+
+    def client(folder, connections):
+        cmd, dd = job_files(folder, names)
+        return cmd, dd, dict(base_env, VUTRA_CONNECTIONS=str(connections), ERRS_REPORT_DIR=os.path.join(folder, "reports"))
+
+    def outcome(dd):
+        """Files equal to the server's, files that differ, entries the results file marks downloaded."""
+        good = wrong = 0
+        for n in names:
+            try:
+                with open(os.path.join(dd, "updates", n), "rb") as f:
+                    same = f.read() == sources[n]
+            except FileNotFoundError:
+                continue
+            good, wrong = good + same, wrong + (not same)
+        try:
+            with open(dd + "vars_downloaded.xml") as f:
+                marked = f.read().count('downloaded="1"')
+        except FileNotFoundError:
+            marked = 0
+        return good, wrong, marked
+
+    load = os.getloadavg()[0]
+    print(f"\nrelease day: vsftpd with max_clients = {RELEASE_MAX_CLIENTS}, {RELEASE_FILES} x 1 MiB a client, the "
+          f"credentials document from nginx; vutra {VUTRA}; load average {load:.1f} on {cores} cores "
+          f"({load / cores:.2f} a core)", flush=True)
+    # One client alone, for each number of connections: the capacity bound's unit.
+    alone, alone_rss = {}, 0
+    for c in RELEASE_CONNECTIONS:
+        cmd, dd, e = client(os.path.join(work, f"rel-alone-c{c}"), c)
+        walls = []
+        for _ in range(ROUNDS):
+            wall, _, rss, _ = run(cmd, e, work)
+            good, wrong, marked = outcome(dd)
+            if (good, wrong, marked) != (RELEASE_FILES, 0, RELEASE_FILES):
+                raise SystemExit(f"release day: a client alone with connections = {c} got {good} files right, "
+                                 f"{wrong} wrong, {marked} marked downloaded")
+            os.unlink(dd + "vars_downloaded.xml")
+            clear(dd + "updates")
+            walls.append(wall)
+            alone_rss = max(alone_rss, rss)
+        alone[c] = statistics.median(walls)
+    print("one client alone (median of " + f"{ROUNDS} run{'s' if ROUNDS != 1 else ''}): " +
+          ", ".join(f"connections = {c} {alone[c]:.3f} s" for c in RELEASE_CONNECTIONS) +
+          f"; peak RSS {alone_rss:,} KiB", flush=True)
+
+    runs = [(n, True) for n in counts]
+    if large > 0:
+        available = 0
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1])
+        disk = shutil.disk_usage(work).free
+        # The peak RSS counts the shared libraries in each process: a generous figure for memory.
+        need_mem, need_disk = large * alone_rss + (1 << 20), large * RELEASE_FILES * MIB + (1 << 30)
+        if cores >= 8 and available >= need_mem and disk >= need_disk:
+            runs.append((large, False))
+        else:
+            print(f"N = {large} left out: {cores} cores (8 needed), {available // 1024:,} MiB of memory available "
+                  f"({need_mem // 1024:,} needed), {disk // MIB:,} MiB of disk ({need_disk // MIB:,} needed)", flush=True)
+    for n, bounded in runs:
+        for c in RELEASE_CONNECTIONS:
+            crowd(work, n, c, alone[c], bounded, client, outcome)
+
+
+def crowd(work, n, c, alone, bounded, client, outcome):
+    """One release-day run: n clients, held at a shared lock until every one is waiting for it,
+    then let go together; each ends on its own, or is killed at the deadline."""
+    folder = os.path.join(work, f"rel-{n}-c{c}")
+    clients = [client(os.path.join(folder, f"c{i:04d}"), c) for i in range(n)]
+    capacity = n * alone / RELEASE_MAX_CLIENTS
+    limit = 3 * capacity + 60
+    deadline_s = float(os.environ.get("BENCH_RELEASE_TIMEOUT", 0)) or max(2 * limit, 300)
+    gate = os.path.join(folder, "gate")
+    open(gate, "w").close()
+    gate_fd = os.open(gate, os.O_RDONLY)
+    fcntl.flock(gate_fd, fcntl.LOCK_EX)
+    pids, ends, statuses = {}, {}, {}
+    killed = 0
+    try:
+        for i, (cmd, dd, e) in enumerate(clients):
+            log = os.path.join(folder, f"c{i:04d}", "log")
+            actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                       (os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+                       (os.POSIX_SPAWN_DUP2, 1, 2)]
+            # The shell waits for a shared lock on the gate, then becomes the client (closing the
+            # gate's descriptor): the pid waited for is vutra's. Its own process group, so that a
+            # kill at the deadline reaches anything it started.
+            pid = os.posix_spawn("/bin/sh", ["/bin/sh", "-c", GATED, gate, *cmd], e, file_actions=actions,
+                                 setpgroup=0)
+            pids[pid] = i
+        end = time.monotonic() + 60
+        while lock_waiters(gate) < n and time.monotonic() < end:
+            time.sleep(0.05)
+        waiting = lock_waiters(gate)
+        load_start = os.getloadavg()[0]
+        peak = load_start
+        cpu_start = cpu_times()
+        t0 = time.perf_counter()
+        fcntl.flock(gate_fd, fcntl.LOCK_UN)
+        sample = time.monotonic() + 1
+        while len(ends) < n and time.perf_counter() - t0 < deadline_s:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+            if pid == 0:
+                time.sleep(0.005)
+                if time.monotonic() >= sample:
+                    peak, sample = max(peak, os.getloadavg()[0]), sample + 1
+                continue
+            if pid in pids:
+                ends[pids[pid]] = time.perf_counter() - t0
+                statuses[pids[pid]] = os.waitstatus_to_exitcode(status)
+        load_end = os.getloadavg()[0]
+        cpu_end = cpu_times()
+        stopped = time.perf_counter() - t0
+    finally:
+        for pid, i in pids.items():
+            if i not in ends:
+                killed += 1
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                os.waitpid(pid, 0)
+        os.close(gate_fd)
+
+    done = wrong_files = 0
+    failures = collections.Counter()
+    for i, (_, dd, _) in enumerate(clients):
+        good, wrong, marked = outcome(dd)
+        wrong_files += wrong
+        status = statuses.get(i)
+        if status == 0 and good == marked == RELEASE_FILES:
+            done += 1
+            continue
+        try:
+            with open(os.path.join(folder, f"c{i:04d}", "log"), errors="replace") as f:
+                last = (f.read().strip().splitlines() or [""])[-1]
+        except FileNotFoundError:
+            last = ""
+        failures[("killed at the deadline" if status is None else f"exit {status}", last)] += 1
+    # One killed at the deadline was still running then.
+    last_end = stopped if killed else max(ends.values())
+    title = f"release day, N = {n}, connections = {c}"
+    shown = "; ".join(f"{status}: {count}" for status, count in sorted(collections.Counter(
+        "killed" if i not in statuses else str(statuses[i]) for i in range(n)).items()))
+    print(f"\n{title}: {done} of {n} clients got every file, {wrong_files} wrong file{'s' if wrong_files != 1 else ''}; "
+          f"the last ended {last_end:.1f} s after the start"
+          + (f" (half by {statistics.median(ends.values()):.1f} s, 90 % by "
+             f"{sorted(ends.values())[max(0, -(-9 * len(ends) // 10) - 1)]:.1f} s)" if ends else "")
+          + (f" ({killed} killed at the deadline of {deadline_s:.0f} s)" if killed else "")
+          + f"; capacity bound {capacity:.1f} s ({n} x {alone:.3f} s / {RELEASE_MAX_CLIENTS}), "
+          f"ratio {last_end / capacity:.2f}", flush=True)
+    busy = (cpu_end[0] - cpu_start[0]) / max(1, cpu_end[1] - cpu_start[1])
+    print(f"  exit statuses {shown}; {waiting} of {n} waiting at the start line; the cores {busy:.0%} busy from the "
+          f"start to the last end; load a core at the start "
+          f"{load_start / os.cpu_count():.2f}, highest {peak / os.cpu_count():.2f}, at the end "
+          f"{load_end / os.cpu_count():.2f} (load average {load_start:.1f}, {peak:.1f}, {load_end:.1f})", flush=True)
+    for (status, last), count in failures.most_common(3):
+        print(f"  {count} x {status}: {last}", flush=True)
+    if bounded:
+        ok = done == n and wrong_files == 0
+        print(f"{title}: every client every file, no wrong byte: {done} of {n}, {wrong_files} wrong "
+              f"{verdict(ok)}", flush=True)
+        ok = killed == 0 and last_end <= limit
+        print(f"{title}: the last ended after {last_end:.1f} s (bound <= 3 x {capacity:.1f} + 60 = {limit:.1f} s) "
+              f"{verdict(ok)}", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("run_bench.py: vsftpd's anonymous mode needs root; run the benchmark as root")
     parts = selected_parts()
+    if not os.access(VUTRA, os.X_OK):
+        raise SystemExit(f"run_bench.py: {VUTRA} is not an executable (BENCH_VUTRA)")
     work = os.environ.get("BENCH_DIR") or tempfile.mkdtemp(prefix="vutra-bench-", dir="/tmp")
     os.chmod(work, 0o755)
     servers = []
@@ -971,6 +1205,8 @@ def main():
             latency(work, env, passphrase, servers)
         if any(part in parts for part in RESUME):
             resilience(work, env, passphrase, [part for part in RESUME if part in parts], servers)
+        if "release" in parts:
+            release_day(work, env, passphrase, servers)
     finally:
         for p in servers:
             p.terminate()

@@ -311,14 +311,15 @@ bool FtpJob::downloadAll() {
 // One "file" entry: its "pname" fetched into the updates folder under its "name", the entry
 // marked "downloaded" either way.
 void FtpJob::downloadEntry(std::optional<int32_t> row) {
+    const EntryPlan plan = planEntry(*kxmlNodeVariance);
     at(540);
-    strSource = kxmlNodeVariance->GetValue("pname");
+    strSource = plan.request.remotePath;
     at(545);
-    strFileName = kxmlNodeVariance->GetValue("name");
+    strFileName = plan.fileName;
     at(550);
-    strDest = DD + jobfiles::kUpdatesFolder + strFileName;
+    strDest = plan.request.localPath;
     at(555);
-    lngSuccess = fetchEntry(*ftp(), &net::FtpClient::GetFile, strSource);
+    lngSuccess = fetchEntry(*ftp(), &net::FtpClient::GetFile, plan);
     at(560);
     if (lngSuccess) {
         at(565);

@@ -22,6 +22,11 @@ void makeFolder(const std::string& path) {
         raiseError(errno == ENOENT ? RunError::PathNotFound : RunError::PathFileAccess);
 }
 
+// The address of a file in the site's update folder; `name` is sent as given.
+std::string updatesAddress(const std::string& name) {
+    return settings().siteScheme + "://" + settings().siteHost + "/files/updates/" + name;
+}
+
 class HttpJob final : public UpdateJob {
   public:
     explicit HttpJob(frmDownloader& window);
@@ -56,9 +61,7 @@ HttpJob::HttpJob(frmDownloader& window)
       })) {
     m_sourceOf = [](xml::XmlElement& entry) {
         const std::string name = entry.GetValue("name");
-        return EntrySource{
-            settings().siteScheme + "://" + settings().siteHost + "/files/updates/" + net::encodePath(name),
-            name, name};
+        return EntrySource{updatesAddress(net::encodePath(name)), name, name};
     };
 }
 
@@ -165,11 +168,9 @@ bool HttpJob::setUpDownloads() {
 
 // Before the first entry, with update_keys set: the signed manifest of the site's update folder.
 void HttpJob::checkManifest() {
-    const std::string folder = settings().siteHost + "/files/updates/";
     UpdateJob::checkManifest(
-        [this, &folder](const char* name, uint64_t maxBytes, std::string& out) {
-            if (http()->DownloadToMemory(settings().siteScheme + "://" + folder + name, maxBytes, out))
-                return true;
+        [this](const char* name, uint64_t maxBytes, std::string& out) {
+            if (http()->DownloadToMemory(updatesAddress(name), maxBytes, out)) return true;
             out = http()->GetLastErrorText();
             return false;
         },
@@ -201,15 +202,15 @@ bool HttpJob::downloadAll() {
 // One "file" entry: the site's update folder's file of its "name" fetched into the updates
 // folder, the entry marked "downloaded" either way.
 void HttpJob::downloadEntry(std::optional<int32_t> row) {
+    const EntryPlan plan = planEntry(*kxmlNodeVariance);
     at(1145);
-    strFileName = kxmlNodeVariance->GetValue("name");
+    strFileName = plan.fileName;
     at(1150);
-    strSource = settings().siteScheme + "://" + settings().siteHost + "/files/updates/" +
-                net::encodePath(strFileName);
+    strSource = plan.request.remotePath;
     at(1155);
-    strDest = DD + jobfiles::kUpdatesFolder + strFileName;
+    strDest = plan.request.localPath;
     at(1160);
-    lngSuccess = fetchEntry(*http(), &net::HttpClient::Download, strFileName);
+    lngSuccess = fetchEntry(*http(), &net::HttpClient::Download, plan);
     at(1165);
     if (lngSuccess) {
         at(1170);

@@ -152,7 +152,7 @@ void UpdateJob::noteDestinations() {
     for (xml::XmlPtr entry = kxmlVars->NextWithTag(nullptr, "file"); entry;
          entry = kxmlVars->NextWithTag(entry, "file")) {
         const std::string name = m_sourceOf(*entry).fileName;
-        if (jobfiles::entryNameProblem(name).empty()) paths.insert(DD + jobfiles::kUpdatesFolder + name);
+        if (jobfiles::entryNameProblem(name).empty()) paths.insert(destinationOf(name));
     }
     summary().destinations(std::move(paths));
 }
@@ -300,42 +300,52 @@ bool UpdateJob::sameDigest(const std::string& a, const std::string& b) {
     return equalsIgnoringAsciiCase(a, b);
 }
 
-std::optional<net::UpcomingFile> UpdateJob::plannedFile(xml::XmlElement& entry) const {
-    if (m_signed && !m_manifest) return std::nullopt;
-    const EntrySource source = m_sourceOf(entry);
-    if (!jobfiles::entryNameProblem(source.fileName).empty()) return std::nullopt;
-    net::UpcomingFile f;
-    f.remotePath = source.remote;
-    f.localPath = DD + jobfiles::kUpdatesFolder + source.fileName;
-    const auto sha = jobfiles::expectedSha256(entry);
-    if (m_signed) {
-        const auto listed = m_manifest->files.find(source.listedPath);
-        if (listed == m_manifest->files.end() || (sha && !sameDigest(*sha, listed->second.sha256)))
-            return std::nullopt;
-        f.size = listed->second.size;
-        f.sha256 = listed->second.sha256;
-    } else if (sha) {
-        f.sha256 = *sha;
+std::string UpdateJob::destinationOf(const std::string& fileName) const {
+    return DD + jobfiles::kUpdatesFolder + fileName;
+}
+
+UpdateJob::EntryPlan UpdateJob::planEntry(xml::XmlElement& entry) const {
+    EntrySource source = m_sourceOf(entry);
+    EntryPlan plan;
+    plan.request.remotePath = std::move(source.remote);
+    plan.request.localPath = destinationOf(source.fileName);
+    plan.fileName = std::move(source.fileName);
+    if (m_signed && !m_manifest) {
+        plan.refusal = m_manifestRefusal;
+        return plan;
     }
-    return f;
+    if (const auto problem = jobfiles::entryNameProblem(plan.fileName); !problem.empty()) {
+        plan.refusal = "Refused to download: " + problem;
+        return plan;
+    }
+    const auto sha = jobfiles::expectedSha256(entry);
+    if (!m_signed) {
+        if (sha) plan.request.sha256 = *sha;
+        return plan;
+    }
+    const auto listed = m_manifest->files.find(source.listedPath);
+    if (listed == m_manifest->files.end()) {
+        plan.refusal = notListed(source.listedPath);
+    } else if (sha && !sameDigest(*sha, listed->second.sha256)) {
+        plan.refusal = kDigestDisagrees;
+    } else {
+        plan.request.size = listed->second.size;
+        plan.request.sha256 = listed->second.sha256;
+    }
+    return plan;
 }
 
 std::vector<net::UpcomingFile> UpdateJob::upcomingFiles() {
-    if (!m_planned && m_sourceOf && kxmlNodeVariance) {
-        m_planned = true;
-        // A reference of its own, so that the job's walk stays where it is.
-        const xml::XmlPtr entry = kxmlNodeVariance->AnotherReference();
-        do {
-            if (entry->GetTag() == "file") m_plan.push_back(plannedFile(*entry));
-        } while (entry->MoveToNextSibling());
+    if (!m_upcoming && m_sourceOf && kxmlNodeVariance) {
+        m_upcoming.emplace(kxmlNodeVariance,
+                           [this](xml::XmlElement& entry) -> std::optional<net::FileRequest> {
+                               EntryPlan plan = planEntry(entry);
+                               if (!plan.refusal.empty()) return std::nullopt;
+                               return std::move(plan.request);
+                           });
     }
-    const size_t turn = m_turn++;
-    const size_t most = net::aheadWindow(m_options.connections);
-    std::vector<net::UpcomingFile> files;
-    for (size_t k = turn + 1; k < m_plan.size() && files.size() < most; ++k) {
-        if (m_plan[k]) files.push_back(*m_plan[k]);
-    }
-    return files;
+    if (!m_upcoming) return {};
+    return m_upcoming->next(net::aheadWindow(m_options.connections));
 }
 
 JobSummary& UpdateJob::summary() {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors/Procedure.h"
 #include "platform/net/TransferOptions.h"
@@ -20,6 +22,7 @@
 #include "platform/xml/XmlElement.h"
 #include "window/JobFiles.h"
 #include "window/JobSummary.h"
+#include "window/UpcomingPlans.h"
 
 namespace vutra {
 
@@ -90,33 +93,30 @@ class UpdateJob {
     // "Refused to download: <reason>". Empty when the manifest was accepted or no signature is
     // asked for.
     std::string checkManifest(const ManifestFetch& fetch, const std::string& job);
-    // The entry's file fetched by `client` from strSource into strDest, checked against the
-    // entry's "sha256" when it has one, or refused when its name may not be written under the
-    // updates folder; the client's flag. With update_keys set the entry must be listed in the
-    // accepted manifest under `listedPath`, and the file must have the listed size and digest.
-    // With several connections the client is first told the files of the entries after this one
+    // What one "file" entry asks: its name under the updates folder, and either why it is refused
+    // (its name may not be written under the updates folder; with update_keys set, no manifest
+    // was accepted, the entry's `listedPath` is not listed in it, or its "sha256" differs from the
+    // listed one) or the request: the remote file, its destination, and the digest (the entry's
+    // "sha256", or the listed one) and size (listed) it must have. The request's paths are set
+    // either way, for the refusal's record.
+    struct EntryPlan {
+        std::string fileName;
+        std::string refusal;  // empty: the request is made
+        net::FileRequest request;
+    };
+    EntryPlan planEntry(xml::XmlElement& entry) const;
+    // The plan fetched by `client` as one request, or refused before it starts; the client's flag.
+    // With several connections the client is also told the files of the entries after this one
     // (see upcomingFiles), to begin them ahead of their turn.
     template <class Client>
-    int32_t fetchEntry(Client& client, int32_t (Client::*fetch)(const std::string&, const std::string&),
-                       const std::string& listedPath) {
-        if (m_options.connections > 1) client.SetUpcoming(upcomingFiles());
-        if (m_signed && !m_manifest) return client.RefuseTransfer(strSource, strDest, m_manifestRefusal);
-        if (const auto problem = jobfiles::entryNameProblem(strFileName); !problem.empty()) {
-            return client.RefuseTransfer(strSource, strDest, "Refused to download: " + problem);
-        }
-        const auto sha = jobfiles::expectedSha256(*kxmlNodeVariance);
-        if (m_signed) {
-            const auto listed = m_manifest->files.find(listedPath);
-            if (listed == m_manifest->files.end())
-                return client.RefuseTransfer(strSource, strDest, notListed(listedPath));
-            if (sha && !sameDigest(*sha, listed->second.sha256))
-                return client.RefuseTransfer(strSource, strDest, kDigestDisagrees);
-            client.SetExpectedSize(listed->second.size);
-            client.SetExpectedSha256(listed->second.sha256);
-        } else if (sha) {
-            client.SetExpectedSha256(*sha);
-        }
-        return (client.*fetch)(strSource, strDest);
+    int32_t fetchEntry(Client& client,
+                       int32_t (Client::*fetch)(const net::FileRequest&, std::vector<net::UpcomingFile>),
+                       const EntryPlan& plan) {
+        std::vector<net::UpcomingFile> upcoming;
+        if (m_options.connections > 1) upcoming = upcomingFiles();
+        if (!plan.refusal.empty())
+            return client.RefuseTransfer(plan.request.remotePath, plan.request.localPath, plan.refusal);
+        return (client.*fetch)(plan.request, std::move(upcoming));
     }
     // line to line + 25: the entry counted, the next row selected, the window refreshed and
     // yielded to; false when the abort flag is set.
@@ -140,7 +140,7 @@ class UpdateJob {
     struct EntrySource {
         std::string remote, fileName, listedPath;
     };
-    // Each job says how its entries name their files, for upcomingFiles.
+    // Each job says how its entries name their files: the one place it does.
     std::function<EntrySource(xml::XmlElement& entry)> m_sourceOf;
 
     frmDownloader& m_window;
@@ -162,12 +162,10 @@ class UpdateJob {
   private:
     // The files of the "file" entries after the one kxmlNodeVariance is at (the next fetchEntry's
     // own), in order, as fetchEntry would ask for them; an entry it would refuse is left out.
-    // The whole list is read at the first call; each call moves one entry on.
+    // Entries are planned as the window reaches them (UpcomingPlans). Each call moves one entry on.
     std::vector<net::UpcomingFile> upcomingFiles();
-    std::optional<net::UpcomingFile> plannedFile(xml::XmlElement& entry) const;
-    std::vector<std::optional<net::UpcomingFile>> m_plan;  // every "file" entry from the first fetched
-    size_t m_turn = 0;                                     // the entry of the next fetchEntry
-    bool m_planned = false;
+    std::string destinationOf(const std::string& fileName) const;
+    std::optional<UpcomingPlans> m_upcoming;  // from the first fetchEntry on
 
     static constexpr const char* kDigestDisagrees =
         "Refused to download: the entry's sha256 differs from the update manifest's";

@@ -1217,6 +1217,13 @@ int32_t FtpClient::GetFile(const std::string& remotePath, const std::string& loc
     return m->getFile(remotePath, localPath, expected, size);
 }
 
+int32_t FtpClient::GetFile(const FileRequest& request, std::vector<UpcomingFile> upcoming) {
+    m->upcoming = std::move(upcoming);
+    m->expectedSha256.clear();
+    m->expectedSize.reset();
+    return m->getFile(request.remotePath, request.localPath, request.sha256, request.size);
+}
+
 int32_t FtpClient::FetchToMemory(const std::string& remotePath, uint64_t maxBytes, std::string& out) {
     return m->fetchToMemory(remotePath, maxBytes, out);
 }

@@ -75,6 +75,10 @@ class FtpClient : public automation::Object {
     // reaches 100 on success; AbortCheck about every 20 ms during every operation and wait. The
     // options' maxRate caps the receive rate.
     int32_t GetFile(const std::string& remotePath, const std::string& localPath);
+    // One whole request: GetFile of its paths, held to its digest and size, with `upcoming` the
+    // files asked for after it (as SetUpcoming, which it replaces). Nothing is left set on the
+    // client for a later call.
+    int32_t GetFile(const FileRequest& request, std::vector<UpcomingFile> upcoming);
     // A transfer the caller refuses before it starts: fails like GetFile, with `reason` as the
     // last-error text, touching neither the network nor the local path.
     int32_t RefuseTransfer(const std::string& remotePath, const std::string& localPath,

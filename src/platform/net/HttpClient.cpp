@@ -1032,6 +1032,13 @@ int32_t HttpClient::Download(const std::string& address, const std::string& loca
     return 0;
 }
 
+int32_t HttpClient::Download(const FileRequest& request, std::vector<UpcomingFile> upcoming) {
+    m->upcoming = std::move(upcoming);
+    SetExpectedSha256(request.sha256);
+    m->expectedSize = request.size;
+    return Download(request.remotePath, request.localPath);
+}
+
 int32_t HttpClient::DownloadToMemory(const std::string& address, uint64_t maxBytes, std::string& out) {
     std::string shown;
     const Status done = m->downloadToMemory(address, maxBytes, out, shown);

@@ -65,6 +65,9 @@ class HttpClient : public automation::Object {
     // AbortCheck about every 20 ms, waits included. Connecting times out after 15 s; a download
     // moving no byte for the options' stallSeconds fails. The receive rate is capped by maxRate.
     int32_t Download(const std::string& address, const std::string& localPath);
+    // As for FtpClient: one whole request, Download of its address and path held to its digest
+    // and size, with the files asked for after it.
+    int32_t Download(const FileRequest& request, std::vector<UpcomingFile> upcoming);
     // As for FtpClient: one transfer must match this SHA-256; empty for no check.
     void SetExpectedSha256(const std::string& hex);
     // As for FtpClient: one transfer must have exactly this many bytes; a byte past it, or another

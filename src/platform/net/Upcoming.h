@@ -1,6 +1,6 @@
 #pragma once
-// A file a job will ask a client for soon, with what it must be: what a client with several
-// connections may begin to download ahead of its turn.
+// One file a job asks a client for, with what it must be: the request of a transfer, and what a
+// client with several connections may begin to download ahead of its turn.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +9,14 @@
 
 namespace vutra::net {
 
-struct UpcomingFile {
-    std::string remotePath;  // as the job will name it (an FTP path, an HTTP address)
+struct FileRequest {
+    std::string remotePath;  // as the job names it (an FTP path, an HTTP address)
     std::string localPath;
     std::string sha256;            // the digest the file must have; empty: none
     std::optional<uint64_t> size;  // the size the file must have, when listed
 };
+// A file asked for after the one under way, which may be begun ahead.
+using UpcomingFile = FileRequest;
 
 // At most this many files begun ahead, finished or not, per connection: enough to keep every
 // connection busy, and a bound on the parts and their savers held open at once.

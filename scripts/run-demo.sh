@@ -42,7 +42,8 @@ printf 'Velmora 5.3 release notes\n' > "$work/ftp/files/readme.txt"
 # The maker signs the release: its own key (kept outside the published folder), then the manifest
 # and its signature beside the files. The downloader trusts only what that key signed.
 mkdir -m 700 "$work/maker"
-update_key=$("$bin/vutra-seal" keygen "$work/maker/release.key")
+# keygen prints the key, then its fingerprint: the settings take the key alone.
+update_key=$("$bin/vutra-seal" keygen "$work/maker/release.key" | sed -n 1p)
 "$bin/vutra-seal" sign "$work/ftp/files" --key "$work/maker/release.key" --manifest-version 1
 ftp_password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
 passphrase=$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)

@@ -3,12 +3,18 @@
 // (the file under its final name only when complete, the resumable part when there is one), and
 // what the server had to send.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -23,6 +29,31 @@ namespace {
 const std::string kPassphrase = "Qx7!mP2#vL9z";
 const std::string kFtpPassword = "s3cret-pw";
 constexpr size_t kSize = 1500000;  // the entry's file: big enough to be cut, quick on loopback
+
+// A free port below the system's range for ports it picks itself (for servers given port 0 and for
+// the local end of every outgoing connection): the file's server restarts on it for a second run,
+// and with other suites running no one else is handed it meanwhile.
+int portOutsideTheEphemeralRange() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low <= 10000) return 0;
+    std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 100; ++tries) {
+        const int candidate = 10000 + static_cast<int>(pick() % static_cast<unsigned>(low - 10000));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(candidate));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        ::close(fd);
+        if (free) return candidate;
+    }
+    return 0;
+}
 
 enum class Job { Ftp, Http };
 // What is in updates/ before the first run.
@@ -408,8 +439,8 @@ class TransferEnds : public vutra::test::JobFixture, public testing::WithParamIn
     }
 
     std::optional<vutra::test::ServerProcess> ftpServer;
-    std::string served;  // what the server has now
-    int port = 0;        // the file's server's, once it has one
+    std::string served;                         // what the server has now
+    int port = portOutsideTheEphemeralRange();  // the file's server's (0: one it is given)
 };
 
 // A row runs the program once or twice, some waiting out a back-off or a kill: 3 s to 9 s when busy.

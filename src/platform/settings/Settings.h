@@ -16,8 +16,11 @@ namespace vutra {
 using net::FtpTls;
 
 // The transfer settings' defaults are those of the options they feed: the clients and the part
-// files below need them too, and cannot look up here.
-inline const net::TransferOptions kTransferDefaults{};
+// files below need them too, and cannot look up here. (A function, not a global, so that a
+// Settings made during static initialisation still sees them.)
+inline net::TransferOptions transferDefaults() {
+    return {};
+}
 
 struct Settings {
     std::string siteHost;               // site_host: the maker's web site, host or host:port
@@ -28,20 +31,20 @@ struct Settings {
     std::string challengeAccount;       // challenge_account
     std::string componentsDir;          // components_dir, ends in '/'
     // site_scheme: "https" or "http", always lower case
-    std::string siteScheme = kTransferDefaults.siteScheme;
-    FtpTls ftpTls = kTransferDefaults.ftpTls;           // ftp_tls
-    std::string caFile;                                 // ca_file: extra trusted authorities (PEM)
-    int stallSeconds = kTransferDefaults.stallSeconds;  // stall_seconds: 1 to 86400
-    bool httpJob = false;                               // http_job: the window runs the HTTP update job
-    int retries = kTransferDefaults.retries;            // retries: 0 to 100
-    uint64_t maxRate = kTransferDefaults.maxRate;       // max_rate: bytes per second, 0 is no cap
-    bool background = true;                             // background: low CPU and I/O priority
-    uint64_t httpMaxBody = 256u << 20;                  // http_max_body: bytes of one answer kept in memory
+    std::string siteScheme = transferDefaults().siteScheme;
+    FtpTls ftpTls = transferDefaults().ftpTls;           // ftp_tls
+    std::string caFile;                                  // ca_file: extra trusted authorities (PEM)
+    int stallSeconds = transferDefaults().stallSeconds;  // stall_seconds: 1 to 86400
+    bool httpJob = false;                                // http_job: the window runs the HTTP update job
+    int retries = transferDefaults().retries;            // retries: 0 to 100
+    uint64_t maxRate = transferDefaults().maxRate;       // max_rate: bytes per second, 0 is no cap
+    bool background = true;                              // background: low CPU and I/O priority
+    uint64_t httpMaxBody = 256u << 20;                   // http_max_body: bytes of one answer kept in memory
     // min_free_space: bytes a download leaves free, 0 is no reserve
-    uint64_t minFreeSpace = kTransferDefaults.minFreeSpace;
-    int connections = kTransferDefaults.connections;  // connections: downloads under way at once, 1 to 8
+    uint64_t minFreeSpace = transferDefaults().minFreeSpace;
+    int connections = transferDefaults().connections;  // connections: downloads under way at once, 1 to 8
     // busy_seconds: the job's waits on busy servers, 0 to 86400
-    int busySeconds = kTransferDefaults.busySeconds;
+    int busySeconds = transferDefaults().busySeconds;
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;

@@ -11,13 +11,13 @@ src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 layers=(
   runtime
   platform/fs
-  platform/settings
   platform/automation
   platform/crypto
   platform/net
   platform/net/wininet
   platform/xml
   platform/ui
+  platform/settings
   errors
   httpclient
   startup

@@ -30,15 +30,7 @@ constexpr int kMaxChallengeSends = 2;
 // runs no job of its own to make them once for): a setting changed between two calls counts from
 // the next.
 void configureTransfers() {
-    const Settings& s = settings();
-    net::TransferOptions o;
-    o.stallSeconds = s.stallSeconds;
-    o.retries = s.retries;
-    o.connections = s.connections;
-    o.maxRate = s.maxRate;
-    o.caFile = s.caFile;
-    o.minFreeSpace = s.minFreeSpace;
-    setTransferOptions(o);
+    setTransferOptions(transferOptionsOf(settings()));
 }
 
 // Appends the first `n` characters of `block` to `text`, or raises error 7 when that would make

@@ -15,37 +15,6 @@
 
 namespace vutra {
 
-namespace {
-
-net::FtpTls ftpTlsOf(FtpTls mode) {
-    switch (mode) {
-        case FtpTls::Require:
-            return net::FtpTls::Require;
-        case FtpTls::Off:
-            return net::FtpTls::Off;
-        case FtpTls::Try:
-            break;
-    }
-    return net::FtpTls::Try;
-}
-
-net::TransferOptions transferOptionsOf(const Settings& s) {
-    net::TransferOptions o;
-    o.stallSeconds = s.stallSeconds;
-    o.retries = s.retries;
-    o.connections = s.connections;
-    o.busySeconds = s.busySeconds;
-    o.maxRate = s.maxRate;
-    o.caFile = s.caFile;
-    o.ftpTls = ftpTlsOf(s.ftpTls);
-    o.siteScheme = s.siteScheme;
-    o.minFreeSpace = s.minFreeSpace;
-    o.credentialsPassphrase = s.credentialsPassphrase;
-    return o;
-}
-
-}  // namespace
-
 UpdateJob::UpdateJob(frmDownloader& window)
     : m_window(window), DD(g_strThisUserVelmoraDataDir), m_options(transferOptionsOf(settings())) {}
 

@@ -2,7 +2,8 @@
 // What a job's transfers follow, made once where the job starts (from the run's settings) and
 // handed to the clients, the Internet-call layer and the credentials fetch. Nothing in the network
 // layer looks the settings up itself, so what a job runs with cannot change under it, and a test
-// gives each client its own. The defaults are the settings' defaults.
+// gives each client its own. These defaults are also the settings' own: the settings table
+// takes them from here, and maps the settings onto these fields (transferOptionsOf).
 //
 // Proxies are not here: the library takes them from the environment of the process (ftp_proxy,
 // https_proxy, http_proxy, all_proxy, no_proxy) at each connection.

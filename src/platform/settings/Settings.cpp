@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/crypto/Ed25519.h"
 #include "platform/fs/AsciiCase.h"
 #include "platform/fs/Digits.h"
 #include "platform/fs/Exit.h"
@@ -101,15 +102,25 @@ bool parseFlag(const std::string& v, bool& out) {
 }
 
 using Apply = bool (*)(Settings&, const std::string&);  // false: the value is not allowed
+using Feed = void (*)(const Settings&, net::TransferOptions&);
 
+// One row per setting: the one place a key is declared. Its variable and default are those of
+// Settings; a transfer setting's default is that of the option it feeds.
 struct Key {
     const char* name;
     const char* env;
     Apply apply;
     const char* allowed;  // what the message says is allowed
+    const char* what;     // one line on what it sets
     // Why a refused value is refused, when `allowed` alone does not say it.
     std::string (*why)(const std::string& value) = nullptr;
+    Feed feed = nullptr;  // the transfer option it gives, if any
 };
+
+template <auto Field, auto Option>
+void feeds(const Settings& s, net::TransferOptions& o) {
+    o.*Option = s.*Field;
+}
 
 template <std::string Settings::*Field>
 bool text(Settings& s, const std::string& v) {
@@ -139,31 +150,6 @@ std::string caFileProblem(const std::string& path) {
     return S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
 }
 
-// Why `text` is no Ed25519 public key text, or empty: the checks and clauses of
-// crypto::parsePublicKey, which lies above the settings. "ed25519:" in any case, then base64 in
-// the one form that writes 32 bytes.
-std::string keyTextProblem(std::string_view text) {
-    constexpr std::string_view prefix = "ed25519:";
-    if (!startsWithIgnoringAsciiCase(text, prefix)) return "does not begin with \"ed25519:\"";
-    std::string_view b64 = text.substr(prefix.size());
-    const auto value = [](char c) {
-        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        return static_cast<int>(alphabet.find(c));  // npos gives -1
-    };
-    const size_t size = b64.size();
-    size_t pad = 0;
-    while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
-    const std::string_view data = b64.substr(0, size - pad);
-    const bool base64 = size % 4 == 0 &&
-                        std::all_of(data.begin(), data.end(), [&](char c) { return value(c) >= 0; }) &&
-                        // No stray bits after the last byte.
-                        (pad == 0 || (value(data.back()) & (pad == 1 ? 0x3 : 0xF)) == 0);
-    if (!base64) return "is not base64 after \"ed25519:\"";
-    const size_t bytes = size / 4 * 3 - pad;
-    if (bytes != 32) return "is " + std::to_string(bytes) + " bytes, not 32";
-    return {};
-}
-
 // The keys of an update_keys value: separated by commas or blanks.
 std::vector<std::string> keyTexts(const std::string& v) {
     std::vector<std::string> keys;
@@ -178,14 +164,14 @@ std::vector<std::string> keyTexts(const std::string& v) {
 
 // Why an update_keys value is refused: its first text that is no key.
 std::string keysProblem(const std::string& v) {
-    for (const auto& key : keyTexts(v)) {
-        if (std::string why = keyTextProblem(key); !why.empty()) return "\"" + key + "\" " + why;
-    }
-    return {};
+    const auto keys = crypto::parsePublicKeys(keyTexts(v));
+    return keys ? std::string() : keys.error();
 }
 
 const char* const kSize = "a size in bytes: digits with an optional k, M or G";
 const char* const kFlag = "0 or 1";
+
+using net::TransferOptions;
 
 const Key kKeys[] = {
     {"site_host", "VUTRA_SITE_HOST",
@@ -194,14 +180,20 @@ const Key kKeys[] = {
          s.siteHost = v;
          return true;
      },
-     "a host name or host:port"},
-    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>,
-     kWords},
-    {"support_email", "VUTRA_SUPPORT_EMAIL", text<&Settings::supportEmail>, kWords},
-    {"dev_env_path", "VUTRA_DEV_ENV_PATH", text<&Settings::devEnvPath>, kWords},
-    {"http_default_host", "VUTRA_HTTP_DEFAULT_HOST", text<&Settings::httpDefaultHost>, kWords},
-    {"challenge_account", "VUTRA_CHALLENGE_ACCOUNT", text<&Settings::challengeAccount>, kWords},
-    {"components_dir", "VUTRA_COMPONENTS_DIR", text<&Settings::componentsDir>, kWords},
+     "a host name or host:port", "the maker's web site"},
+    {"credentials_passphrase", "VUTRA_CREDENTIALS_PASSPHRASE", text<&Settings::credentialsPassphrase>, kWords,
+     "the pass phrase of the credentials cipher", nullptr,
+     feeds<&Settings::credentialsPassphrase, &TransferOptions::credentialsPassphrase>},
+    {"support_email", "VUTRA_SUPPORT_EMAIL", text<&Settings::supportEmail>, kWords,
+     "the address quoted in the missing-file message"},
+    {"dev_env_path", "VUTRA_DEV_ENV_PATH", text<&Settings::devEnvPath>, kWords,
+     "the development environment file"},
+    {"http_default_host", "VUTRA_HTTP_DEFAULT_HOST", text<&Settings::httpDefaultHost>, kWords,
+     "the default host of the HTTP-to-XML client class"},
+    {"challenge_account", "VUTRA_CHALLENGE_ACCOUNT", text<&Settings::challengeAccount>, kWords,
+     "the account the HTTP-to-XML client answers a 401/407 with"},
+    {"components_dir", "VUTRA_COMPONENTS_DIR", text<&Settings::componentsDir>, kWords,
+     "the folder of late-bound components"},
     {"site_scheme", "VUTRA_SITE_SCHEME",
      [](Settings& s, const std::string& v) {
          const std::string w = asciiLowered(v);
@@ -209,7 +201,8 @@ const Key kKeys[] = {
          s.siteScheme = w;
          return true;
      },
-     "https or http"},
+     "https or http", "the scheme of the maker's web site", nullptr,
+     feeds<&Settings::siteScheme, &TransferOptions::siteScheme>},
     {"ftp_tls", "VUTRA_FTP_TLS",
      [](Settings& s, const std::string& v) {
          const std::string w = asciiLowered(v);
@@ -224,32 +217,45 @@ const Key kKeys[] = {
          }
          return true;
      },
-     "try, require or off"},
+     "try, require or off", "FTP over explicit TLS", nullptr,
+     feeds<&Settings::ftpTls, &TransferOptions::ftpTls>},
     {"ca_file", "VUTRA_CA_FILE",
      [](Settings& s, const std::string& v) {
          if (!caFileProblem(v).empty()) return false;
          s.caFile = v;
          return true;
      },
-     "a readable regular file of PEM certificates", caFileProblem},
+     "a readable regular file of PEM certificates", "extra certificate authorities to trust", caFileProblem,
+     feeds<&Settings::caFile, &TransferOptions::caFile>},
     {"stall_seconds", "VUTRA_STALL_SECONDS", whole<&Settings::stallSeconds, 1, 86400>,
-     "a whole number from 1 to 86400"},
+     "a whole number from 1 to 86400", "a transfer that moves no byte this long fails", nullptr,
+     feeds<&Settings::stallSeconds, &TransferOptions::stallSeconds>},
     {"http_job", "VUTRA_HTTP_JOB", [](Settings& s, const std::string& v) { return parseFlag(v, s.httpJob); },
-     kFlag},
-    {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100"},
-    {"connections", "VUTRA_CONNECTIONS", whole<&Settings::connections, 1, 8>, "a whole number from 1 to 8"},
+     kFlag, "the window runs the HTTP update job"},
+    {"retries", "VUTRA_RETRIES", whole<&Settings::retries, 0, 100>, "a whole number from 0 to 100",
+     "times a download tries again after a transient failure", nullptr,
+     feeds<&Settings::retries, &TransferOptions::retries>},
+    {"connections", "VUTRA_CONNECTIONS", whole<&Settings::connections, 1, 8>, "a whole number from 1 to 8",
+     "downloads a job keeps under way at once", nullptr,
+     feeds<&Settings::connections, &TransferOptions::connections>},
     {"busy_seconds", "VUTRA_BUSY_SECONDS", whole<&Settings::busySeconds, 0, 86400>,
-     "a whole number from 0 to 86400"},
+     "a whole number from 0 to 86400", "the job's time for waiting on busy servers", nullptr,
+     feeds<&Settings::busySeconds, &TransferOptions::busySeconds>},
     {"max_rate", "VUTRA_MAX_RATE", [](Settings& s, const std::string& v) { return parseSize(v, s.maxRate); },
-     kSize},
+     kSize, "a cap on the receive rate in bytes per second", nullptr,
+     feeds<&Settings::maxRate, &TransferOptions::maxRate>},
     {"background", "VUTRA_BACKGROUND",
-     [](Settings& s, const std::string& v) { return parseFlag(v, s.background); }, kFlag},
+     [](Settings& s, const std::string& v) { return parseFlag(v, s.background); }, kFlag,
+     "low CPU and I/O priority"},
     {"http_max_body", "VUTRA_HTTP_MAX_BODY",
-     [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize},
+     [](Settings& s, const std::string& v) { return parseSize(v, s.httpMaxBody); }, kSize,
+     "the most of one answer the HTTP-to-XML client keeps in memory"},
     {"min_free_space", "VUTRA_MIN_FREE_SPACE",
-     [](Settings& s, const std::string& v) { return parseSize(v, s.minFreeSpace); }, kSize},
+     [](Settings& s, const std::string& v) { return parseSize(v, s.minFreeSpace); }, kSize,
+     "the free space a download leaves on the data folder's disk", nullptr,
+     feeds<&Settings::minFreeSpace, &TransferOptions::minFreeSpace>},
     {"credentials_passphrase_file", "VUTRA_CREDENTIALS_PASSPHRASE_FILE",
-     text<&Settings::credentialsPassphraseFile>, kWords},
+     text<&Settings::credentialsPassphraseFile>, kWords, "a file whose first line is the pass phrase"},
     {"update_keys", "VUTRA_UPDATE_KEYS",
      [](Settings& s, const std::string& v) {
          if (!keysProblem(v).empty()) return false;
@@ -257,7 +263,7 @@ const Key kKeys[] = {
          return true;
      },
      "Ed25519 public keys, each ed25519: and the base64 of its 32 bytes, separated by commas or blanks",
-     keysProblem},
+     "the maker's public keys a manifest must be signed by", keysProblem},
 };
 
 const Key* findKey(const std::string& name) {
@@ -541,6 +547,20 @@ const Settings& settings() {
 
 void setSettings(const Settings& s) {
     current() = s;
+}
+
+net::TransferOptions transferOptionsOf(const Settings& s) {
+    net::TransferOptions o;
+    for (const auto& k : kKeys) {
+        if (k.feed) k.feed(s, o);
+    }
+    return o;
+}
+
+std::vector<SettingKey> settingKeys() {
+    std::vector<SettingKey> keys;
+    for (const auto& k : kKeys) keys.push_back({k.name, k.env, k.what});
+    return keys;
 }
 
 Result<std::string> readPassphrase(const std::string& programFolder) {

@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "platform/fs/Result.h"
+#include "platform/net/TransferOptions.h"
 
 namespace vutra {
 
-enum class FtpTls {
-    Try,      // explicit TLS when the server offers it
-    Require,  // no login without TLS
-    Off,      // plain FTP
-};
+using net::FtpTls;
+
+// The transfer settings' defaults are those of the options they feed: the clients and the part
+// files below need them too, and cannot look up here. (A function, not a global, so that a
+// Settings made during static initialisation still sees them.)
+inline net::TransferOptions transferDefaults() {
+    return {};
+}
 
 struct Settings {
     std::string siteHost;               // site_host: the maker's web site, host or host:port
@@ -26,18 +30,21 @@ struct Settings {
     std::string httpDefaultHost;        // http_default_host
     std::string challengeAccount;       // challenge_account
     std::string componentsDir;          // components_dir, ends in '/'
-    std::string siteScheme = "https";   // site_scheme: "https" or "http", always lower case
-    FtpTls ftpTls = FtpTls::Try;        // ftp_tls
-    std::string caFile;                 // ca_file: extra trusted authorities (PEM)
-    int stallSeconds = 30;              // stall_seconds: 1 to 86400
-    bool httpJob = false;               // http_job: the window runs the HTTP update job
-    int retries = 3;                    // retries: 0 to 100
-    uint64_t maxRate = 0;               // max_rate: bytes per second, 0 is no cap
-    bool background = true;             // background: low CPU and I/O priority
-    uint64_t httpMaxBody = 256u << 20;  // http_max_body: bytes of one answer kept in memory
-    uint64_t minFreeSpace = 64u << 20;  // min_free_space: bytes a download leaves free, 0 is no reserve
-    int connections = 1;                // connections: downloads under way at once, 1 to 8
-    int busySeconds = 600;              // busy_seconds: the job's waits on busy servers, 0 to 86400
+    // site_scheme: "https" or "http", always lower case
+    std::string siteScheme = transferDefaults().siteScheme;
+    FtpTls ftpTls = transferDefaults().ftpTls;           // ftp_tls
+    std::string caFile;                                  // ca_file: extra trusted authorities (PEM)
+    int stallSeconds = transferDefaults().stallSeconds;  // stall_seconds: 1 to 86400
+    bool httpJob = false;                                // http_job: the window runs the HTTP update job
+    int retries = transferDefaults().retries;            // retries: 0 to 100
+    uint64_t maxRate = transferDefaults().maxRate;       // max_rate: bytes per second, 0 is no cap
+    bool background = true;                              // background: low CPU and I/O priority
+    uint64_t httpMaxBody = 256u << 20;                   // http_max_body: bytes of one answer kept in memory
+    // min_free_space: bytes a download leaves free, 0 is no reserve
+    uint64_t minFreeSpace = transferDefaults().minFreeSpace;
+    int connections = transferDefaults().connections;  // connections: downloads under way at once, 1 to 8
+    // busy_seconds: the job's waits on busy servers, 0 to 86400
+    int busySeconds = transferDefaults().busySeconds;
 
     // credentials_passphrase_file: the file whose first line is the pass phrase when that is empty
     std::string credentialsPassphraseFile;
@@ -46,6 +53,18 @@ struct Settings {
     // to be one; crypto::parsePublicKeys turns them into keys. Empty: no signature is asked for.
     std::vector<std::string> updateKeys;
 };
+
+// What a job's transfers follow, from these settings: each row of the settings table that feeds
+// an option gives it.
+net::TransferOptions transferOptionsOf(const Settings& s);
+
+// A key of the settings table as the documents name it.
+struct SettingKey {
+    const char* key;
+    const char* variable;  // its environment variable
+    const char* what;      // one line on what it sets
+};
+std::vector<SettingKey> settingKeys();
 
 // One settings file to read; a missing one is skipped unless it must exist.
 struct SettingsFile {

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "TestSupport.h"
 #include "platform/fs/Digits.h"
@@ -560,6 +564,110 @@ TEST(Settings, ProtectSecretsMakesTheProcessUndumpable) {
     };
     const test::RunResult r = test::Process(child).wait();
     EXPECT_TRUE(r.exited() && r.status == 0);
+}
+
+// Every transfer setting reaches the options the job's transfers follow: a row that forgets what
+// it feeds would leave its option at the default whatever the file says.
+TEST(Settings, TransferSettingsFeedTheirOptions) {
+    Settings s;
+    s.stallSeconds = 7;
+    s.retries = 9;
+    s.maxRate = 12345;
+    s.caFile = "/ca.pem";
+    s.ftpTls = FtpTls::Off;
+    s.siteScheme = "http";
+    s.minFreeSpace = 4096;
+    s.credentialsPassphrase = "secret";
+    s.connections = 5;
+    s.busySeconds = 11;
+    const net::TransferOptions o = transferOptionsOf(s);
+    EXPECT_EQ(o.stallSeconds, 7);
+    EXPECT_EQ(o.retries, 9);
+    EXPECT_EQ(o.maxRate, 12345u);
+    EXPECT_EQ(o.caFile, "/ca.pem");
+    EXPECT_EQ(o.ftpTls, net::FtpTls::Off);
+    EXPECT_EQ(o.siteScheme, "http");
+    EXPECT_EQ(o.minFreeSpace, 4096u);
+    EXPECT_EQ(o.credentialsPassphrase, "secret");
+    EXPECT_EQ(o.connections, 5);
+    EXPECT_EQ(o.busySeconds, 11);
+}
+
+std::string sourceFile(const std::string& path) {
+    std::ifstream in(std::string(VUTRA_SOURCE_DIR) + "/" + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each match's first group, over the whole text.
+std::set<std::string> matches(const std::string& text, const std::regex& pattern) {
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        found.insert((*it)[1].str());
+    return found;
+}
+
+// The example file: a key set or shown commented out at the start of a line ("#key = value").
+std::set<std::string> confKeys(const std::string& text) {
+    return matches(text, std::regex(R"(^#?([a-z_]+) =)", std::regex::multiline));
+}
+
+// The manual page: the words of each tagged item's tag in its SETTINGS section.
+std::set<std::string> manKeys(const std::string& text) {
+    const size_t from = text.find("\n.SH SETTINGS\n");
+    const size_t to = text.find("\n.SH ", from + 1);
+    if (from == std::string::npos) return {};
+    const std::string section = text.substr(from, to == std::string::npos ? to : to - from);
+    std::set<std::string> keys;
+    for (const std::string& tag : matches(section, std::regex(R"(\n\.TP\n\.BR? ([^\n]*))"))) {
+        std::istringstream words(tag);
+        for (std::string w; words >> w;) {
+            if (w.find('"') == std::string::npos) keys.insert(w);
+        }
+    }
+    return keys;
+}
+
+// The settings page: the key and its variable in each row of its table.
+std::set<std::string> pageKeys(const std::string& text) {
+    return matches(text, std::regex(R"(\n\| `([a-z_]+` \| `VUTRA_[A-Z_]+)` \|)"));
+}
+
+// The documents name exactly the keys of the table: none missing, none that is not one.
+TEST(Settings, TheDocumentsListTheKeysOfTheTable) {
+    std::set<std::string> keys, rows;
+    for (const SettingKey& k : settingKeys()) {
+        keys.insert(k.key);
+        rows.insert(std::string(k.key) + "` | `" + k.variable);
+    }
+    const struct {
+        const char* path;
+        std::set<std::string> (*keysOf)(const std::string&);
+        const std::set<std::string>& expected;
+    } documents[] = {
+        {"packaging/vutra.conf", confKeys, keys},
+        {"packaging/vutra.1", manKeys, keys},
+        {"docs/settings.md", pageKeys, rows},
+    };
+    for (const auto& d : documents) {
+        const std::string text = sourceFile(d.path);
+        ASSERT_FALSE(text.empty()) << d.path;
+        const std::set<std::string> named = d.keysOf(text);
+        for (const auto& k : d.expected) EXPECT_TRUE(named.count(k)) << d.path << " lacks " << k;
+        for (const auto& k : named) EXPECT_TRUE(d.expected.count(k)) << d.path << " names " << k;
+    }
+}
+
+// The documents' key lists, read as the check above reads them.
+TEST(Settings, TheDocumentReadersFindTheKeysAsWritten) {
+    EXPECT_EQ(confKeys("# prose = not a key\n#retries = 3\nmax_rate = 0\n  #ca_file = x\n"),
+              (std::set<std::string>{"retries", "max_rate"}));
+    EXPECT_EQ(manKeys(".SH OPTIONS\n.TP\n.B help\n.SH SETTINGS\n.TP\n.B retries\nText.\n.TP\n"
+                      ".BR dev_env_path \", \" http_job\n.SH ENVIRONMENT\n.TP\n.B HOME\n"),
+              (std::set<std::string>{"retries", "dev_env_path", "http_job"}));
+    EXPECT_EQ(pageKeys("| key | environment variable | what |\n| `retries` | `VUTRA_RETRIES` | times |\n"),
+              (std::set<std::string>{"retries` | `VUTRA_RETRIES"}));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,9 +13,11 @@
 #include "platform/fs/Meter.h"
 #include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
+#include "platform/net/Download.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
+#include "platform/net/Sink.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
@@ -159,13 +160,9 @@ struct FtpClient::Impl {
     std::string partialReply;
 
     TempDownload* sink = nullptr;
-    // A fetch into memory in place of `sink`, and the most it may hold.
-    std::string* memory = nullptr;
-    uint64_t memoryLimit = 0;
-    bool memoryFull = false;  // the data went, or was announced to go, past memoryLimit
-    int lastPercent = -1;
-    int progressFloor = -1;  // the least percentage raised from here on in this operation
-    uint64_t bytesSeen = 0;  // replies and data of the running operation
+    MemorySink* memory = nullptr;  // a fetch into memory in place of `sink`
+    Progress progress;             // of the running entry
+    uint64_t bytesSeen = 0;        // replies and data of the running operation
     // What the server announced of the running download (SIZE reply, transfer reply): the whole
     // file's size, also when the transfer resumes; the download counts only when what arrived
     // agrees.
@@ -177,64 +174,43 @@ struct FtpClient::Impl {
 
     // A download begun ahead of its turn, on a connection of its own; it ends in its part, whole
     // or not, and waits there for GetFile.
-    struct Ahead {
-        Impl* owner = nullptr;
-        UpcomingFile file;
-        EasyHandle easy;
-        char errorBuffer[CURL_ERROR_SIZE] = {};
+    struct Ahead final : Download {
+        using Download::Download;
         std::string address;
-        std::unique_ptr<TempDownload> part;
         size_t line = 0;
         bool pastLogin = false;  // a reply came that only a logged-in connection gets
-        uint64_t bytes = 0;      // replies and data, for the stall watch
         long replyCode = 0;
-        long long announced = -1;
-        bool invalid = false;    // announced sizes that disagree: the data is not trusted
-        bool described = false;  // the part's record knows the announced size
-        bool running = true;
-        bool whole = false;    // every announced byte arrived
-        bool current = false;  // GetFile is at its turn
-        bool gaveWay = false;  // its part went to make room for the turn's
+        long long announcedSize = -1;
+        bool invalid = false;  // announced sizes that disagree: the data is not trusted
 
-        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            const size_t n = size * count;
-            self->bytes += n;
-            std::string line(data, n);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
-            if (!code || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return n;
-            self->replyCode = *code;
+        // Its data may be continued later: nothing showed it is not the file's.
+        bool mayResume() const { return part->writeError().empty() && !invalid && !part->overran(); }
+
+      private:
+        bool readHeader(std::string_view text) override {
+            std::string reply(text);
+            while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+            const auto code = decimalDigits<long>(std::string_view(reply).substr(0, 3));
+            if (!code || reply.size() < 3 || (reply.size() > 3 && reply[3] != ' ')) return true;
+            replyCode = *code;
             // The greeting (220) and the answer to AUTH (234) come before the login; every other
             // success after it, also on a connection reused from an earlier transfer.
-            if (*code >= 200 && *code < 300 && *code != 220 && *code != 234) self->pastLogin = true;
-            const auto announced =
-                announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
-            if (!announced) return n;
-            if (*announced < 0 || (self->announced >= 0 && self->announced != *announced)) {
-                self->invalid = true;
-                return 0;
+            if (*code >= 200 && *code < 300 && *code != 220 && *code != 234) pastLogin = true;
+            const auto size = announcedByteCount(*code, reply.size() > 4 ? reply.substr(4) : std::string());
+            if (!size) return true;
+            if (*size < 0 || (announcedSize >= 0 && announcedSize != *size)) {
+                invalid = true;
+                return false;
             }
-            self->announced = *announced;
-            return !self->part || self->part->acceptsAnnounced(self->announced) ? n : 0;
+            announcedSize = *size;
+            return !part || part->acceptsAnnounced(announcedSize);
         }
-
-        static size_t onData(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            if (self->gaveWay) return 0;
-            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
-            const size_t n = size * count;
-            self->bytes += n;
-            if (!self->described) {
-                self->part->describeSource(self->announced, {}, {});
-                self->described = true;
-            }
-            return self->part->receive(data, n, self->announced) ? n : 0;
-        }
+        bool carriesFile() const override { return true; }
+        void describe() override { part->describeSource(announcedSize, {}, {}); }
+        int64_t announced() const override { return announcedSize; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
-    std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
-    std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
+    std::vector<UpcomingFile> upcoming;  // what the caller will ask for after the next file
 
     bool parallel() const { return options.connections > 1; }
     // Transfers sharing a low rate cap each get their share of it: none of them is a trickle
@@ -299,14 +275,7 @@ struct FtpClient::Impl {
         if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
         const size_t n = size * count;
         self->bytesSeen += n;
-        if (self->memory) {
-            if (self->memory->size() + n > self->memoryLimit) {
-                self->memoryFull = true;
-                return 0;
-            }
-            self->memory->append(data, n);
-            return n;
-        }
+        if (self->memory) return self->memory->receive(data, n, -1) ? n : 0;
         // Without a download, what comes is the header lines the library also writes as data
         // when asked only for a file's size and time.
         if (!self->sink) return n;
@@ -336,11 +305,7 @@ struct FtpClient::Impl {
         }
         announcedSize = size;
         if (sink && !sink->acceptsAnnounced(size)) return false;
-        if (memory && static_cast<uint64_t>(size) > memoryLimit) {
-            memoryFull = true;
-            return false;
-        }
-        return true;
+        return !memory || memory->acceptsAnnounced(size);
     }
 
     // A server's reply may echo the host, port, user or password it was given: none of them leaves
@@ -445,15 +410,8 @@ struct FtpClient::Impl {
     // The percentage of the whole file, a resumed part included.
     void emitProgress() {
         if (!sink) return;
-        const uint64_t done = sink->received();
-        fs::meterUpdate(done, announcedSize);
-        if (!events || announcedSize <= 0) return;
-        const int pct =
-            static_cast<int>(std::min<uint64_t>(done * 100 / static_cast<uint64_t>(announcedSize), 100));
-        if (pct != lastPercent && pct >= progressFloor) {
-            lastPercent = pct;
-            events->GetProgress(pct);
-        }
+        if (const auto pct = progress.step(sink->received(), announcedSize, events != nullptr))
+            events->GetProgress(*pct);
     }
 
     // AbortCheck's answer, or a close asked for from inside an event.
@@ -558,10 +516,11 @@ struct FtpClient::Impl {
 
     bool aheadRunning() const { return aheads.running() > 0; }
 
-    // Takes a download begun ahead out of the engine; its part stays until the list lets it go.
+    // Takes a download begun ahead out of the engine, its part kept where it may be continued.
     void stopAhead(Ahead& a) {
         loop.engine().remove(a.easy.get());
         a.running = false;
+        a.settleStopped(a.mayResume());
     }
 
     // The turn's download takes the space it needs from those begun ahead of later entries.
@@ -596,8 +555,7 @@ struct FtpClient::Impl {
             const std::optional<size_t> line = freeLine();
             if (!line) return;
             if (aheads.begun(f.localPath)) continue;
-            // Begun now, or never: its turn does the rest.
-            if (!passedOver.insert(f.localPath).second) continue;
+            if (!aheads.passOver(f.localPath)) continue;
             beginAhead(f, *line);
         }
     }
@@ -614,10 +572,10 @@ struct FtpClient::Impl {
     void beginAhead(const UpcomingFile& f, size_t line) {
         const auto target = fileTarget(f.remotePath);
         if (!target || leftForItsTurn(f)) return;
-        auto a = std::make_unique<Ahead>();
-        a->owner = this;
+        auto a = std::make_unique<Ahead>(loop.engine());
         a->file = f;
         a->part = std::make_unique<TempDownload>(options.minFreeSpace);
+        a->sink = a->part.get();
         if (!a->part->open(f.localPath, f.sha256, sourceOf(*target))) return;
         // A part left by an earlier run is continued in its turn, under the resume checks.
         if (a->part->resumeOffset() > 0) return;
@@ -626,7 +584,8 @@ struct FtpClient::Impl {
         if (!a->easy) return;
         const int stall = std::max(1, options.stallSeconds);
         a->address = url(target->dirs, target->absolute, target->file);
-        applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get());
+        applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Download::onHeader, Download::onData,
+                       static_cast<Download*>(a.get()));
         a->line = line;
         curl_easy_setopt(a->easy.get(), CURLOPT_SHARE, lines[line].share.get());
         curl_easy_setopt(a->easy.get(), CURLOPT_URL, a->address.c_str());
@@ -651,17 +610,13 @@ struct FtpClient::Impl {
         a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
         if (out.code == CURLE_OK && !a.invalid && !a.gaveWay &&
-            (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
+            (a.announcedSize < 0 || a.part->received() == static_cast<uint64_t>(a.announcedSize))) {
             a.whole = true;
         }
         lineEnded(a, out.code != CURLE_OK && !a.gaveWay);
         if (!a.whole) {
             const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
-            if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
-                a.part->keep();
-            } else {
-                a.part->discard();
-            }
+            a.settleStopped(mayPass && a.mayResume());
             // The one GetFile waits for stays for it to see.
             if (!a.current) aheads.letGo(it);
         }
@@ -700,14 +655,10 @@ struct FtpClient::Impl {
             beginAheads();
             const bool goOn = driveAheads([&] {
                 adoptLine(a);
-                if (a.announced > 0) {
-                    fs::meterUpdate(a.part->received(), a.announced);
-                    const int pct = static_cast<int>(std::min<uint64_t>(
-                        a.part->received() * 100 / static_cast<uint64_t>(a.announced), 100));
-                    if (pct != lastPercent && events) {
-                        lastPercent = pct;
-                        events->GetProgress(pct);
-                    }
+                if (a.announcedSize > 0) {
+                    if (const auto pct =
+                            progress.step(a.part->received(), a.announcedSize, events != nullptr))
+                        events->GetProgress(*pct);
                 }
                 return !a.running;
             });
@@ -721,7 +672,7 @@ struct FtpClient::Impl {
             }
         }
         if (!a.whole) return AheadEnd::NotWhole;
-        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (progress.shown != 100 && events) events->GetProgress(100);
         if (Status committed = a.part->commit(); !committed) {
             a.part->discard();
             fail("GetFile", remotePath, remotePath, a.file.localPath, committed.error(), CURLE_OK);
@@ -739,8 +690,7 @@ struct FtpClient::Impl {
         if (Status usable = ready(); !usable) return refuse(usable.error());
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
-        lastPercent = -1;
-        progressFloor = -1;
+        progress.restart();
         if (parallel()) {
             aheads.forgetStale(localPath, upcoming);
             if (Ahead* ahead = aheads.current(remotePath, localPath, expected, listedSize)) {
@@ -760,8 +710,7 @@ struct FtpClient::Impl {
                         break;  // made again below, as if it had never begun
                 }
                 // The entry's progress does not go back below what the download begun ahead showed.
-                progressFloor = lastPercent;
-                lastPercent = -1;
+                progress.carryOver();
             }
         }
         // A file already there with the expected digest is this download, done.
@@ -785,7 +734,7 @@ struct FtpClient::Impl {
             finishClose();
             return 0;
         }
-        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (progress.shown != 100 && events) events->GetProgress(100);
         if (Status committed = file.commit(); !committed) {
             file.discard();
             return refuse(committed.error());
@@ -878,15 +827,14 @@ struct FtpClient::Impl {
         applyOptions(stall);
         curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
-        memory = &out;
-        memoryLimit = limit;
-        memoryFull = false;
+        MemorySink into(out, limit);
+        memory = &into;
         announcedSize = -1;
         announcementInvalid = false;
         const TransferLoop::Outcome result = perform(stall);
         memory = nullptr;
         if (result.aborted || closeRequested) return {Verdict::Aborted, result, {}, {}};
-        if (memoryFull)
+        if (into.full())
             return {
                 Verdict::Failed, result, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
         if (result.code == CURLE_OK) {

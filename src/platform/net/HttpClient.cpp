@@ -15,10 +15,12 @@
 #include "platform/fs/Meter.h"
 #include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
+#include "platform/net/Download.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
 #include "platform/net/Retry.h"
+#include "platform/net/Sink.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
@@ -171,87 +173,56 @@ struct HttpClient::Impl {
     } taking = Taking::Undecided;
     int64_t whole = -1;  // the whole file's size as the answer taken gives it
     TempDownload* sink = nullptr;
-    // A download into memory in place of `sink`, and the most it may hold.
-    std::string* memory = nullptr;
-    uint64_t memoryLimit = 0;
-    bool memoryFull = false;  // the body went, or was announced to go, past memoryLimit
-    int lastPercent = -1;
-    int progressFloor = -1;  // the percentage Download's turn showed before its own transfer
-    uint64_t bytesSeen = 0;  // headers and body of the running request
+    MemorySink* memory = nullptr;  // a download into memory in place of `sink`
+    Progress progress;             // of the running entry
+    uint64_t bytesSeen = 0;        // headers and body of the running request
     std::string lastError;
 
     // A download begun ahead of its turn, beside Download's own on the client's engine: a GET of
     // the whole file that follows no redirect. It ends in its part, whole or not, and waits there
     // for Download; only a 200 that brought every announced byte counts, anything else is fetched
     // in its turn as usual.
-    struct Ahead {
-        Impl* owner = nullptr;
-        UpcomingFile file;
-        char errorBuffer[CURL_ERROR_SIZE] = {};
+    struct Ahead final : net::Download {
+        using net::Download::Download;
         StringList headers;
-        std::unique_ptr<TempDownload> part;
-        EasyHandle easy;      // after what it points to: it goes first
         int64_t listed = -1;  // as Download's
-        uint64_t bytes = 0;   // headers and body, for the stall watch
         long status = 0;
         std::string reason;
         bool headersEnded = false;
         long long contentLength = -1;
         bool lengthInvalid = false;
         std::string etag, lastModified;
-        bool described = false;  // the part's record says what its data is of
-        bool running = true;
-        bool whole = false;    // a 200 with every announced byte
-        bool current = false;  // Download is at its turn
-        bool gaveWay = false;  // its part went to make room for the turn's
 
         // What the part's record gives as the file's size, as Download's would.
         int64_t sourceSize() const { return contentLength >= 0 ? contentLength : listed; }
 
-        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            const size_t n = size * count;
-            self->bytes += n;
-            const std::string_view line(data, n);
-            if (readStatusLine(line, self->status, self->reason)) {
-                self->contentLength = -1;
-                self->lengthInvalid = false;
-                self->etag.clear();
-                self->lastModified.clear();
+      private:
+        bool readHeader(std::string_view line) override {
+            if (readStatusLine(line, status, reason)) {
+                contentLength = -1;
+                lengthInvalid = false;
+                etag.clear();
+                lastModified.clear();
             } else if (line == "\r\n" || line == "\n") {
-                self->headersEnded = self->status >= 200;
+                headersEnded = status >= 200;
             } else if (const auto v = headerValue(line, "ETag")) {
-                self->etag = printableText(*v);
+                etag = printableText(*v);
             } else if (const auto date = headerValue(line, "Last-Modified")) {
-                self->lastModified = printableText(*date);
+                lastModified = printableText(*date);
             } else if (const auto length = headerValue(line, "Content-Length")) {
-                if (!takeLength(*length, self->contentLength)) self->lengthInvalid = true;
-                if (self->lengthInvalid && self->status == 200) return 0;
+                if (!takeLength(*length, contentLength)) lengthInvalid = true;
+                if (lengthInvalid && status == 200) return false;
             }
-            return n;
+            return true;
         }
-
-        static size_t onData(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            if (self->gaveWay) return 0;
-            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
-            const size_t n = size * count;
-            self->bytes += n;
-            // A redirect's or an error's page passes unstored: the answer is no file anyway.
-            if (self->status != 200) return n;
-            if (!self->described) {
-                // Before the first byte is kept, so that every saved record says what the data is of.
-                self->part->describeSource(self->sourceSize(), self->lastModified, self->etag);
-                self->described = true;
-            }
-            return self->part->receive(data, n, self->contentLength) ? n : 0;
-        }
+        bool carriesFile() const override { return status == 200; }
+        void describe() override { part->describeSource(sourceSize(), lastModified, etag); }
+        int64_t announced() const override { return contentLength; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
-    std::vector<UpcomingFile> upcoming;   // what the caller will ask for after the next file
-    std::vector<std::string> passedOver;  // local paths not to begin ahead again
-    int underWayLimit = 1;                // connections, fewer once the server refused one
-    bool mainRunning = false;             // Download's own transfer is under way
+    std::vector<UpcomingFile> upcoming;  // what the caller will ask for after the next file
+    int underWayLimit = 1;               // connections, fewer once the server refused one
+    bool mainRunning = false;            // Download's own transfer is under way
 
     bool parallel() const { return options.connections > 1; }
 
@@ -310,10 +281,8 @@ struct HttpClient::Impl {
     // value.
     bool noteLength(std::string_view v) {
         if (!takeLength(v, contentLength)) lengthInvalid = true;
-        if (memory && carriesFile() && !lengthInvalid && static_cast<uint64_t>(contentLength) > memoryLimit) {
-            memoryFull = true;
+        if (memory && carriesFile() && !lengthInvalid && !memory->acceptsAnnounced(contentLength))
             return false;
-        }
         return !(lengthInvalid && carriesFile());
     }
 
@@ -350,14 +319,7 @@ struct HttpClient::Impl {
         const size_t n = size * count;
         self->bytesSeen += n;
         // A redirect's or an error's page passes unstored.
-        if (self->memory && self->carriesFile()) {
-            if (self->memory->size() + n > self->memoryLimit) {
-                self->memoryFull = true;
-                return 0;
-            }
-            self->memory->append(data, n);
-            return n;
-        }
+        if (self->memory && self->carriesFile()) return self->memory->receive(data, n, -1) ? n : 0;
         if (!self->carriesFile() || !self->sink) return n;
         if (self->taking == Taking::Undecided) self->takeAnswer();
         if (self->taking != Taking::File || !self->sink->receive(data, n, self->whole)) return 0;
@@ -464,14 +426,7 @@ struct HttpClient::Impl {
     // fetched again after the one begun ahead did not end whole raises nothing below what that
     // one showed.
     void raiseProgress(uint64_t received, int64_t size) {
-        fs::meterUpdate(received, size);
-        if (!events || size <= 0) return;
-        const int pct =
-            static_cast<int>(std::min<uint64_t>(received * 100 / static_cast<uint64_t>(size), 100));
-        if (pct != lastPercent && pct > progressFloor) {
-            lastPercent = pct;
-            events->PercentDone(pct);
-        }
+        if (const auto pct = progress.step(received, size, events != nullptr)) events->PercentDone(*pct);
     }
 
     bool abortRequested() {
@@ -533,13 +488,12 @@ struct HttpClient::Impl {
             [&] {
                 out.clear();
                 rangeFrom = 0;
-                memory = &out;
-                memoryLimit = limit;
-                memoryFull = false;
+                MemorySink into(out, limit);
+                memory = &into;
                 const Chain chain = follow(address, {}, nullptr);
                 memory = nullptr;
                 saveCookies();
-                last = judgeMemory(chain, out, limit);
+                last = judgeMemory(chain, out, into);
                 return Attempt{last.verdict, last.retryAfter, last.busy};
             },
             retryPlan());
@@ -550,9 +504,10 @@ struct HttpClient::Impl {
     }
 
     // Whether a download into memory brought the whole body, and if not, whether to try again.
-    Judgement judgeMemory(const Chain& chain, const std::string& out, uint64_t limit) {
-        if (memoryFull)
-            return {Verdict::Failed, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
+    Judgement judgeMemory(const Chain& chain, const std::string& out, const MemorySink& into) {
+        if (into.full())
+            return {
+                Verdict::Failed, "larger than the limit of " + std::to_string(into.limit()) + " bytes", {}};
         if (auto cut = cutShort(chain)) return *cut;
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
@@ -580,8 +535,7 @@ struct HttpClient::Impl {
                     std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
         const BusyScope running(busy);
-        lastPercent = -1;
-        progressFloor = -1;
+        progress.restart();
         if (parallel()) {
             // Before any transfer starts, so that every one of them sends them.
             loadCookies();
@@ -598,7 +552,7 @@ struct HttpClient::Impl {
                 if (aborted) aheads.drop();
                 if (ended) return *ended;
                 // Fetched again below as if it had never begun; what it showed is not taken back.
-                progressFloor = lastPercent;
+                progress.carryOver();
             }
         }
         if (!expected.empty() && holdsDigest(localPath, expected)) {
@@ -616,7 +570,6 @@ struct HttpClient::Impl {
         known.digest = digest;
         if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
-        lastPercent = -1;
         Judgement last;
         // A part that could not be emptied ends the download with its own text, as it is.
         Status emptied;
@@ -680,8 +633,7 @@ struct HttpClient::Impl {
         for (const UpcomingFile& f : upcoming) {
             if (underWay() >= underWayLimit || aheads.size() >= window) return;
             if (aheads.begun(f.localPath)) continue;
-            if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
-            passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
+            if (!aheads.passOver(f.localPath)) continue;
             beginAhead(f);
         }
     }
@@ -689,10 +641,10 @@ struct HttpClient::Impl {
     void beginAhead(const UpcomingFile& f) {
         std::string shown;
         if (!checkAddress(f.remotePath, shown) || !checkSettings() || leftForItsTurn(f)) return;
-        auto a = std::make_unique<Ahead>();
-        a->owner = this;
+        auto a = std::make_unique<Ahead>(loop.engine());
         a->file = f;
         a->part = std::make_unique<TempDownload>(options.minFreeSpace);
+        a->sink = a->part.get();
         if (!a->part->open(f.localPath, f.sha256, addressDigest(f.remotePath))) return;
         // A part left by an earlier run is continued in its turn, under the resume checks.
         if (a->part->resumeOffset() > 0) return;
@@ -700,7 +652,8 @@ struct HttpClient::Impl {
         a->listed = f.size && !f.sha256.empty() ? static_cast<int64_t>(*f.size) : -1;
         a->easy = newEasy();
         if (!a->easy) return;
-        setUpRequest(a->easy.get(), a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get(), a->headers, {});
+        setUpRequest(a->easy.get(), a->errorBuffer, net::Download::onHeader, net::Download::onData,
+                     static_cast<net::Download*>(a.get()), a->headers, {});
         // The cookie engine on without a file: the cookies are the store's, read by Download's handle.
         if (cookieStore) curl_easy_setopt(a->easy.get(), CURLOPT_COOKIEFILE, "");
         aimAt(a->easy.get(), f.remotePath);
@@ -740,12 +693,8 @@ struct HttpClient::Impl {
     // The part of a download begun ahead that did not end whole: kept for a later request to
     // continue under the usual checks when it failed for a passing reason, else dropped.
     static void putAsideAhead(Ahead& a, bool mayPass) {
-        if (mayPass && a.described && a.part->writeError().empty() && !a.lengthInvalid &&
-            resumable(a.sourceSize(), a.listed, a.etag, a.lastModified)) {
-            a.part->keep();
-        } else {
-            a.part->discard();
-        }
+        a.settleStopped(mayPass && a.described && a.part->writeError().empty() && !a.lengthInvalid &&
+                        resumable(a.sourceSize(), a.listed, a.etag, a.lastModified));
     }
 
     // Download's turn for a download begun ahead: waited for (its progress raised as it comes,
@@ -770,7 +719,7 @@ struct HttpClient::Impl {
         }
         saveCookies();
         if (!a.whole) return std::nullopt;
-        if (lastPercent != 100 && events) events->PercentDone(100);
+        if (progress.shown != 100 && events) events->PercentDone(100);
         return a.part->commit();
     }
 
@@ -793,7 +742,7 @@ struct HttpClient::Impl {
     Status settle(const RetryEnd& end, const Judgement& last, TempDownload& file) {
         switch (end.verdict) {
             case Verdict::Done:
-                if (lastPercent != 100 && events) events->PercentDone(100);
+                if (progress.shown != 100 && events) events->PercentDone(100);
                 return file.commit();
             case Verdict::Aborted:
                 putAside(file);

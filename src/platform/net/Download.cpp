@@ -32,8 +32,8 @@ size_t Download::onData(char* data, size_t size, size_t count, void* user) {
     // A redirect's or an error's page passes unstored: the answer is no file anyway.
     if (!self->carriesFile()) return n;
     if (!self->described) {
-        self->describe();
         self->described = true;
+        if (!self->describe()) return 0;
     }
     return self->sink->receive(data, n, self->announced()) ? n : 0;
 }

@@ -71,8 +71,9 @@ class Download {
     virtual bool readHeader(std::string_view line) = 0;
     // Whether the answer being received carries the file: else its body passes unstored.
     virtual bool carriesFile() const = 0;
-    // Before the first byte is kept, so that every saved record says what the data is of.
-    virtual void describe() = 0;
+    // Before the first byte is kept, so that every saved record says what the data is of; false
+    // when the answer turns out to be no data to keep, which stops the transfer.
+    virtual bool describe() = 0;
     // The whole file's size as announced, or -1.
     virtual int64_t announced() const = 0;
 

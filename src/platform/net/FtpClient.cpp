@@ -148,9 +148,24 @@ struct FtpClient::Impl {
 
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferLoop loop;
-    EasyHandle easy;
+    // The operation running on the turn's connection, as the download current in the list of those
+    // begun ahead would be: its body goes to `sink` or `memory`, or passes (a login, a question).
+    struct Turn final : Download {
+        Turn(TransferEngine& engine, Impl& owner) : Download(engine), m_owner(owner) {}
+
+      private:
+        bool readHeader(std::string_view line) override { return m_owner.readReplyLine(line); }
+        // Without a download, what comes is the header lines the library also writes as data
+        // when asked only for a file's size and time.
+        bool carriesFile() const override { return m_owner.sink || m_owner.memory; }
+        bool describe() override {
+            if (m_owner.sink) m_owner.sink->describeSource(m_owner.announcedSize, m_owner.sourceModified, {});
+            return true;
+        }
+        int64_t announced() const override { return m_owner.announcedSize; }
+        Impl& m_owner;
+    } turn{loop.engine(), *this};
 
     // The server's last complete reply of the running operation.
     long replyCode = 0;
@@ -162,7 +177,6 @@ struct FtpClient::Impl {
     TempDownload* sink = nullptr;
     MemorySink* memory = nullptr;  // a fetch into memory in place of `sink`
     Progress progress;             // of the running entry
-    uint64_t bytesSeen = 0;        // replies and data of the running operation
     // What the server announced of the running download (SIZE reply, transfer reply): the whole
     // file's size, also when the transfer resumes; the download counts only when what arrived
     // agrees.
@@ -170,7 +184,6 @@ struct FtpClient::Impl {
     bool announcementInvalid = false;
     uint64_t restOffset = 0;     // where the running download asked the server to start
     std::string sourceModified;  // the file's MDTM, when asked, for the part's record
-    bool sourceDescribed = false;
 
     // A download begun ahead of its turn, on a connection of its own; it ends in its part, whole
     // or not, and waits there for GetFile.
@@ -206,7 +219,10 @@ struct FtpClient::Impl {
             return !part || part->acceptsAnnounced(announcedSize);
         }
         bool carriesFile() const override { return true; }
-        void describe() override { part->describeSource(announcedSize, {}, {}); }
+        bool describe() override {
+            part->describeSource(announcedSize, {}, {});
+            return true;
+        }
         int64_t announced() const override { return announcedSize; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
@@ -233,17 +249,15 @@ struct FtpClient::Impl {
         long replyCode = 0;
     } failure;
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        std::string line(data, n);
+    // A line of a reply on the control connection. False when it stops the running download.
+    bool readReplyLine(std::string_view text) {
+        std::string line(text);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
         const bool coded = line.size() >= 3 && code;
-        if (coded && (line.size() == 3 || line[3] == ' ')) return self->takeReply(*code, line) ? n : 0;
-        self->notePartialReply((coded && line[3] == '-') ? line.substr(4) : line);
-        return n;
+        if (coded && (line.size() == 3 || line[3] == ' ')) return takeReply(*code, line);
+        notePartialReply((coded && line[3] == '-') ? line.substr(4) : line);
+        return true;
     }
 
     // The last line of a reply, which completes it. False when the size it announces stops the
@@ -268,24 +282,6 @@ struct FtpClient::Impl {
         if (partialReply.size() >= 1024) return;
         if (!partialReply.empty()) partialReply += ' ';
         partialReply += part;
-    }
-
-    static size_t onData(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        if (self->memory) return self->memory->receive(data, n, -1) ? n : 0;
-        // Without a download, what comes is the header lines the library also writes as data
-        // when asked only for a file's size and time.
-        if (!self->sink) return n;
-        if (!self->sourceDescribed) {
-            // Before the first byte is kept, so that every saved record says what the data is of.
-            self->sink->describeSource(self->announcedSize, self->sourceModified, {});
-            self->sourceDescribed = true;
-        }
-        if (!self->sink->receive(data, n, self->announcedSize)) return 0;
-        return n;
     }
 
     // A size in a reply of the running download: the SIZE reply (213) is the number alone; a
@@ -324,15 +320,16 @@ struct FtpClient::Impl {
     }
 
     bool ensureHandle() {
-        if (!easy) easy = newEasy();
-        return easy != nullptr;
+        if (!turn.easy) turn.easy = newEasy();
+        return turn.easy != nullptr;
     }
 
     // Sets the handle up for the job's options and the credentials of this moment.
     void applyOptions(long responseTimeout) {
         caFile = options.caFile;
-        applyOptionsTo(easy.get(), responseTimeout, errorBuffer, onHeader, onData, this);
-        curl_easy_setopt(easy.get(), CURLOPT_SHARE, turnShare());
+        applyOptionsTo(turn.easy.get(), responseTimeout, turn.errorBuffer, Download::onHeader,
+                       Download::onData, static_cast<Download*>(&turn));
+        curl_easy_setopt(turn.easy.get(), CURLOPT_SHARE, turnShare());
     }
 
     // The share of the turn's line; none with one connection (the engine's cache serves it).
@@ -429,17 +426,19 @@ struct FtpClient::Impl {
         replyWithheld = false;
         replySaysFull = false;
         partialReply.clear();
-        errorBuffer[0] = '\0';
-        bytesSeen = 0;
+        turn.errorBuffer[0] = '\0';
+        turn.bytes = 0;
+        turn.sink = memory ? static_cast<Sink*>(memory) : sink;
+        turn.described = false;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
-        watch.bytesSeen = &bytesSeen;
+        watch.bytesSeen = &turn.bytes;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.floorCap = floorShare();
-        const TransferLoop::Outcome out = loop.run(easy.get(), watch);
+        const TransferLoop::Outcome out = loop.run(turn.easy.get(), watch);
         if (out.code == CURLE_OK && turnLine < lines.size()) lines[turnLine].loggedIn = true;
         return out;
     }
@@ -455,7 +454,7 @@ struct FtpClient::Impl {
 
     // A proxy answered the tunnel request with anything but success.
     bool tunnelRefused() const {
-        const long status = tunnelStatus(easy.get());
+        const long status = tunnelStatus(turn.easy.get());
         return status != 0 && (status < 200 || status > 299);
     }
 
@@ -480,8 +479,8 @@ struct FtpClient::Impl {
     }
     TransferLoop::Outcome visitRunning(const std::string& address, long responseTimeout, int stallSeconds) {
         applyOptions(responseTimeout);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 1L);
         return perform(stallSeconds);
     }
 
@@ -825,8 +824,8 @@ struct FtpClient::Impl {
     Tried fetchAttempt(const std::string& address, uint64_t limit, std::string& out, int stall) {
         out.clear();
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 0L);
         MemorySink into(out, limit);
         memory = &into;
         announcedSize = -1;
@@ -949,7 +948,7 @@ struct FtpClient::Impl {
     bool transient(const TransferLoop::Outcome& out) const {
         if (out.stalled) return true;
         if (out.aborted || announcementInvalid) return false;
-        if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(easy.get()));
+        if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(turn.easy.get()));
         return isTransientCode(out.code) || (serverRefused(out.code) && isTransientReply(replyCode));
     }
 
@@ -962,14 +961,14 @@ struct FtpClient::Impl {
     TransferLoop::Outcome checkSource(const std::string& address, TempDownload& file, PartSource& source,
                                       bool undatedTrusted, int64_t partBegan, uint64_t& offset, int stall) {
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(easy.get(), CURLOPT_FILETIME, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_FILETIME, 1L);
         TransferLoop::Outcome out = perform(stall);
         if (out.code != CURLE_OK || closeRequested) return out;
         curl_off_t size = -1, time = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-        curl_easy_getinfo(easy.get(), CURLINFO_FILETIME_T, &time);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_FILETIME_T, &time);
         const std::string modified = mdtmText(time);
         const bool olderThanPart =
             partBegan >= 0 && !modified.empty() && static_cast<int64_t>(time) < partBegan - kReplacedMargin;
@@ -988,16 +987,15 @@ struct FtpClient::Impl {
     TransferLoop::Outcome transfer(const std::string& address, TempDownload& file, uint64_t offset,
                                    const PartSource& source, int stall) {
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
         sink = &file;
         restOffset = offset;
         // A resumed transfer must find the size the part was checked against.
         announcedSize = offset > 0 ? source.size : -1;
         announcementInvalid = false;
         sourceModified = source.modified;
-        sourceDescribed = false;
         const auto out = perform(stall);
         sink = nullptr;
         restOffset = 0;
@@ -1055,7 +1053,7 @@ struct FtpClient::Impl {
         closeRequested = false;
         connected = false;
         aheads.drop();
-        easy.reset();
+        turn.easy.reset();
         loop.closeConnections();
         closeLines();
     }
@@ -1222,7 +1220,7 @@ void FtpClient::Disconnect() {
     }
     m->connected = false;
     m->aheads.drop();
-    m->easy.reset();
+    m->turn.easy.reset();
     m->loop.closeConnections();
     m->closeLines();
 }

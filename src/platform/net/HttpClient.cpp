@@ -142,9 +142,26 @@ struct HttpClient::Impl {
     std::string caFile;
     ShareHandle cookieStore;  // with several transfers, the cookies they all send and keep
     StringList headers;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferLoop loop;
-    EasyHandle easy;
+    // Download's own request, as the download current in the list of those begun ahead would be:
+    // the body of an answer that carries the file goes to `sink` or `memory`; a redirect's or an
+    // error's page passes unstored.
+    struct Turn final : net::Download {
+        Turn(TransferEngine& engine, Impl& owner) : net::Download(engine), m_owner(owner) {}
+
+      private:
+        bool readHeader(std::string_view line) override { return m_owner.readHeaderLine(line); }
+        bool carriesFile() const override {
+            return m_owner.carriesFile() && (m_owner.sink || m_owner.memory);
+        }
+        bool describe() override {
+            if (!m_owner.sink) return true;
+            if (m_owner.taking == Taking::Undecided) m_owner.takeAnswer();
+            return m_owner.taking == Taking::File;
+        }
+        int64_t announced() const override { return m_owner.sink ? m_owner.whole : -1; }
+        Impl& m_owner;
+    } turn{loop.engine(), *this};
     bool busy = false;
 
     // Of the answer being received (an interim one or a redirect included):
@@ -175,7 +192,6 @@ struct HttpClient::Impl {
     TempDownload* sink = nullptr;
     MemorySink* memory = nullptr;  // a download into memory in place of `sink`
     Progress progress;             // of the running entry
-    uint64_t bytesSeen = 0;        // headers and body of the running request
     std::string lastError;
 
     // A download begun ahead of its turn, beside Download's own on the client's engine: a GET of
@@ -216,7 +232,10 @@ struct HttpClient::Impl {
             return true;
         }
         bool carriesFile() const override { return status == 200; }
-        void describe() override { part->describeSource(sourceSize(), lastModified, etag); }
+        bool describe() override {
+            part->describeSource(sourceSize(), lastModified, etag);
+            return true;
+        }
         int64_t announced() const override { return contentLength; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
@@ -235,26 +254,23 @@ struct HttpClient::Impl {
         loop.engine().setTotalRate(options.maxRate);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        std::string_view line(data, n);
+    // A header line of the answer being received. False stops the transfer.
+    bool readHeaderLine(std::string_view line) {
         // Keep the last answer's.
-        if (readStatusLine(line, self->status, self->reason)) {
-            self->contentLength = -1;
-            self->lengthInvalid = false;
-            self->etag.clear();
-            self->lastModified.clear();
-            self->contentRange.reset();
-            self->retryAfter.reset();
+        if (readStatusLine(line, status, reason)) {
+            contentLength = -1;
+            lengthInvalid = false;
+            etag.clear();
+            lastModified.clear();
+            contentRange.reset();
+            retryAfter.reset();
         } else if (line == "\r\n" || line == "\n") {
             // An interim answer's block is followed by another answer's.
-            self->headersEnded = self->status >= 200;
-        } else if (!self->noteHeader(line)) {
-            return 0;  // a file whose length claim is false is not received at all
+            headersEnded = status >= 200;
+        } else if (!noteHeader(line)) {
+            return false;  // a file whose length claim is false is not received at all
         }
-        return n;
+        return true;
     }
 
     // Whether the answer being received may carry the file.
@@ -313,22 +329,9 @@ struct HttpClient::Impl {
         taking = Taking::File;
     }
 
-    static size_t onData(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        // A redirect's or an error's page passes unstored.
-        if (self->memory && self->carriesFile()) return self->memory->receive(data, n, -1) ? n : 0;
-        if (!self->carriesFile() || !self->sink) return n;
-        if (self->taking == Taking::Undecided) self->takeAnswer();
-        if (self->taking != Taking::File || !self->sink->receive(data, n, self->whole)) return 0;
-        return n;
-    }
-
     bool ensureHandle() {
-        if (!easy) easy = newEasy();
-        return easy != nullptr;
+        if (!turn.easy) turn.easy = newEasy();
+        return turn.easy != nullptr;
     }
 
     // `validator` (an ETag or a date) names the data the part holds from byte `rangeFrom` on.
@@ -340,7 +343,8 @@ struct HttpClient::Impl {
             extra.push_back("Range: bytes=" + std::to_string(rangeFrom) + "-");
             if (!validator.empty()) extra.push_back("If-Range: " + validator);
         }
-        setUpRequest(easy.get(), errorBuffer, onHeader, onData, this, headers, extra);
+        setUpRequest(turn.easy.get(), turn.errorBuffer, net::Download::onHeader, net::Download::onData,
+                     static_cast<net::Download*>(&turn), headers, extra);
         loadCookies();
     }
 
@@ -382,10 +386,10 @@ struct HttpClient::Impl {
     void loadCookies() {
         if (cookieFile.empty() || cookiesLoaded) return;
         // Turns the cookie engine on and reads the stored cookies at the next transfer.
-        curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, cookieFile.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_COOKIEFILE, cookieFile.c_str());
         if (CURLSH* store = sharedCookies()) {
-            curl_easy_setopt(easy.get(), CURLOPT_SHARE, store);
-            curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "RELOAD");
+            curl_easy_setopt(turn.easy.get(), CURLOPT_SHARE, store);
+            curl_easy_setopt(turn.easy.get(), CURLOPT_COOKIELIST, "RELOAD");
         }
         cookiesLoaded = true;
     }
@@ -404,9 +408,9 @@ struct HttpClient::Impl {
 
     // Written whole after every download, readable by the user only.
     void saveCookies() {
-        if (cookieFile.empty() || !easy) return;
+        if (cookieFile.empty() || !turn.easy) return;
         curl_slist* list = nullptr;
-        if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+        if (curl_easy_getinfo(turn.easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
         const StringList cookies(list);
         std::string text = "# Netscape HTTP Cookie File\n";
         for (const curl_slist* item = cookies.get(); item; item = item->next)
@@ -437,7 +441,7 @@ struct HttpClient::Impl {
 
     std::string libraryError(CURLcode code) const {
         std::string text = curl_easy_strerror(code);
-        const std::string extra = printableText(errorBuffer);
+        const std::string extra = printableText(turn.errorBuffer);
         if (!extra.empty() && extra != text) text += " (" + extra + ")";
         return text;
     }
@@ -512,7 +516,7 @@ struct HttpClient::Impl {
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
         if (chain.out.code != CURLE_OK) {
-            if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel))
+            if (const long tunnel = tunnelStatus(turn.easy.get()); tunnelRefusedByPolicy(tunnel))
                 return {Verdict::Failed, refusedTunnelText(tunnelTarget(chain.last)), {}};
             return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
                     libraryError(chain.out.code),
@@ -798,11 +802,12 @@ struct HttpClient::Impl {
     Chain follow(const std::string& address, const std::string& validator, TempDownload* file) {
         applyOptions(validator);
         sink = file;
+        turn.sink = memory ? static_cast<Sink*>(memory) : file;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortRequested(); };
         watch.stallSeconds = std::max(1, options.stallSeconds);
-        watch.bytesSeen = &bytesSeen;
+        watch.bytesSeen = &turn.bytes;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.awaitingHeaders = [this] { return !headersEnded; };
@@ -810,7 +815,7 @@ struct HttpClient::Impl {
         chain.stallSeconds = watch.stallSeconds;
         std::string current = address;
         for (long hops = 0;; ++hops) {
-            aimAt(easy.get(), current);
+            aimAt(turn.easy.get(), current);
             status = 0;
             reason.clear();
             headersEnded = false;
@@ -818,12 +823,13 @@ struct HttpClient::Impl {
             lengthInvalid = false;
             taking = Taking::Undecided;
             whole = -1;
-            errorBuffer[0] = '\0';
-            bytesSeen = 0;
-            chain.out = loop.run(easy.get(), watch);
+            turn.errorBuffer[0] = '\0';
+            turn.bytes = 0;
+            turn.described = false;
+            chain.out = loop.run(turn.easy.get(), watch);
             std::string next;
             if (chain.out.code != CURLE_OK ||
-                (chain.step = nextRedirect(easy.get(), current, next)) != RedirectStep::Follow) {
+                (chain.step = nextRedirect(turn.easy.get(), current, next)) != RedirectStep::Follow) {
                 break;
             }
             if (hops == kMaxRedirects) {
@@ -834,6 +840,7 @@ struct HttpClient::Impl {
         }
         chain.last = current;
         sink = nullptr;
+        turn.sink = nullptr;
         return chain;
     }
 
@@ -855,7 +862,7 @@ struct HttpClient::Impl {
 
     long responseCode() const {
         long code = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -897,7 +904,7 @@ struct HttpClient::Impl {
         if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
         // The proxy's policy does not change between tries; its word "the server is down"
         // (502, 503, 504) is a passing failure like any other of the line.
-        if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel)) {
+        if (const long tunnel = tunnelStatus(turn.easy.get()); tunnelRefusedByPolicy(tunnel)) {
             return {Verdict::Failed,
                     refusedTunnelText(tunnelTarget(chain.last)) + " (HTTP " + std::to_string(tunnel) +
                         (status != tunnel || reason.empty() ? "" : " " + reason) + ")",
@@ -906,7 +913,7 @@ struct HttpClient::Impl {
         return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
                 libraryError(chain.out.code),
                 {},
-                turnedAway(easy.get(), chain.out, bytesSeen)};
+                turnedAway(turn.easy.get(), chain.out, turn.bytes)};
     }
 
     // The body of an answer that carries the file: all of it, and taken (an empty one is taken

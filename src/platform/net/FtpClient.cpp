@@ -654,7 +654,8 @@ struct FtpClient::Impl {
             beginAheads();
             const bool goOn = driveAheads([&] {
                 adoptLine(a);
-                if (a.announcedSize > 0) {
+                // One that ended short has let its part go: what it showed stands.
+                if (a.announcedSize > 0 && (a.running || a.whole)) {
                     if (const auto pct =
                             progress.step(a.part->received(), a.announcedSize, events != nullptr))
                         events->GetProgress(*pct);

@@ -709,7 +709,9 @@ struct HttpClient::Impl {
             beginAheads();
             const bool goOn = loop.driveUnlessAborted(
                 [&] {
-                    if (a.status == 200) raiseProgress(a.part->received(), a.contentLength);
+                    // One that ended short has let its part go: what it showed stands.
+                    if (a.status == 200 && (a.running || a.whole))
+                        raiseProgress(a.part->received(), a.contentLength);
                     return !a.running;
                 },
                 [this] { return abortRequested(); });

@@ -32,6 +32,14 @@ class AheadList {
     }
     // True the first time only: a file is begun ahead then or never, and its turn does the rest.
     bool passOver(const std::string& localPath) { return m_passedOver.insert(localPath).second; }
+    // The one on `easy`, which the engine ended: no longer running. end() when none is.
+    template <class Handle>
+    typename std::vector<std::unique_ptr<T>>::iterator ended(Handle* easy) {
+        const auto it = std::find_if(m_items.begin(), m_items.end(),
+                                     [&](const auto& a) { return a->easy.get() == easy; });
+        if (it != m_items.end()) (*it)->running = false;
+        return it;
+    }
     // Those under way; without the one a turn waits for when `besideCurrent`.
     int running(bool besideCurrent = false) const {
         return static_cast<int>(std::count_if(m_items.begin(), m_items.end(), [&](const auto& a) {

@@ -1,9 +1,9 @@
 #include "platform/net/Download.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/fs/Meter.h"
-#include "platform/net/TransferEngine.h"
 
 namespace vutra::net {
 
@@ -36,6 +36,29 @@ size_t Download::onData(char* data, size_t size, size_t count, void* user) {
         if (!self->describe()) return 0;
     }
     return self->sink->receive(data, n, self->announced()) ? n : 0;
+}
+
+bool Download::begin(const UpcomingFile& f, uint64_t minFreeSpace, const std::string& sourceDigest) {
+    file = f;
+    part = std::make_unique<TempDownload>(minFreeSpace);
+    sink = part.get();
+    if (!part->open(f.localPath, f.sha256, sourceDigest) || part->resumeOffset() > 0) return false;
+    if (f.size) part->expectSize(*f.size);
+    easy = newEasy();
+    return easy != nullptr;
+}
+
+TransferEngine::Watch Download::watch(int stallSeconds) {
+    TransferEngine::Watch w;
+    w.stall = std::chrono::seconds(stallSeconds);
+    w.bytes = [this] { return bytes; };
+    w.abortRequested = [this] { return gaveWay; };
+    return w;
+}
+
+bool Download::endedWhole(CURLcode code, int64_t announced) const {
+    return code == CURLE_OK && !gaveWay &&
+           (announced < 0 || part->received() == static_cast<uint64_t>(announced));
 }
 
 void Download::settleStopped(bool mayResume) noexcept {

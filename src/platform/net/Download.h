@@ -10,16 +10,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/net/Curl.h"
 #include "platform/net/Sink.h"
 #include "platform/net/TempDownload.h"
+#include "platform/net/TransferEngine.h"
 #include "platform/net/Upcoming.h"
 
 namespace vutra::net {
-
-class TransferEngine;
 
 // The percentage events of one entry: never one at or below the last shown, nor at or below the
 // floor a download fetched again inherits from the one before it.
@@ -48,6 +48,15 @@ class Download {
     // The library's receive callbacks; `user` is the Download.
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onData(char* data, size_t size, size_t count, void* user);
+
+    // Makes its part for `f` and its handle: false when the part cannot be opened, when a part an
+    // earlier run left is there (continued in its turn, under the resume checks), or when the
+    // library cannot start.
+    bool begin(const UpcomingFile& f, uint64_t minFreeSpace, const std::string& sourceDigest);
+    // What the engine watches of it: its bytes against `stallSeconds`, and a part that gave way.
+    TransferEngine::Watch watch(int stallSeconds);
+    // It ended with `code` and every byte of the `announced` size (-1: none announced) in its part.
+    bool endedWhole(CURLcode code, int64_t announced) const;
 
     // Its part, when it was stopped before its end: kept for a later transfer when `mayResume` (the
     // part keeps only what a saved record vouches for), else dropped. Decided here, never left to

@@ -572,15 +572,7 @@ struct FtpClient::Impl {
         const auto target = fileTarget(f.remotePath);
         if (!target || leftForItsTurn(f)) return;
         auto a = std::make_unique<Ahead>(loop.engine());
-        a->file = f;
-        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
-        a->sink = a->part.get();
-        if (!a->part->open(f.localPath, f.sha256, sourceOf(*target))) return;
-        // A part left by an earlier run is continued in its turn, under the resume checks.
-        if (a->part->resumeOffset() > 0) return;
-        if (f.size) a->part->expectSize(*f.size);
-        a->easy = newEasy();
-        if (!a->easy) return;
+        if (!a->begin(f, options.minFreeSpace, sourceOf(*target))) return;
         const int stall = std::max(1, options.stallSeconds);
         a->address = url(target->dirs, target->absolute, target->file);
         applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Download::onHeader, Download::onData,
@@ -589,11 +581,8 @@ struct FtpClient::Impl {
         curl_easy_setopt(a->easy.get(), CURLOPT_SHARE, lines[line].share.get());
         curl_easy_setopt(a->easy.get(), CURLOPT_URL, a->address.c_str());
         curl_easy_setopt(a->easy.get(), CURLOPT_NOBODY, 0L);
-        TransferEngine::Watch watch;
-        watch.stall = std::chrono::seconds(stall);
-        watch.bytes = [raw = a.get()] { return raw->bytes; };
+        TransferEngine::Watch watch = a->watch(stall);
         watch.floorCap = floorShare();
-        watch.abortRequested = [raw = a.get()] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -602,14 +591,11 @@ struct FtpClient::Impl {
     // may be continued, and its turn fetches it as usual, on the turn's own line.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
-                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
+        const auto it = aheads.ended(ended.easy);
         if (it == aheads.items().end()) return;
         Ahead& a = **it;
-        a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && !a.invalid && !a.gaveWay &&
-            (a.announcedSize < 0 || a.part->received() == static_cast<uint64_t>(a.announcedSize))) {
+        if (!a.invalid && a.endedWhole(out.code, a.announcedSize)) {
             a.whole = true;
         }
         lineEnded(a, out.code != CURLE_OK && !a.gaveWay);

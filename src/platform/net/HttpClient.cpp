@@ -646,27 +646,16 @@ struct HttpClient::Impl {
         std::string shown;
         if (!checkAddress(f.remotePath, shown) || !checkSettings() || leftForItsTurn(f)) return;
         auto a = std::make_unique<Ahead>(loop.engine());
-        a->file = f;
-        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
-        a->sink = a->part.get();
-        if (!a->part->open(f.localPath, f.sha256, addressDigest(f.remotePath))) return;
-        // A part left by an earlier run is continued in its turn, under the resume checks.
-        if (a->part->resumeOffset() > 0) return;
-        if (f.size) a->part->expectSize(*f.size);
+        if (!a->begin(f, options.minFreeSpace, addressDigest(f.remotePath))) return;
         a->listed = f.size && !f.sha256.empty() ? static_cast<int64_t>(*f.size) : -1;
-        a->easy = newEasy();
-        if (!a->easy) return;
         setUpRequest(a->easy.get(), a->errorBuffer, net::Download::onHeader, net::Download::onData,
                      static_cast<net::Download*>(a.get()), a->headers, {});
         // The cookie engine on without a file: the cookies are the store's, read by Download's handle.
         if (cookieStore) curl_easy_setopt(a->easy.get(), CURLOPT_COOKIEFILE, "");
         aimAt(a->easy.get(), f.remotePath);
         Ahead* const raw = a.get();
-        TransferEngine::Watch watch;
-        watch.stall = std::chrono::seconds(std::max(1, options.stallSeconds));
-        watch.bytes = [raw] { return raw->bytes; };
+        TransferEngine::Watch watch = a->watch(std::max(1, options.stallSeconds));
         watch.awaitingHeaders = [raw] { return !raw->headersEnded; };
-        watch.abortRequested = [raw] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -676,14 +665,11 @@ struct HttpClient::Impl {
     // lowers the number of transfers under way to those.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
-                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
+        const auto it = aheads.ended(ended.easy);
         if (it == aheads.items().end()) return;
         Ahead& a = **it;
-        a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && a.status == 200 && !a.lengthInvalid && !a.gaveWay &&
-            (a.contentLength < 0 || a.part->received() == static_cast<uint64_t>(a.contentLength))) {
+        if (a.status == 200 && !a.lengthInvalid && a.endedWhole(out.code, a.contentLength)) {
             a.whole = true;
         } else {
             if (!a.gaveWay && turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());

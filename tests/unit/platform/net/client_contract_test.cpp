@@ -1,8 +1,9 @@
 // What the FTP and the HTTP client both promise, shown once for each against its loopback server
 // (tests/servers): the rate cap holds, a file already there with the expected digest is not
-// fetched, an abort ends a wait, a trickle under the stall bound arrives whole, and a failed
-// transfer leaves no file. What only one client does is in net_test.cpp, ftp_resume_test.cpp and
-// http_resume_test.cpp.
+// fetched, an abort ends a wait, a trickle under the stall bound arrives whole, a failed transfer
+// leaves no file, and with two connections a file begun ahead that is cut or no longer asked for
+// still rises once to 100 or keeps what arrived. What only one client does is in net_test.cpp,
+// ftp_resume_test.cpp and http_resume_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -291,6 +292,25 @@ TEST_P(ClientContract, AFileBegunAheadAndCutRisesOnceToTheEnd) {
     ASSERT_EQ(fetch("slow.bin", local, {}), 1) << error();
     EXPECT_EQ(readFile(local), data);
     EXPECT_TRUE(m_events.risingTo100()) << ::testing::PrintToString(m_events.progress);
+}
+
+// With two connections, a file begun ahead that is no longer asked for once its server went
+// quiet: stopping it keeps what arrived, in a part whose record vouches for all of it, for a later
+// run to continue. The slow turn beside it lets its first piece come.
+TEST_P(ClientContract, AFileBegunAheadAndNoLongerAskedForKeepsWhatArrived) {
+    set([](TransferOptions& s) {
+        s.connections = 2;
+        s.stallSeconds = 10;
+    });
+    serve({"--drip-gap", "0.3"});
+    const std::string stalled = m_out + "/stall.bin";
+    ASSERT_EQ(fetch("drip.bin", m_out + "/drip.bin", {{remote("stall.bin"), stalled, "", std::nullopt}}), 1)
+        << error();
+    ASSERT_EQ(fetch("abc.txt", m_out + "/abc.txt", {}), 1) << error();
+    EXPECT_EQ(listFolder(m_out),
+              (std::vector<std::string>{".stall.bin.part", ".stall.bin.part.json", "abc.txt", "drip.bin"}));
+    // The servers' first piece of a "stall" file: FTP, HTTP.
+    EXPECT_EQ(readFile(m_out + "/.stall.bin.part").size(), ftp() ? 65536u : 16384u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientContract, ::testing::Values(Side::Ftp, Side::Http),

@@ -237,11 +237,7 @@ struct FtpClient::Impl {
         return std::max<uint64_t>(1, options.maxRate / static_cast<uint64_t>(options.connections));
     }
 
-    void configureEngine() {
-        if (!parallel()) return;
-        loop.engine().limitConnections(options.connections);
-        loop.engine().setTotalRate(options.maxRate);
-    }
+    void configureEngine() { loop.shareAmong(options.connections, options.maxRate); }
 
     // The last failure, as GetLastErrorText and SaveLastErrorReport give it.
     struct LastFailure {
@@ -745,11 +741,7 @@ struct FtpClient::Impl {
         plan.showWait = [this](const std::string& note) {
             if (events) events->Waiting(note);
         };
-        if (parallel()) {
-            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
-            };
-        }
+        loop.driveDuringWaits(plan, options.connections, [this] { return aheadRunning(); });
         return plan;
     }
 

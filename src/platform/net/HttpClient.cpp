@@ -247,11 +247,9 @@ struct HttpClient::Impl {
 
     void configureEngine() {
         underWayLimit = std::max(1, options.connections);
-        if (!parallel()) return;
         // Over HTTP/2 the transfers share one connection (the multi handle multiplexes by
         // default); else each has its own, up to this many.
-        loop.engine().limitConnections(options.connections);
-        loop.engine().setTotalRate(options.maxRate);
+        loop.shareAmong(options.connections, options.maxRate);
     }
 
     // A header line of the answer being received. False stops the transfer.
@@ -473,11 +471,7 @@ struct HttpClient::Impl {
         plan.showWait = [this](const std::string& note) {
             if (events) events->Waiting(note);
         };
-        if (parallel()) {
-            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
-            };
-        }
+        loop.driveDuringWaits(plan, options.connections, [this] { return aheadRunning(); });
         return plan;
     }
 

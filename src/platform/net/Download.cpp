@@ -61,6 +61,11 @@ bool Download::endedWhole(CURLcode code, int64_t announced) const {
            (announced < 0 || part->received() == static_cast<uint64_t>(announced));
 }
 
+void Download::stop() {
+    if (running) m_engine.remove(easy.get());
+    running = false;
+}
+
 void Download::settleStopped(bool mayResume) noexcept {
     if (!part) return;
     if (mayResume) {

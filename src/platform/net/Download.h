@@ -58,6 +58,8 @@ class Download {
     // It ended with `code` and every byte of the `announced` size (-1: none announced) in its part.
     bool endedWhole(CURLcode code, int64_t announced) const;
 
+    // Takes it out of the engine, when it runs there.
+    void stop();
     // Its part, when it was stopped before its end: kept for a later transfer when `mayResume` (the
     // part keeps only what a saved record vouches for), else dropped. Decided here, never left to
     // the part's destructor.

@@ -513,8 +513,7 @@ struct FtpClient::Impl {
 
     // Takes a download begun ahead out of the engine, its part kept where it may be continued.
     void stopAhead(Ahead& a) {
-        loop.engine().remove(a.easy.get());
-        a.running = false;
+        a.stop();
         a.settleStopped(a.mayResume());
     }
 
@@ -645,9 +644,7 @@ struct FtpClient::Impl {
                 return !a.running;
             });
             if (!goOn || closeRequested) {
-                if (a.running) loop.engine().remove(a.easy.get());
-                a.running = false;
-                a.part->keep();
+                stopAhead(a);
                 fail("GetFile", remotePath, remotePath, a.file.localPath, kAbortedText,
                      CURLE_ABORTED_BY_CALLBACK);
                 return AheadEnd::Aborted;

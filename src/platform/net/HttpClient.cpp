@@ -614,8 +614,7 @@ struct HttpClient::Impl {
 
     // Takes a download begun ahead out of the engine, its part kept where it may be continued.
     void stopAhead(Ahead& a) {
-        loop.engine().remove(a.easy.get());
-        a.running = false;
+        a.stop();
         putAsideAhead(a, true);
     }
 
@@ -696,9 +695,7 @@ struct HttpClient::Impl {
                 },
                 [this] { return abortRequested(); });
             if (!goOn) {
-                if (a.running) loop.engine().remove(a.easy.get());
-                a.running = false;
-                putAsideAhead(a, true);
+                stopAhead(a);
                 aborted = true;
                 return Failure{kAbortedText};
             }

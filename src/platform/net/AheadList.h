@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,16 @@ class AheadList {
     bool begun(const std::string& localPath) const {
         return std::any_of(m_items.begin(), m_items.end(),
                            [&](const auto& a) { return a->file.localPath == localPath; });
+    }
+    // True the first time only: a file is begun ahead then or never, and its turn does the rest.
+    bool passOver(const std::string& localPath) { return m_passedOver.insert(localPath).second; }
+    // The one on `easy`, which the engine ended: no longer running. end() when none is.
+    template <class Handle>
+    typename std::vector<std::unique_ptr<T>>::iterator ended(Handle* easy) {
+        const auto it = std::find_if(m_items.begin(), m_items.end(),
+                                     [&](const auto& a) { return a->easy.get() == easy; });
+        if (it != m_items.end()) (*it)->running = false;
+        return it;
     }
     // Those under way; without the one a turn waits for when `besideCurrent`.
     int running(bool besideCurrent = false) const {
@@ -50,8 +61,9 @@ class AheadList {
             a.current = true;
             return &a;
         }
-        if (a.running) m_stop(a);
+        // Dropped before it stops, so that stopping keeps nothing of it.
         a.part->discard();
+        if (a.running) m_stop(a);
         m_items.erase(it);
         return nullptr;
     }
@@ -163,7 +175,8 @@ class AheadList {
 
     std::function<void(T&)> m_stop;
     std::vector<std::unique_ptr<T>> m_items;
-    std::vector<std::string> m_setAside;  // local paths of the parts kept by those let go
+    std::vector<std::string> m_setAside;           // local paths of the parts kept by those let go
+    std::unordered_set<std::string> m_passedOver;  // local paths not to begin ahead again
 };
 
 }  // namespace vutra::net

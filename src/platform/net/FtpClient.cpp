@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,9 +13,11 @@
 #include "platform/fs/Meter.h"
 #include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
+#include "platform/net/Download.h"
 #include "platform/net/FtpReply.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Retry.h"
+#include "platform/net/Sink.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
@@ -147,9 +148,24 @@ struct FtpClient::Impl {
 
     // What the handle points to comes before it, and the handle after the loop: it goes first.
     std::string caFile;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferLoop loop;
-    EasyHandle easy;
+    // The operation running on the turn's connection, as the download current in the list of those
+    // begun ahead would be: its body goes to `sink` or `memory`, or passes (a login, a question).
+    struct Turn final : Download {
+        Turn(TransferEngine& engine, Impl& owner) : Download(engine), m_owner(owner) {}
+
+      private:
+        bool readHeader(std::string_view line) override { return m_owner.readReplyLine(line); }
+        // Without a download, what comes is the header lines the library also writes as data
+        // when asked only for a file's size and time.
+        bool carriesFile() const override { return m_owner.sink || m_owner.memory; }
+        bool describe() override {
+            if (m_owner.sink) m_owner.sink->describeSource(m_owner.announcedSize, m_owner.sourceModified, {});
+            return true;
+        }
+        int64_t announced() const override { return m_owner.announcedSize; }
+        Impl& m_owner;
+    } turn{loop.engine(), *this};
 
     // The server's last complete reply of the running operation.
     long replyCode = 0;
@@ -159,13 +175,8 @@ struct FtpClient::Impl {
     std::string partialReply;
 
     TempDownload* sink = nullptr;
-    // A fetch into memory in place of `sink`, and the most it may hold.
-    std::string* memory = nullptr;
-    uint64_t memoryLimit = 0;
-    bool memoryFull = false;  // the data went, or was announced to go, past memoryLimit
-    int lastPercent = -1;
-    int progressFloor = -1;  // the least percentage raised from here on in this operation
-    uint64_t bytesSeen = 0;  // replies and data of the running operation
+    MemorySink* memory = nullptr;  // a fetch into memory in place of `sink`
+    Progress progress;             // of the running entry
     // What the server announced of the running download (SIZE reply, transfer reply): the whole
     // file's size, also when the transfer resumes; the download counts only when what arrived
     // agrees.
@@ -173,68 +184,49 @@ struct FtpClient::Impl {
     bool announcementInvalid = false;
     uint64_t restOffset = 0;     // where the running download asked the server to start
     std::string sourceModified;  // the file's MDTM, when asked, for the part's record
-    bool sourceDescribed = false;
 
     // A download begun ahead of its turn, on a connection of its own; it ends in its part, whole
     // or not, and waits there for GetFile.
-    struct Ahead {
-        Impl* owner = nullptr;
-        UpcomingFile file;
-        EasyHandle easy;
-        char errorBuffer[CURL_ERROR_SIZE] = {};
+    struct Ahead final : Download {
+        using Download::Download;
         std::string address;
-        std::unique_ptr<TempDownload> part;
         size_t line = 0;
         bool pastLogin = false;  // a reply came that only a logged-in connection gets
-        uint64_t bytes = 0;      // replies and data, for the stall watch
         long replyCode = 0;
-        long long announced = -1;
-        bool invalid = false;    // announced sizes that disagree: the data is not trusted
-        bool described = false;  // the part's record knows the announced size
-        bool running = true;
-        bool whole = false;    // every announced byte arrived
-        bool current = false;  // GetFile is at its turn
-        bool gaveWay = false;  // its part went to make room for the turn's
+        long long announcedSize = -1;
+        bool invalid = false;  // announced sizes that disagree: the data is not trusted
 
-        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            const size_t n = size * count;
-            self->bytes += n;
-            std::string line(data, n);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
-            if (!code || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return n;
-            self->replyCode = *code;
+        // Its data may be continued later: nothing showed it is not the file's.
+        bool mayResume() const { return part->writeError().empty() && !invalid && !part->overran(); }
+
+      private:
+        bool readHeader(std::string_view text) override {
+            std::string reply(text);
+            while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+            const auto code = decimalDigits<long>(std::string_view(reply).substr(0, 3));
+            if (!code || reply.size() < 3 || (reply.size() > 3 && reply[3] != ' ')) return true;
+            replyCode = *code;
             // The greeting (220) and the answer to AUTH (234) come before the login; every other
             // success after it, also on a connection reused from an earlier transfer.
-            if (*code >= 200 && *code < 300 && *code != 220 && *code != 234) self->pastLogin = true;
-            const auto announced =
-                announcedByteCount(*code, line.size() > 4 ? line.substr(4) : std::string());
-            if (!announced) return n;
-            if (*announced < 0 || (self->announced >= 0 && self->announced != *announced)) {
-                self->invalid = true;
-                return 0;
+            if (*code >= 200 && *code < 300 && *code != 220 && *code != 234) pastLogin = true;
+            const auto size = announcedByteCount(*code, reply.size() > 4 ? reply.substr(4) : std::string());
+            if (!size) return true;
+            if (*size < 0 || (announcedSize >= 0 && announcedSize != *size)) {
+                invalid = true;
+                return false;
             }
-            self->announced = *announced;
-            return !self->part || self->part->acceptsAnnounced(self->announced) ? n : 0;
+            announcedSize = *size;
+            return !part || part->acceptsAnnounced(announcedSize);
         }
-
-        static size_t onData(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            if (self->gaveWay) return 0;
-            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
-            const size_t n = size * count;
-            self->bytes += n;
-            if (!self->described) {
-                self->part->describeSource(self->announced, {}, {});
-                self->described = true;
-            }
-            return self->part->receive(data, n, self->announced) ? n : 0;
+        bool carriesFile() const override { return true; }
+        bool describe() override {
+            part->describeSource(announcedSize, {}, {});
+            return true;
         }
+        int64_t announced() const override { return announcedSize; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
-    std::vector<UpcomingFile> upcoming;          // what the caller will ask for after the next file
-    std::unordered_set<std::string> passedOver;  // local paths not to begin ahead again
+    std::vector<UpcomingFile> upcoming;  // what the caller will ask for after the next file
 
     bool parallel() const { return options.connections > 1; }
     // Transfers sharing a low rate cap each get their share of it: none of them is a trickle
@@ -245,11 +237,7 @@ struct FtpClient::Impl {
         return std::max<uint64_t>(1, options.maxRate / static_cast<uint64_t>(options.connections));
     }
 
-    void configureEngine() {
-        if (!parallel()) return;
-        loop.engine().limitConnections(options.connections);
-        loop.engine().setTotalRate(options.maxRate);
-    }
+    void configureEngine() { loop.shareAmong(options.connections, options.maxRate); }
 
     // The last failure, as GetLastErrorText and SaveLastErrorReport give it.
     struct LastFailure {
@@ -257,17 +245,15 @@ struct FtpClient::Impl {
         long replyCode = 0;
     } failure;
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        std::string line(data, n);
+    // A line of a reply on the control connection. False when it stops the running download.
+    bool readReplyLine(std::string_view text) {
+        std::string line(text);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const auto code = decimalDigits<long>(std::string_view(line).substr(0, 3));
         const bool coded = line.size() >= 3 && code;
-        if (coded && (line.size() == 3 || line[3] == ' ')) return self->takeReply(*code, line) ? n : 0;
-        self->notePartialReply((coded && line[3] == '-') ? line.substr(4) : line);
-        return n;
+        if (coded && (line.size() == 3 || line[3] == ' ')) return takeReply(*code, line);
+        notePartialReply((coded && line[3] == '-') ? line.substr(4) : line);
+        return true;
     }
 
     // The last line of a reply, which completes it. False when the size it announces stops the
@@ -294,31 +280,6 @@ struct FtpClient::Impl {
         partialReply += part;
     }
 
-    static size_t onData(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        if (self->memory) {
-            if (self->memory->size() + n > self->memoryLimit) {
-                self->memoryFull = true;
-                return 0;
-            }
-            self->memory->append(data, n);
-            return n;
-        }
-        // Without a download, what comes is the header lines the library also writes as data
-        // when asked only for a file's size and time.
-        if (!self->sink) return n;
-        if (!self->sourceDescribed) {
-            // Before the first byte is kept, so that every saved record says what the data is of.
-            self->sink->describeSource(self->announcedSize, self->sourceModified, {});
-            self->sourceDescribed = true;
-        }
-        if (!self->sink->receive(data, n, self->announcedSize)) return 0;
-        return n;
-    }
-
     // A size in a reply of the running download: the SIZE reply (213) is the number alone; a
     // transfer reply (125, 150) may end in "(N bytes)", which after REST some servers give as the
     // whole file's size and others as what is left. False when it is invalid or contradicts an
@@ -336,11 +297,7 @@ struct FtpClient::Impl {
         }
         announcedSize = size;
         if (sink && !sink->acceptsAnnounced(size)) return false;
-        if (memory && static_cast<uint64_t>(size) > memoryLimit) {
-            memoryFull = true;
-            return false;
-        }
-        return true;
+        return !memory || memory->acceptsAnnounced(size);
     }
 
     // A server's reply may echo the host, port, user or password it was given: none of them leaves
@@ -359,15 +316,16 @@ struct FtpClient::Impl {
     }
 
     bool ensureHandle() {
-        if (!easy) easy = newEasy();
-        return easy != nullptr;
+        if (!turn.easy) turn.easy = newEasy();
+        return turn.easy != nullptr;
     }
 
     // Sets the handle up for the job's options and the credentials of this moment.
     void applyOptions(long responseTimeout) {
         caFile = options.caFile;
-        applyOptionsTo(easy.get(), responseTimeout, errorBuffer, onHeader, onData, this);
-        curl_easy_setopt(easy.get(), CURLOPT_SHARE, turnShare());
+        applyOptionsTo(turn.easy.get(), responseTimeout, turn.errorBuffer, Download::onHeader,
+                       Download::onData, static_cast<Download*>(&turn));
+        curl_easy_setopt(turn.easy.get(), CURLOPT_SHARE, turnShare());
     }
 
     // The share of the turn's line; none with one connection (the engine's cache serves it).
@@ -445,15 +403,8 @@ struct FtpClient::Impl {
     // The percentage of the whole file, a resumed part included.
     void emitProgress() {
         if (!sink) return;
-        const uint64_t done = sink->received();
-        fs::meterUpdate(done, announcedSize);
-        if (!events || announcedSize <= 0) return;
-        const int pct =
-            static_cast<int>(std::min<uint64_t>(done * 100 / static_cast<uint64_t>(announcedSize), 100));
-        if (pct != lastPercent && pct >= progressFloor) {
-            lastPercent = pct;
-            events->GetProgress(pct);
-        }
+        if (const auto pct = progress.step(sink->received(), announcedSize, events != nullptr))
+            events->GetProgress(*pct);
     }
 
     // AbortCheck's answer, or a close asked for from inside an event.
@@ -471,17 +422,19 @@ struct FtpClient::Impl {
         replyWithheld = false;
         replySaysFull = false;
         partialReply.clear();
-        errorBuffer[0] = '\0';
-        bytesSeen = 0;
+        turn.errorBuffer[0] = '\0';
+        turn.bytes = 0;
+        turn.sink = memory ? static_cast<Sink*>(memory) : sink;
+        turn.described = false;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortWanted(); };
         watch.stallSeconds = stallSeconds;
-        watch.bytesSeen = &bytesSeen;
+        watch.bytesSeen = &turn.bytes;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.floorCap = floorShare();
-        const TransferLoop::Outcome out = loop.run(easy.get(), watch);
+        const TransferLoop::Outcome out = loop.run(turn.easy.get(), watch);
         if (out.code == CURLE_OK && turnLine < lines.size()) lines[turnLine].loggedIn = true;
         return out;
     }
@@ -497,7 +450,7 @@ struct FtpClient::Impl {
 
     // A proxy answered the tunnel request with anything but success.
     bool tunnelRefused() const {
-        const long status = tunnelStatus(easy.get());
+        const long status = tunnelStatus(turn.easy.get());
         return status != 0 && (status < 200 || status > 299);
     }
 
@@ -522,8 +475,8 @@ struct FtpClient::Impl {
     }
     TransferLoop::Outcome visitRunning(const std::string& address, long responseTimeout, int stallSeconds) {
         applyOptions(responseTimeout);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 1L);
         return perform(stallSeconds);
     }
 
@@ -558,10 +511,10 @@ struct FtpClient::Impl {
 
     bool aheadRunning() const { return aheads.running() > 0; }
 
-    // Takes a download begun ahead out of the engine; its part stays until the list lets it go.
+    // Takes a download begun ahead out of the engine, its part kept where it may be continued.
     void stopAhead(Ahead& a) {
-        loop.engine().remove(a.easy.get());
-        a.running = false;
+        a.stop();
+        a.settleStopped(a.mayResume());
     }
 
     // The turn's download takes the space it needs from those begun ahead of later entries.
@@ -596,8 +549,7 @@ struct FtpClient::Impl {
             const std::optional<size_t> line = freeLine();
             if (!line) return;
             if (aheads.begun(f.localPath)) continue;
-            // Begun now, or never: its turn does the rest.
-            if (!passedOver.insert(f.localPath).second) continue;
+            if (!aheads.passOver(f.localPath)) continue;
             beginAhead(f, *line);
         }
     }
@@ -614,28 +566,18 @@ struct FtpClient::Impl {
     void beginAhead(const UpcomingFile& f, size_t line) {
         const auto target = fileTarget(f.remotePath);
         if (!target || leftForItsTurn(f)) return;
-        auto a = std::make_unique<Ahead>();
-        a->owner = this;
-        a->file = f;
-        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
-        if (!a->part->open(f.localPath, f.sha256, sourceOf(*target))) return;
-        // A part left by an earlier run is continued in its turn, under the resume checks.
-        if (a->part->resumeOffset() > 0) return;
-        if (f.size) a->part->expectSize(*f.size);
-        a->easy = newEasy();
-        if (!a->easy) return;
+        auto a = std::make_unique<Ahead>(loop.engine());
+        if (!a->begin(f, options.minFreeSpace, sourceOf(*target))) return;
         const int stall = std::max(1, options.stallSeconds);
         a->address = url(target->dirs, target->absolute, target->file);
-        applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get());
+        applyOptionsTo(a->easy.get(), stall, a->errorBuffer, Download::onHeader, Download::onData,
+                       static_cast<Download*>(a.get()));
         a->line = line;
         curl_easy_setopt(a->easy.get(), CURLOPT_SHARE, lines[line].share.get());
         curl_easy_setopt(a->easy.get(), CURLOPT_URL, a->address.c_str());
         curl_easy_setopt(a->easy.get(), CURLOPT_NOBODY, 0L);
-        TransferEngine::Watch watch;
-        watch.stall = std::chrono::seconds(stall);
-        watch.bytes = [raw = a.get()] { return raw->bytes; };
+        TransferEngine::Watch watch = a->watch(stall);
         watch.floorCap = floorShare();
-        watch.abortRequested = [raw = a.get()] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -644,24 +586,17 @@ struct FtpClient::Impl {
     // may be continued, and its turn fetches it as usual, on the turn's own line.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
-                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
+        const auto it = aheads.ended(ended.easy);
         if (it == aheads.items().end()) return;
         Ahead& a = **it;
-        a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && !a.invalid && !a.gaveWay &&
-            (a.announced < 0 || a.part->received() == static_cast<uint64_t>(a.announced))) {
+        if (!a.invalid && a.endedWhole(out.code, a.announcedSize)) {
             a.whole = true;
         }
         lineEnded(a, out.code != CURLE_OK && !a.gaveWay);
         if (!a.whole) {
             const bool mayPass = out.stalled || isTransientCode(out.code) || isTransientReply(a.replyCode);
-            if (mayPass && a.part->writeError().empty() && !a.invalid && !a.part->overran()) {
-                a.part->keep();
-            } else {
-                a.part->discard();
-            }
+            a.settleStopped(mayPass && a.mayResume());
             // The one GetFile waits for stays for it to see.
             if (!a.current) aheads.letGo(it);
         }
@@ -700,28 +635,23 @@ struct FtpClient::Impl {
             beginAheads();
             const bool goOn = driveAheads([&] {
                 adoptLine(a);
-                if (a.announced > 0) {
-                    fs::meterUpdate(a.part->received(), a.announced);
-                    const int pct = static_cast<int>(std::min<uint64_t>(
-                        a.part->received() * 100 / static_cast<uint64_t>(a.announced), 100));
-                    if (pct != lastPercent && events) {
-                        lastPercent = pct;
-                        events->GetProgress(pct);
-                    }
+                // One that ended short has let its part go: what it showed stands.
+                if (a.announcedSize > 0 && (a.running || a.whole)) {
+                    if (const auto pct =
+                            progress.step(a.part->received(), a.announcedSize, events != nullptr))
+                        events->GetProgress(*pct);
                 }
                 return !a.running;
             });
             if (!goOn || closeRequested) {
-                if (a.running) loop.engine().remove(a.easy.get());
-                a.running = false;
-                a.part->keep();
+                stopAhead(a);
                 fail("GetFile", remotePath, remotePath, a.file.localPath, kAbortedText,
                      CURLE_ABORTED_BY_CALLBACK);
                 return AheadEnd::Aborted;
             }
         }
         if (!a.whole) return AheadEnd::NotWhole;
-        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (progress.shown != 100 && events) events->GetProgress(100);
         if (Status committed = a.part->commit(); !committed) {
             a.part->discard();
             fail("GetFile", remotePath, remotePath, a.file.localPath, committed.error(), CURLE_OK);
@@ -739,8 +669,7 @@ struct FtpClient::Impl {
         if (Status usable = ready(); !usable) return refuse(usable.error());
         const auto target = fileTarget(remotePath);
         if (!target) return refuse(target.error());
-        lastPercent = -1;
-        progressFloor = -1;
+        progress.restart();
         if (parallel()) {
             aheads.forgetStale(localPath, upcoming);
             if (Ahead* ahead = aheads.current(remotePath, localPath, expected, listedSize)) {
@@ -760,8 +689,7 @@ struct FtpClient::Impl {
                         break;  // made again below, as if it had never begun
                 }
                 // The entry's progress does not go back below what the download begun ahead showed.
-                progressFloor = lastPercent;
-                lastPercent = -1;
+                progress.carryOver();
             }
         }
         // A file already there with the expected digest is this download, done.
@@ -785,7 +713,7 @@ struct FtpClient::Impl {
             finishClose();
             return 0;
         }
-        if (lastPercent != 100 && events) events->GetProgress(100);
+        if (progress.shown != 100 && events) events->GetProgress(100);
         if (Status committed = file.commit(); !committed) {
             file.discard();
             return refuse(committed.error());
@@ -810,11 +738,7 @@ struct FtpClient::Impl {
         plan.showWait = [this](const std::string& note) {
             if (events) events->Waiting(note);
         };
-        if (parallel()) {
-            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
-            };
-        }
+        loop.driveDuringWaits(plan, options.connections, [this] { return aheadRunning(); });
         return plan;
     }
 
@@ -876,17 +800,16 @@ struct FtpClient::Impl {
     Tried fetchAttempt(const std::string& address, uint64_t limit, std::string& out, int stall) {
         out.clear();
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
-        memory = &out;
-        memoryLimit = limit;
-        memoryFull = false;
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 0L);
+        MemorySink into(out, limit);
+        memory = &into;
         announcedSize = -1;
         announcementInvalid = false;
         const TransferLoop::Outcome result = perform(stall);
         memory = nullptr;
         if (result.aborted || closeRequested) return {Verdict::Aborted, result, {}, {}};
-        if (memoryFull)
+        if (into.full())
             return {
                 Verdict::Failed, result, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
         if (result.code == CURLE_OK) {
@@ -1001,7 +924,7 @@ struct FtpClient::Impl {
     bool transient(const TransferLoop::Outcome& out) const {
         if (out.stalled) return true;
         if (out.aborted || announcementInvalid) return false;
-        if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(easy.get()));
+        if (tunnelRefused()) return tunnelTargetDown(tunnelStatus(turn.easy.get()));
         return isTransientCode(out.code) || (serverRefused(out.code) && isTransientReply(replyCode));
     }
 
@@ -1014,14 +937,14 @@ struct FtpClient::Impl {
     TransferLoop::Outcome checkSource(const std::string& address, TempDownload& file, PartSource& source,
                                       bool undatedTrusted, int64_t partBegan, uint64_t& offset, int stall) {
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(easy.get(), CURLOPT_FILETIME, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_FILETIME, 1L);
         TransferLoop::Outcome out = perform(stall);
         if (out.code != CURLE_OK || closeRequested) return out;
         curl_off_t size = -1, time = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
-        curl_easy_getinfo(easy.get(), CURLINFO_FILETIME_T, &time);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_FILETIME_T, &time);
         const std::string modified = mdtmText(time);
         const bool olderThanPart =
             partBegan >= 0 && !modified.empty() && static_cast<int64_t>(time) < partBegan - kReplacedMargin;
@@ -1040,16 +963,15 @@ struct FtpClient::Impl {
     TransferLoop::Outcome transfer(const std::string& address, TempDownload& file, uint64_t offset,
                                    const PartSource& source, int stall) {
         applyOptions(stall);
-        curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+        curl_easy_setopt(turn.easy.get(), CURLOPT_URL, address.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(turn.easy.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
         sink = &file;
         restOffset = offset;
         // A resumed transfer must find the size the part was checked against.
         announcedSize = offset > 0 ? source.size : -1;
         announcementInvalid = false;
         sourceModified = source.modified;
-        sourceDescribed = false;
         const auto out = perform(stall);
         sink = nullptr;
         restOffset = 0;
@@ -1107,7 +1029,7 @@ struct FtpClient::Impl {
         closeRequested = false;
         connected = false;
         aheads.drop();
-        easy.reset();
+        turn.easy.reset();
         loop.closeConnections();
         closeLines();
     }
@@ -1274,7 +1196,7 @@ void FtpClient::Disconnect() {
     }
     m->connected = false;
     m->aheads.drop();
-    m->easy.reset();
+    m->turn.easy.reset();
     m->loop.closeConnections();
     m->closeLines();
 }

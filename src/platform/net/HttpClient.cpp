@@ -15,10 +15,12 @@
 #include "platform/fs/Meter.h"
 #include "platform/net/AheadList.h"
 #include "platform/net/Busy.h"
+#include "platform/net/Download.h"
 #include "platform/net/HttpResume.h"
 #include "platform/net/NetText.h"
 #include "platform/net/Redirect.h"
 #include "platform/net/Retry.h"
+#include "platform/net/Sink.h"
 #include "platform/net/TempDownload.h"
 #include "platform/net/TransferLoop.h"
 #include "platform/net/Transient.h"
@@ -140,9 +142,26 @@ struct HttpClient::Impl {
     std::string caFile;
     ShareHandle cookieStore;  // with several transfers, the cookies they all send and keep
     StringList headers;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferLoop loop;
-    EasyHandle easy;
+    // Download's own request, as the download current in the list of those begun ahead would be:
+    // the body of an answer that carries the file goes to `sink` or `memory`; a redirect's or an
+    // error's page passes unstored.
+    struct Turn final : net::Download {
+        Turn(TransferEngine& engine, Impl& owner) : net::Download(engine), m_owner(owner) {}
+
+      private:
+        bool readHeader(std::string_view line) override { return m_owner.readHeaderLine(line); }
+        bool carriesFile() const override {
+            return m_owner.carriesFile() && (m_owner.sink || m_owner.memory);
+        }
+        bool describe() override {
+            if (!m_owner.sink) return true;
+            if (m_owner.taking == Taking::Undecided) m_owner.takeAnswer();
+            return m_owner.taking == Taking::File;
+        }
+        int64_t announced() const override { return m_owner.sink ? m_owner.whole : -1; }
+        Impl& m_owner;
+    } turn{loop.engine(), *this};
     bool busy = false;
 
     // Of the answer being received (an interim one or a redirect included):
@@ -171,119 +190,85 @@ struct HttpClient::Impl {
     } taking = Taking::Undecided;
     int64_t whole = -1;  // the whole file's size as the answer taken gives it
     TempDownload* sink = nullptr;
-    // A download into memory in place of `sink`, and the most it may hold.
-    std::string* memory = nullptr;
-    uint64_t memoryLimit = 0;
-    bool memoryFull = false;  // the body went, or was announced to go, past memoryLimit
-    int lastPercent = -1;
-    int progressFloor = -1;  // the percentage Download's turn showed before its own transfer
-    uint64_t bytesSeen = 0;  // headers and body of the running request
+    MemorySink* memory = nullptr;  // a download into memory in place of `sink`
+    Progress progress;             // of the running entry
     std::string lastError;
 
     // A download begun ahead of its turn, beside Download's own on the client's engine: a GET of
     // the whole file that follows no redirect. It ends in its part, whole or not, and waits there
     // for Download; only a 200 that brought every announced byte counts, anything else is fetched
     // in its turn as usual.
-    struct Ahead {
-        Impl* owner = nullptr;
-        UpcomingFile file;
-        char errorBuffer[CURL_ERROR_SIZE] = {};
+    struct Ahead final : net::Download {
+        using net::Download::Download;
         StringList headers;
-        std::unique_ptr<TempDownload> part;
-        EasyHandle easy;      // after what it points to: it goes first
         int64_t listed = -1;  // as Download's
-        uint64_t bytes = 0;   // headers and body, for the stall watch
         long status = 0;
         std::string reason;
         bool headersEnded = false;
         long long contentLength = -1;
         bool lengthInvalid = false;
         std::string etag, lastModified;
-        bool described = false;  // the part's record says what its data is of
-        bool running = true;
-        bool whole = false;    // a 200 with every announced byte
-        bool current = false;  // Download is at its turn
-        bool gaveWay = false;  // its part went to make room for the turn's
 
         // What the part's record gives as the file's size, as Download's would.
         int64_t sourceSize() const { return contentLength >= 0 ? contentLength : listed; }
 
-        static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            const size_t n = size * count;
-            self->bytes += n;
-            const std::string_view line(data, n);
-            if (readStatusLine(line, self->status, self->reason)) {
-                self->contentLength = -1;
-                self->lengthInvalid = false;
-                self->etag.clear();
-                self->lastModified.clear();
+      private:
+        bool readHeader(std::string_view line) override {
+            if (readStatusLine(line, status, reason)) {
+                contentLength = -1;
+                lengthInvalid = false;
+                etag.clear();
+                lastModified.clear();
             } else if (line == "\r\n" || line == "\n") {
-                self->headersEnded = self->status >= 200;
+                headersEnded = status >= 200;
             } else if (const auto v = headerValue(line, "ETag")) {
-                self->etag = printableText(*v);
+                etag = printableText(*v);
             } else if (const auto date = headerValue(line, "Last-Modified")) {
-                self->lastModified = printableText(*date);
+                lastModified = printableText(*date);
             } else if (const auto length = headerValue(line, "Content-Length")) {
-                if (!takeLength(*length, self->contentLength)) self->lengthInvalid = true;
-                if (self->lengthInvalid && self->status == 200) return 0;
+                if (!takeLength(*length, contentLength)) lengthInvalid = true;
+                if (lengthInvalid && status == 200) return false;
             }
-            return n;
+            return true;
         }
-
-        static size_t onData(char* data, size_t size, size_t count, void* user) {
-            auto* self = static_cast<Ahead*>(user);
-            if (self->gaveWay) return 0;
-            if (self->owner->loop.engine().turnIsOver(self->easy.get())) return CURL_WRITEFUNC_PAUSE;
-            const size_t n = size * count;
-            self->bytes += n;
-            // A redirect's or an error's page passes unstored: the answer is no file anyway.
-            if (self->status != 200) return n;
-            if (!self->described) {
-                // Before the first byte is kept, so that every saved record says what the data is of.
-                self->part->describeSource(self->sourceSize(), self->lastModified, self->etag);
-                self->described = true;
-            }
-            return self->part->receive(data, n, self->contentLength) ? n : 0;
+        bool carriesFile() const override { return status == 200; }
+        bool describe() override {
+            part->describeSource(sourceSize(), lastModified, etag);
+            return true;
         }
+        int64_t announced() const override { return contentLength; }
     };
     AheadList<Ahead> aheads{[this](Ahead& a) { stopAhead(a); }};
-    std::vector<UpcomingFile> upcoming;   // what the caller will ask for after the next file
-    std::vector<std::string> passedOver;  // local paths not to begin ahead again
-    int underWayLimit = 1;                // connections, fewer once the server refused one
-    bool mainRunning = false;             // Download's own transfer is under way
+    std::vector<UpcomingFile> upcoming;  // what the caller will ask for after the next file
+    int underWayLimit = 1;               // connections, fewer once the server refused one
+    bool mainRunning = false;            // Download's own transfer is under way
 
     bool parallel() const { return options.connections > 1; }
 
     void configureEngine() {
         underWayLimit = std::max(1, options.connections);
-        if (!parallel()) return;
         // Over HTTP/2 the transfers share one connection (the multi handle multiplexes by
         // default); else each has its own, up to this many.
-        loop.engine().limitConnections(options.connections);
-        loop.engine().setTotalRate(options.maxRate);
+        loop.shareAmong(options.connections, options.maxRate);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        std::string_view line(data, n);
+    // A header line of the answer being received. False stops the transfer.
+    bool readHeaderLine(std::string_view line) {
         // Keep the last answer's.
-        if (readStatusLine(line, self->status, self->reason)) {
-            self->contentLength = -1;
-            self->lengthInvalid = false;
-            self->etag.clear();
-            self->lastModified.clear();
-            self->contentRange.reset();
-            self->retryAfter.reset();
+        if (readStatusLine(line, status, reason)) {
+            contentLength = -1;
+            lengthInvalid = false;
+            etag.clear();
+            lastModified.clear();
+            contentRange.reset();
+            retryAfter.reset();
         } else if (line == "\r\n" || line == "\n") {
             // An interim answer's block is followed by another answer's.
-            self->headersEnded = self->status >= 200;
-        } else if (!self->noteHeader(line)) {
-            return 0;  // a file whose length claim is false is not received at all
+            headersEnded = status >= 200;
+        } else if (!noteHeader(line)) {
+            return false;  // a file whose length claim is false is not received at all
         }
-        return n;
+        return true;
     }
 
     // Whether the answer being received may carry the file.
@@ -310,10 +295,8 @@ struct HttpClient::Impl {
     // value.
     bool noteLength(std::string_view v) {
         if (!takeLength(v, contentLength)) lengthInvalid = true;
-        if (memory && carriesFile() && !lengthInvalid && static_cast<uint64_t>(contentLength) > memoryLimit) {
-            memoryFull = true;
+        if (memory && carriesFile() && !lengthInvalid && !memory->acceptsAnnounced(contentLength))
             return false;
-        }
         return !(lengthInvalid && carriesFile());
     }
 
@@ -344,29 +327,9 @@ struct HttpClient::Impl {
         taking = Taking::File;
     }
 
-    static size_t onData(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (self->loop.turnIsOver()) return CURL_WRITEFUNC_PAUSE;
-        const size_t n = size * count;
-        self->bytesSeen += n;
-        // A redirect's or an error's page passes unstored.
-        if (self->memory && self->carriesFile()) {
-            if (self->memory->size() + n > self->memoryLimit) {
-                self->memoryFull = true;
-                return 0;
-            }
-            self->memory->append(data, n);
-            return n;
-        }
-        if (!self->carriesFile() || !self->sink) return n;
-        if (self->taking == Taking::Undecided) self->takeAnswer();
-        if (self->taking != Taking::File || !self->sink->receive(data, n, self->whole)) return 0;
-        return n;
-    }
-
     bool ensureHandle() {
-        if (!easy) easy = newEasy();
-        return easy != nullptr;
+        if (!turn.easy) turn.easy = newEasy();
+        return turn.easy != nullptr;
     }
 
     // `validator` (an ETag or a date) names the data the part holds from byte `rangeFrom` on.
@@ -378,7 +341,8 @@ struct HttpClient::Impl {
             extra.push_back("Range: bytes=" + std::to_string(rangeFrom) + "-");
             if (!validator.empty()) extra.push_back("If-Range: " + validator);
         }
-        setUpRequest(easy.get(), errorBuffer, onHeader, onData, this, headers, extra);
+        setUpRequest(turn.easy.get(), turn.errorBuffer, net::Download::onHeader, net::Download::onData,
+                     static_cast<net::Download*>(&turn), headers, extra);
         loadCookies();
     }
 
@@ -420,10 +384,10 @@ struct HttpClient::Impl {
     void loadCookies() {
         if (cookieFile.empty() || cookiesLoaded) return;
         // Turns the cookie engine on and reads the stored cookies at the next transfer.
-        curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, cookieFile.c_str());
+        curl_easy_setopt(turn.easy.get(), CURLOPT_COOKIEFILE, cookieFile.c_str());
         if (CURLSH* store = sharedCookies()) {
-            curl_easy_setopt(easy.get(), CURLOPT_SHARE, store);
-            curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "RELOAD");
+            curl_easy_setopt(turn.easy.get(), CURLOPT_SHARE, store);
+            curl_easy_setopt(turn.easy.get(), CURLOPT_COOKIELIST, "RELOAD");
         }
         cookiesLoaded = true;
     }
@@ -442,9 +406,9 @@ struct HttpClient::Impl {
 
     // Written whole after every download, readable by the user only.
     void saveCookies() {
-        if (cookieFile.empty() || !easy) return;
+        if (cookieFile.empty() || !turn.easy) return;
         curl_slist* list = nullptr;
-        if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+        if (curl_easy_getinfo(turn.easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
         const StringList cookies(list);
         std::string text = "# Netscape HTTP Cookie File\n";
         for (const curl_slist* item = cookies.get(); item; item = item->next)
@@ -464,14 +428,7 @@ struct HttpClient::Impl {
     // fetched again after the one begun ahead did not end whole raises nothing below what that
     // one showed.
     void raiseProgress(uint64_t received, int64_t size) {
-        fs::meterUpdate(received, size);
-        if (!events || size <= 0) return;
-        const int pct =
-            static_cast<int>(std::min<uint64_t>(received * 100 / static_cast<uint64_t>(size), 100));
-        if (pct != lastPercent && pct > progressFloor) {
-            lastPercent = pct;
-            events->PercentDone(pct);
-        }
+        if (const auto pct = progress.step(received, size, events != nullptr)) events->PercentDone(*pct);
     }
 
     bool abortRequested() {
@@ -482,7 +439,7 @@ struct HttpClient::Impl {
 
     std::string libraryError(CURLcode code) const {
         std::string text = curl_easy_strerror(code);
-        const std::string extra = printableText(errorBuffer);
+        const std::string extra = printableText(turn.errorBuffer);
         if (!extra.empty() && extra != text) text += " (" + extra + ")";
         return text;
     }
@@ -514,11 +471,7 @@ struct HttpClient::Impl {
         plan.showWait = [this](const std::string& note) {
             if (events) events->Waiting(note);
         };
-        if (parallel()) {
-            plan.wait = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-                return loop.waitDriving(delay, stop, [this] { return aheadRunning(); });
-            };
-        }
+        loop.driveDuringWaits(plan, options.connections, [this] { return aheadRunning(); });
         return plan;
     }
 
@@ -533,13 +486,12 @@ struct HttpClient::Impl {
             [&] {
                 out.clear();
                 rangeFrom = 0;
-                memory = &out;
-                memoryLimit = limit;
-                memoryFull = false;
+                MemorySink into(out, limit);
+                memory = &into;
                 const Chain chain = follow(address, {}, nullptr);
                 memory = nullptr;
                 saveCookies();
-                last = judgeMemory(chain, out, limit);
+                last = judgeMemory(chain, out, into);
                 return Attempt{last.verdict, last.retryAfter, last.busy};
             },
             retryPlan());
@@ -550,14 +502,15 @@ struct HttpClient::Impl {
     }
 
     // Whether a download into memory brought the whole body, and if not, whether to try again.
-    Judgement judgeMemory(const Chain& chain, const std::string& out, uint64_t limit) {
-        if (memoryFull)
-            return {Verdict::Failed, "larger than the limit of " + std::to_string(limit) + " bytes", {}};
+    Judgement judgeMemory(const Chain& chain, const std::string& out, const MemorySink& into) {
+        if (into.full())
+            return {
+                Verdict::Failed, "larger than the limit of " + std::to_string(into.limit()) + " bytes", {}};
         if (auto cut = cutShort(chain)) return *cut;
         if (lengthInvalid && carriesFile())
             return {Verdict::Failed, "the server announced an invalid or conflicting length", {}};
         if (chain.out.code != CURLE_OK) {
-            if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel))
+            if (const long tunnel = tunnelStatus(turn.easy.get()); tunnelRefusedByPolicy(tunnel))
                 return {Verdict::Failed, refusedTunnelText(tunnelTarget(chain.last)), {}};
             return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
                     libraryError(chain.out.code),
@@ -580,8 +533,7 @@ struct HttpClient::Impl {
                     std::optional<uint64_t> listedSize, std::string& shown) {
         if (Status usable = check(address, shown); !usable) return usable;
         const BusyScope running(busy);
-        lastPercent = -1;
-        progressFloor = -1;
+        progress.restart();
         if (parallel()) {
             // Before any transfer starts, so that every one of them sends them.
             loadCookies();
@@ -598,7 +550,7 @@ struct HttpClient::Impl {
                 if (aborted) aheads.drop();
                 if (ended) return *ended;
                 // Fetched again below as if it had never begun; what it showed is not taken back.
-                progressFloor = lastPercent;
+                progress.carryOver();
             }
         }
         if (!expected.empty() && holdsDigest(localPath, expected)) {
@@ -616,7 +568,6 @@ struct HttpClient::Impl {
         known.digest = digest;
         if (known.size <= 0) known.size = listed;
         const fs::MeterScope meter;
-        lastPercent = -1;
         Judgement last;
         // A part that could not be emptied ends the download with its own text, as it is.
         Status emptied;
@@ -663,8 +614,7 @@ struct HttpClient::Impl {
 
     // Takes a download begun ahead out of the engine, its part kept where it may be continued.
     void stopAhead(Ahead& a) {
-        loop.engine().remove(a.easy.get());
-        a.running = false;
+        a.stop();
         putAsideAhead(a, true);
     }
 
@@ -680,8 +630,7 @@ struct HttpClient::Impl {
         for (const UpcomingFile& f : upcoming) {
             if (underWay() >= underWayLimit || aheads.size() >= window) return;
             if (aheads.begun(f.localPath)) continue;
-            if (std::find(passedOver.begin(), passedOver.end(), f.localPath) != passedOver.end()) continue;
-            passedOver.push_back(f.localPath);  // begun now, or never: its turn does the rest
+            if (!aheads.passOver(f.localPath)) continue;
             beginAhead(f);
         }
     }
@@ -689,27 +638,17 @@ struct HttpClient::Impl {
     void beginAhead(const UpcomingFile& f) {
         std::string shown;
         if (!checkAddress(f.remotePath, shown) || !checkSettings() || leftForItsTurn(f)) return;
-        auto a = std::make_unique<Ahead>();
-        a->owner = this;
-        a->file = f;
-        a->part = std::make_unique<TempDownload>(options.minFreeSpace);
-        if (!a->part->open(f.localPath, f.sha256, addressDigest(f.remotePath))) return;
-        // A part left by an earlier run is continued in its turn, under the resume checks.
-        if (a->part->resumeOffset() > 0) return;
-        if (f.size) a->part->expectSize(*f.size);
+        auto a = std::make_unique<Ahead>(loop.engine());
+        if (!a->begin(f, options.minFreeSpace, addressDigest(f.remotePath))) return;
         a->listed = f.size && !f.sha256.empty() ? static_cast<int64_t>(*f.size) : -1;
-        a->easy = newEasy();
-        if (!a->easy) return;
-        setUpRequest(a->easy.get(), a->errorBuffer, Ahead::onHeader, Ahead::onData, a.get(), a->headers, {});
+        setUpRequest(a->easy.get(), a->errorBuffer, net::Download::onHeader, net::Download::onData,
+                     static_cast<net::Download*>(a.get()), a->headers, {});
         // The cookie engine on without a file: the cookies are the store's, read by Download's handle.
         if (cookieStore) curl_easy_setopt(a->easy.get(), CURLOPT_COOKIEFILE, "");
         aimAt(a->easy.get(), f.remotePath);
         Ahead* const raw = a.get();
-        TransferEngine::Watch watch;
-        watch.stall = std::chrono::seconds(std::max(1, options.stallSeconds));
-        watch.bytes = [raw] { return raw->bytes; };
+        TransferEngine::Watch watch = a->watch(std::max(1, options.stallSeconds));
         watch.awaitingHeaders = [raw] { return !raw->headersEnded; };
-        watch.abortRequested = [raw] { return raw->gaveWay; };
         if (loop.engine().add(a->easy.get(), std::move(watch)) != CURLM_OK) return;
         aheads.add(std::move(a));
     }
@@ -719,14 +658,11 @@ struct HttpClient::Impl {
     // lowers the number of transfers under way to those.
     void aheadEnded(const TransferEngine::Ended& ended) {
         loop.engine().remove(ended.easy);
-        const auto it = std::find_if(aheads.items().begin(), aheads.items().end(),
-                                     [&](const auto& a) { return a->easy.get() == ended.easy; });
+        const auto it = aheads.ended(ended.easy);
         if (it == aheads.items().end()) return;
         Ahead& a = **it;
-        a.running = false;
         const TransferEngine::Outcome& out = ended.outcome;
-        if (out.code == CURLE_OK && a.status == 200 && !a.lengthInvalid && !a.gaveWay &&
-            (a.contentLength < 0 || a.part->received() == static_cast<uint64_t>(a.contentLength))) {
+        if (a.status == 200 && !a.lengthInvalid && a.endedWhole(out.code, a.contentLength)) {
             a.whole = true;
         } else {
             if (!a.gaveWay && turnedAway(a.easy.get(), out, a.bytes)) underWayLimit = std::max(1, underWay());
@@ -740,12 +676,8 @@ struct HttpClient::Impl {
     // The part of a download begun ahead that did not end whole: kept for a later request to
     // continue under the usual checks when it failed for a passing reason, else dropped.
     static void putAsideAhead(Ahead& a, bool mayPass) {
-        if (mayPass && a.described && a.part->writeError().empty() && !a.lengthInvalid &&
-            resumable(a.sourceSize(), a.listed, a.etag, a.lastModified)) {
-            a.part->keep();
-        } else {
-            a.part->discard();
-        }
+        a.settleStopped(mayPass && a.described && a.part->writeError().empty() && !a.lengthInvalid &&
+                        resumable(a.sourceSize(), a.listed, a.etag, a.lastModified));
     }
 
     // Download's turn for a download begun ahead: waited for (its progress raised as it comes,
@@ -756,21 +688,21 @@ struct HttpClient::Impl {
             beginAheads();
             const bool goOn = loop.driveUnlessAborted(
                 [&] {
-                    if (a.status == 200) raiseProgress(a.part->received(), a.contentLength);
+                    // One that ended short has let its part go: what it showed stands.
+                    if (a.status == 200 && (a.running || a.whole))
+                        raiseProgress(a.part->received(), a.contentLength);
                     return !a.running;
                 },
                 [this] { return abortRequested(); });
             if (!goOn) {
-                if (a.running) loop.engine().remove(a.easy.get());
-                a.running = false;
-                putAsideAhead(a, true);
+                stopAhead(a);
                 aborted = true;
                 return Failure{kAbortedText};
             }
         }
         saveCookies();
         if (!a.whole) return std::nullopt;
-        if (lastPercent != 100 && events) events->PercentDone(100);
+        if (progress.shown != 100 && events) events->PercentDone(100);
         return a.part->commit();
     }
 
@@ -793,7 +725,7 @@ struct HttpClient::Impl {
     Status settle(const RetryEnd& end, const Judgement& last, TempDownload& file) {
         switch (end.verdict) {
             case Verdict::Done:
-                if (lastPercent != 100 && events) events->PercentDone(100);
+                if (progress.shown != 100 && events) events->PercentDone(100);
                 return file.commit();
             case Verdict::Aborted:
                 putAside(file);
@@ -849,11 +781,12 @@ struct HttpClient::Impl {
     Chain follow(const std::string& address, const std::string& validator, TempDownload* file) {
         applyOptions(validator);
         sink = file;
+        turn.sink = memory ? static_cast<Sink*>(memory) : file;
         TransferLoop::Watch watch;
         watch.onStep = [this] { emitProgress(); };
         watch.abortRequested = [this] { return abortRequested(); };
         watch.stallSeconds = std::max(1, options.stallSeconds);
-        watch.bytesSeen = &bytesSeen;
+        watch.bytesSeen = &turn.bytes;
         // One transfer at a time: capping each caps the job. Several: the engine caps their sum.
         watch.maxRate = parallel() ? 0 : options.maxRate;
         watch.awaitingHeaders = [this] { return !headersEnded; };
@@ -861,7 +794,7 @@ struct HttpClient::Impl {
         chain.stallSeconds = watch.stallSeconds;
         std::string current = address;
         for (long hops = 0;; ++hops) {
-            aimAt(easy.get(), current);
+            aimAt(turn.easy.get(), current);
             status = 0;
             reason.clear();
             headersEnded = false;
@@ -869,12 +802,13 @@ struct HttpClient::Impl {
             lengthInvalid = false;
             taking = Taking::Undecided;
             whole = -1;
-            errorBuffer[0] = '\0';
-            bytesSeen = 0;
-            chain.out = loop.run(easy.get(), watch);
+            turn.errorBuffer[0] = '\0';
+            turn.bytes = 0;
+            turn.described = false;
+            chain.out = loop.run(turn.easy.get(), watch);
             std::string next;
             if (chain.out.code != CURLE_OK ||
-                (chain.step = nextRedirect(easy.get(), current, next)) != RedirectStep::Follow) {
+                (chain.step = nextRedirect(turn.easy.get(), current, next)) != RedirectStep::Follow) {
                 break;
             }
             if (hops == kMaxRedirects) {
@@ -885,6 +819,7 @@ struct HttpClient::Impl {
         }
         chain.last = current;
         sink = nullptr;
+        turn.sink = nullptr;
         return chain;
     }
 
@@ -906,7 +841,7 @@ struct HttpClient::Impl {
 
     long responseCode() const {
         long code = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(turn.easy.get(), CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -948,7 +883,7 @@ struct HttpClient::Impl {
         if (!writeError.empty()) return {Verdict::Failed, writeError, {}};
         // The proxy's policy does not change between tries; its word "the server is down"
         // (502, 503, 504) is a passing failure like any other of the line.
-        if (const long tunnel = tunnelStatus(easy.get()); tunnelRefusedByPolicy(tunnel)) {
+        if (const long tunnel = tunnelStatus(turn.easy.get()); tunnelRefusedByPolicy(tunnel)) {
             return {Verdict::Failed,
                     refusedTunnelText(tunnelTarget(chain.last)) + " (HTTP " + std::to_string(tunnel) +
                         (status != tunnel || reason.empty() ? "" : " " + reason) + ")",
@@ -957,7 +892,7 @@ struct HttpClient::Impl {
         return {isTransientCode(chain.out.code) ? Verdict::Again : Verdict::Failed,
                 libraryError(chain.out.code),
                 {},
-                turnedAway(easy.get(), chain.out, bytesSeen)};
+                turnedAway(turn.easy.get(), chain.out, turn.bytes)};
     }
 
     // The body of an answer that carries the file: all of it, and taken (an empty one is taken

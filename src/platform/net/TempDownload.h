@@ -23,6 +23,7 @@
 #include "platform/fs/Result.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/net/PartRecord.h"
+#include "platform/net/Sink.h"
 #include "platform/net/TransferOptions.h"
 
 namespace vutra::crypto {
@@ -50,14 +51,14 @@ uint64_t keptPartSpace(const std::string& localPath);
 // Removes that part and its record, when no one holds them.
 void dropKeptPart(const std::string& localPath);
 
-class TempDownload {
+class TempDownload final : public Sink {
   public:
     // Every write leaves `minFreeSpace` bytes free on the destination's file system (0: no reserve),
     // counting what the other downloads of the process may write before they look again.
     explicit TempDownload(uint64_t minFreeSpace = TransferOptions{}.minFreeSpace);
     TempDownload(const TempDownload&) = delete;
     TempDownload& operator=(const TempDownload&) = delete;
-    ~TempDownload();  // keep()
+    ~TempDownload() override;  // keep()
 
     // Opens the part beside `localPath` (created if absent) and reads its record. A part whose
     // record names another source, or that has no readable record, starts from nothing. A part
@@ -83,7 +84,7 @@ class TempDownload {
     void expectSize(uint64_t size) { m_listed = static_cast<int64_t>(size); }
     // A size the server announced before any data: false, with writeError() saying so, when it is
     // not the listed one, so that the transfer stops before it begins.
-    bool acceptsAnnounced(int64_t announced);
+    bool acceptsAnnounced(int64_t announced) override;
     // What the running transfer learned of the source; saved with the next record.
     void describeSource(int64_t size, std::string modified, std::string etag);
     // The next piece of the file, whose WHOLE size is `announced` (negative: not announced):
@@ -91,9 +92,9 @@ class TempDownload {
     // data past it, since then the claim was false and the data is not the file. Stops, too, where
     // the file system would keep less than min_free_space. False when the transfer should stop
     // (writeError() says why).
-    bool receive(const char* data, size_t size, int64_t announced);
+    bool receive(const char* data, size_t size, int64_t announced) override;
     // Bytes of the file so far: resumed and new.
-    uint64_t received() const { return m_received; }
+    uint64_t received() const override { return m_received; }
     // Asked for `bytes` more free space than the disk keeps beside the reserve: frees them by
     // dropping downloads that must give way to this one, and says whether it dropped any. Set after
     // open(); it lasts until the part closes. Called from inside receive().

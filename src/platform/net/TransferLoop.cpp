@@ -1,6 +1,7 @@
 #include "platform/net/TransferLoop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/net/Retry.h"
 
@@ -103,6 +104,20 @@ std::optional<TransferEngine::Ended> TransferLoop::runUntilEnded(CURL* easy,
             m_engine.remove(ended->easy);
         }
     }
+}
+
+void TransferLoop::shareAmong(int connections, uint64_t maxRate) {
+    if (connections <= 1) return;
+    m_engine.limitConnections(connections);
+    m_engine.setTotalRate(maxRate);
+}
+
+void TransferLoop::driveDuringWaits(RetryPlan& plan, int connections, std::function<bool()> othersRunning) {
+    if (connections <= 1) return;
+    plan.wait = [this, others = std::move(othersRunning)](std::chrono::milliseconds delay,
+                                                          const std::function<bool()>& stop) {
+        return waitDriving(delay, stop, others);
+    };
 }
 
 }  // namespace vutra::net

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/net/Curl.h"
+#include "platform/net/Retry.h"
 #include "platform/net/TransferEngine.h"
 #include "platform/net/Watchdog.h"
 
@@ -21,7 +22,7 @@ namespace vutra::net {
 constexpr long kReceiveBufferBytes = 512L * 1024;
 constexpr long kConnectTimeoutSeconds = 15;
 
-// Receives a transfer's header lines or data; `user` is the client that set it up.
+// Receives a transfer's header lines or data; `user` is the download that set it up.
 using Receiver = size_t (*)(char* data, size_t size, size_t count, void* user);
 
 // The options every transfer of the clients takes: no signals, the library's detail text into
@@ -62,6 +63,12 @@ class TransferLoop {
     // which removes it (and may add others).
     TransferEngine& engine() { return m_engine; }
     void setOthersEnded(std::function<void(const TransferEngine::Ended&)> ended);
+    // With `connections` above 1: at most that many connections to a host, and the sum of the
+    // transfers capped at `maxRate` (0: no cap).
+    void shareAmong(int connections, uint64_t maxRate);
+    // With `connections` above 1, `plan`'s waits between tries drive the transfers beside while
+    // `othersRunning` holds, so that they go on meanwhile.
+    void driveDuringWaits(RetryPlan& plan, int connections, std::function<bool()> othersRunning);
     // Turns the engine for the transfers beside until `until` holds or none runs.
     void drive(const std::function<bool()>& until);
     // As drive, asking `abortRequested` about every kAbortRhythm (the rhythm of a transfer's own

@@ -1,8 +1,9 @@
 // What the FTP and the HTTP client both promise, shown once for each against its loopback server
 // (tests/servers): the rate cap holds, a file already there with the expected digest is not
-// fetched, an abort ends a wait, a trickle under the stall bound arrives whole, and a failed
-// transfer leaves no file. What only one client does is in net_test.cpp, ftp_resume_test.cpp and
-// http_resume_test.cpp.
+// fetched, an abort ends a wait, a trickle under the stall bound arrives whole, a failed transfer
+// leaves no file, and with two connections a file begun ahead that is cut or no longer asked for
+// still rises once to 100 or keeps what arrived. What only one client does is in net_test.cpp,
+// ftp_resume_test.cpp and http_resume_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,14 +93,24 @@ class ClientContract : public ::testing::TestWithParam<Side> {
         m_http.setOptions(m_options);
     }
 
-    // Fetches the served file `name` to `local`, as the side's client does.
-    int32_t get(const std::string& name, const std::string& local) {
-        if (ftp()) return m_ftp.GetFile(name, local);
+    // Where the side's client finds the served file `name`.
+    std::string remote(const std::string& name) const {
+        if (ftp()) return name;
         // The HTTP server paces a file by the first part of its path, as the FTP one by its name.
         std::string kind = "files";
-        for (const char* paced : {"drip", "stall"})
+        for (const char* paced : {"drip", "stall", "slow"})
             if (name.rfind(paced, 0) == 0) kind = paced;
-        return m_http.Download(m_server->base() + "/" + kind + "/" + name, local);
+        return m_server->base() + "/" + kind + "/" + name;
+    }
+    // Fetches the served file `name` to `local`, as the side's client does.
+    int32_t get(const std::string& name, const std::string& local) {
+        return ftp() ? m_ftp.GetFile(name, local) : m_http.Download(remote(name), local);
+    }
+    // The served file `name` to `local`, with the files asked for after it.
+    int32_t fetch(const std::string& name, const std::string& local, std::vector<UpcomingFile> upcoming) {
+        const FileRequest request{remote(name), local, "", std::nullopt};
+        return ftp() ? m_ftp.GetFile(request, std::move(upcoming))
+                     : m_http.Download(request, std::move(upcoming));
     }
     void expectSha256(const std::string& hex) {
         if (ftp()) {
@@ -264,6 +275,42 @@ TEST_P(ClientContract, AFailedTransferLeavesNoFile) {
             std::string::npos);
         EXPECT_EQ(m_ftp.GetFile("abc.txt", m_tmp.path() + c.name + ".ok"), 1) << m_ftp.GetLastErrorText();
     }
+}
+
+// With two connections, a file begun ahead whose transfer the server cuts half-way: its turn waits
+// for it, then fetches the file itself, and the entry's percentages still rise, each shown once
+// (none again at the one the download begun ahead reached).
+TEST_P(ClientContract, AFileBegunAheadAndCutRisesOnceToTheEnd) {
+    set([](TransferOptions& s) { s.connections = 2; });
+    const std::string data = randomBytes(256 * 1024, 5);
+    writeFile(m_root + "/slow.bin", data);
+    serve({"--cut-once", std::to_string(data.size() / 2)});
+    const std::string local = m_out + "/slow.bin";
+    ASSERT_EQ(fetch("abc.txt", m_out + "/abc.txt", {{remote("slow.bin"), local, "", std::nullopt}}), 1)
+        << error();
+    m_events.progress.clear();
+    ASSERT_EQ(fetch("slow.bin", local, {}), 1) << error();
+    EXPECT_EQ(readFile(local), data);
+    EXPECT_TRUE(m_events.risingTo100()) << ::testing::PrintToString(m_events.progress);
+}
+
+// With two connections, a file begun ahead that is no longer asked for once its server went
+// quiet: stopping it keeps what arrived, in a part whose record vouches for all of it, for a later
+// run to continue. The slow turn beside it lets its first piece come.
+TEST_P(ClientContract, AFileBegunAheadAndNoLongerAskedForKeepsWhatArrived) {
+    set([](TransferOptions& s) {
+        s.connections = 2;
+        s.stallSeconds = 10;
+    });
+    serve({"--drip-gap", "0.3"});
+    const std::string stalled = m_out + "/stall.bin";
+    ASSERT_EQ(fetch("drip.bin", m_out + "/drip.bin", {{remote("stall.bin"), stalled, "", std::nullopt}}), 1)
+        << error();
+    ASSERT_EQ(fetch("abc.txt", m_out + "/abc.txt", {}), 1) << error();
+    EXPECT_EQ(listFolder(m_out),
+              (std::vector<std::string>{".stall.bin.part", ".stall.bin.part.json", "abc.txt", "drip.bin"}));
+    // The servers' first piece of a "stall" file: FTP, HTTP.
+    EXPECT_EQ(readFile(m_out + "/.stall.bin.part").size(), ftp() ? 65536u : 16384u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientContract, ::testing::Values(Side::Ftp, Side::Http),
